@@ -1,0 +1,135 @@
+#pragma once
+// Length-prefixed frames: a 4-byte big-endian body length, then the compact
+// JSON of one envelope.
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "vornish/proto/message.hpp"
+#include "vornish/proto/wire.hpp"
+
+namespace vornish::proto {
+
+// Largest body a frame may carry, inclusive.
+inline constexpr std::uint32_t MAX_FRAME_LEN = 16 * 1024 * 1024;
+
+// A failed frame operation. No text of its own: callers only tell the cases apart.
+struct CodecError {
+    enum class Kind : std::uint8_t { Io, Json, TooLarge };
+    Kind kind = Kind::Io;
+    boost::system::error_code io;  // Io
+    std::string json;              // Json: the reader's or writer's failure
+    std::uint32_t length = 0;      // TooLarge: the refused body length (saturated)
+
+    static CodecError io_error(boost::system::error_code ec) { return {Kind::Io, ec, {}, 0}; }
+    static CodecError json_error(std::string e) { return {Kind::Json, {}, std::move(e), 0}; }
+    static CodecError too_large(std::uint64_t n) {
+        return {Kind::TooLarge, {}, {}, n > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(n)};
+    }
+};
+
+// The peer closed the stream between frames.
+struct EndOfStream {};
+
+using ReadOutcome = std::variant<Envelope, EndOfStream, CodecError>;
+
+namespace detail {
+inline json::Parser& frame_parser() {
+    // Decoding never suspends, so one parser per thread serves every connection on it.
+    thread_local json::Parser parser;
+    return parser;
+}
+inline constexpr std::size_t kFirstChunk = 64 * 1024;
+}  // namespace detail
+
+// Decodes one frame body (not the prefix).
+inline std::variant<Envelope, CodecError> decode_body(const std::vector<char>& padded,
+                                                      std::size_t len) {
+    auto& parser = detail::frame_parser();
+    auto r = decode_envelope_padded(parser, padded.data(), len);
+    if (len > 1024 * 1024) parser.shrink();
+    if (!r) return CodecError::json_error(std::move(r.error));
+    return std::move(*r.value);
+}
+
+// Reads one frame. End of stream inside the prefix is a clean end; inside the
+// body it is an I/O failure. The length is checked before any memory is
+// reserved, and the body buffer grows as bytes arrive.
+template <class Stream>
+boost::asio::awaitable<ReadOutcome> read_frame(Stream& stream) {
+    namespace asio = boost::asio;
+    std::array<unsigned char, 4> prefix{};
+    auto [ec, n] = co_await asio::async_read(stream, asio::buffer(prefix),
+                                             asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec == asio::error::eof) co_return EndOfStream{};
+    if (ec) co_return CodecError::io_error(ec);
+    std::uint32_t len = (std::uint32_t(prefix[0]) << 24) | (std::uint32_t(prefix[1]) << 16) |
+                        (std::uint32_t(prefix[2]) << 8) | std::uint32_t(prefix[3]);
+    if (len > MAX_FRAME_LEN) co_return CodecError::too_large(len);
+
+    std::vector<char> body;
+    std::size_t have = 0;
+    while (have < len) {
+        std::size_t want = std::min<std::size_t>(len - have, std::max(detail::kFirstChunk, have));
+        body.resize(have + want + simdjson::SIMDJSON_PADDING);
+        auto [bec, got] = co_await asio::async_read(stream, asio::buffer(body.data() + have, want),
+                                                    asio::as_tuple(asio::use_awaitable));
+        have += got;
+        if (bec) co_return CodecError::io_error(bec);
+    }
+    body.resize(len + simdjson::SIMDJSON_PADDING);
+    std::memset(body.data() + len, 0, simdjson::SIMDJSON_PADDING);
+    auto decoded = decode_body(body, len);
+    if (auto* e = std::get_if<CodecError>(&decoded)) co_return std::move(*e);
+    co_return std::move(std::get<Envelope>(decoded));
+}
+
+// Encodes an envelope as a frame body; TooLarge when it would not fit.
+inline std::optional<CodecError> encode_body(const Envelope& env, std::string& body) {
+    body.clear();
+    body.reserve(128);
+    encode_envelope(body, env);
+    if (body.size() > MAX_FRAME_LEN) return CodecError::too_large(body.size());
+    return std::nullopt;
+}
+
+// Writes an already encoded body as one frame.
+template <class Stream>
+boost::asio::awaitable<std::optional<CodecError>> write_body(Stream& stream,
+                                                              const std::string& body) {
+    namespace asio = boost::asio;
+    if (body.size() > MAX_FRAME_LEN) co_return CodecError::too_large(body.size());
+    auto len = static_cast<std::uint32_t>(body.size());
+    std::array<unsigned char, 4> prefix{static_cast<unsigned char>(len >> 24),
+                                        static_cast<unsigned char>(len >> 16),
+                                        static_cast<unsigned char>(len >> 8),
+                                        static_cast<unsigned char>(len)};
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(prefix), asio::buffer(body)};
+    auto [ec, n] = co_await asio::async_write(stream, bufs, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return CodecError::io_error(ec);
+    if (n != body.size() + 4) co_return CodecError::io_error(asio::error::eof);
+    co_return std::nullopt;
+}
+
+// Encodes and writes one envelope. Nothing is written when it is too large.
+template <class Stream>
+boost::asio::awaitable<std::optional<CodecError>> write_frame(Stream& stream, const Envelope& env) {
+    std::string body;
+    if (auto err = encode_body(env, body)) co_return err;
+    co_return co_await write_body(stream, body);
+}
+
+}  // namespace vornish::proto
