@@ -33,18 +33,7 @@ Decoded<Envelope> decode_envelope_padded(json::Parser& parser, const char* padde
 }
 
 Decoded<Envelope> decode_envelope(std::string_view body) {
-    Decoded<Envelope> r;
-    json::Parser parser;
-    json::DocView root;
-    if (!parser.parse(body, root, r.error)) return r;
-    json::Ctx c{Setting::Buffered, {}};
-    Envelope env;
-    if (!json::Codec<Envelope>::read(root, env, c)) {
-        r.error = std::move(c.error);
-        return r;
-    }
-    r.value = std::move(env);
-    return r;
+    return from_text<Envelope>(body, Setting::Buffered);
 }
 
 std::string event_payload(const Evt& e) { return to_compact(e); }

@@ -31,8 +31,11 @@ struct SurfaceView {
     bool operator==(const SurfaceView&) const = default;
 };
 
-// A workspace as the daemon keeps and persists it.
-struct Workspace {
+// A workspace with its surfaces as S: the daemon keeps and persists
+// `Workspace` (each surface's start description); clients see `WorkspaceView`
+// (each surface with its running flag and state).
+template <class S>
+struct WorkspaceOf {
     WorkspaceId id;
     std::string path;
     std::string name;
@@ -42,24 +45,12 @@ struct Workspace {
     bool pinned = false;
     std::optional<LayoutNode> layout;
     std::optional<SurfaceId> zoomed;
-    std::map<SurfaceId, SurfaceSpec> surfaces;
-    bool operator==(const Workspace&) const = default;
+    std::map<SurfaceId, S> surfaces;
+    bool operator==(const WorkspaceOf&) const = default;
 };
 
-// A workspace as clients see it: the same keys, each surface as a view.
-struct WorkspaceView {
-    WorkspaceId id;
-    std::string path;
-    std::string name;
-    std::optional<GroupId> group_id;
-    std::uint32_t order = 0;
-    bool unread = false;
-    bool pinned = false;
-    std::optional<LayoutNode> layout;
-    std::optional<SurfaceId> zoomed;
-    std::map<SurfaceId, SurfaceView> surfaces;
-    bool operator==(const WorkspaceView&) const = default;
-};
+using Workspace = WorkspaceOf<SurfaceSpec>;
+using WorkspaceView = WorkspaceOf<SurfaceView>;
 
 // A named, coloured group of workspaces.
 struct Group {
