@@ -415,8 +415,11 @@ TEST(Envelopes, ReadingTable) {
         {R"(null)", "invalid type: null, expected internally tagged enum Envelope"},
     };
     for (const auto& c : cases) {
-        if (c.error) EXPECT_EQ(decode(c.body), c.error) << c.body;
-        else EXPECT_NE(decode(c.body), "ok") << c.body;
+        if (c.error) {
+            EXPECT_EQ(decode(c.body), c.error) << c.body;
+        } else {
+            EXPECT_NE(decode(c.body), "ok") << c.body;
+        }
     }
     auto res = decode_envelope(R"(["res",7,true])");
     ASSERT_TRUE(res);

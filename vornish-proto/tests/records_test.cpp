@@ -435,7 +435,9 @@ TEST(MarkRead, FormsAndFailures) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(rd<MarkReadTarget>(c.json), c.buffered) << c.json;
-        if (c.value) EXPECT_EQ(rv<MarkReadTarget>(c.json), c.value) << c.json;
+        if (c.value) {
+            EXPECT_EQ(rv<MarkReadTarget>(c.json), c.value) << c.json;
+        }
     }
 }
 

@@ -167,7 +167,9 @@ TEST(Broadcast, LaggingReceiverSkipsTheOldestAndSeesTheEnd) {
         b.close();
         auto last = co_await r.recv();
         EXPECT_TRUE(last);
-        if (last) EXPECT_EQ(*last, 10);
+        if (last) {
+            EXPECT_EQ(*last, 10);
+        }
         EXPECT_EQ(co_await r.recv(), nullptr);
     });
 }
