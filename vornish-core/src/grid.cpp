@@ -1,0 +1,745 @@
+#include "vornish/core/grid.hpp"
+
+#include <vterm.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+namespace vornish::core {
+
+namespace {
+
+// Marks the placeholder half of a wide character in saved scrollback lines.
+constexpr char32_t kSavedPlaceholder = 0xFFFFFFFF;
+
+std::uint16_t clamp_size(std::uint16_t v, std::uint16_t lo, std::uint16_t hi) {
+    return std::clamp(v, lo, hi);
+}
+
+// Unicode White_Space.
+bool is_white_space(char32_t c) {
+    if (c == 0x20 || (c >= 0x09 && c <= 0x0D)) return true;
+    if (c < 0x85) return false;
+    return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
+           c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+Color from_vterm(const VTermColor& c) {
+    // The default colours are RGB-typed with a flag, so the flag comes first.
+    if (c.type & VTERM_COLOR_DEFAULT_MASK) return Color{};
+    if (VTERM_COLOR_IS_INDEXED(&c)) return Color::indexed(c.indexed.idx);
+    return Color::rgb(c.rgb.red, c.rgb.green, c.rgb.blue);
+}
+
+struct Mark {
+    std::uint16_t col;
+    std::u32string chars;
+};
+
+struct Line {
+    std::vector<Cell> cells;
+    std::vector<Mark> marks;  // combining marks, by column; usually empty
+    // Every cell from here on is a default blank, so erasing and saving a
+    // line touch only the part that was written.
+    int extent = 0;
+};
+
+Line blank_line(int cols) {
+    return Line{std::vector<Cell>(cols), {}, 0};
+}
+
+struct Run {
+    std::uint16_t start;
+    Style style;
+};
+
+// A line that left the top of the main screen, without its trailing blanks,
+// its styles as runs: a few bytes per character instead of a whole cell.
+struct SavedLine {
+    std::vector<char32_t> chars;
+    std::vector<Run> runs;
+    std::vector<Mark> marks;
+};
+
+bool same_style(const Style& a, const Style& b) {
+    static_assert(sizeof(Style) == 10, "Style must have no padding to compare as bytes");
+    return std::memcmp(&a, &b, sizeof(Style)) == 0;
+}
+
+bool is_default_blank(const Cell& c) {
+    return c.ch == 0 && c.width == 1 && !c.protect && same_style(c.style, Style{});
+}
+
+inline void drop_marks(Line& line, int from, int to) {
+    if (line.marks.empty()) return;
+    std::erase_if(line.marks, [&](const Mark& m) { return m.col >= from && m.col < to; });
+}
+
+// A wide character and its placeholder only make sense as a pair; when a
+// write has split one, the remaining half becomes a blank.
+void repair_at(Line& line, int col) {
+    const int cols = static_cast<int>(line.cells.size());
+    if (col < 0 || col >= cols) return;
+    Cell& c = line.cells[col];
+    if (c.width == 0 && (col == 0 || line.cells[col - 1].width != 2)) {
+        c.width = 1;
+        c.ch = 0;
+    } else if (c.width == 2 && (col + 1 >= cols || line.cells[col + 1].width != 0)) {
+        c.width = 1;
+        c.ch = 0;
+        drop_marks(line, col, col + 1);
+    }
+}
+
+void repair_edges(Line& line, int from, int to) {
+    repair_at(line, from - 1);
+    repair_at(line, from);
+    repair_at(line, to - 1);
+    repair_at(line, to);
+}
+
+}  // namespace
+
+class GridSurface::Impl {
+public:
+    Impl(std::uint16_t cols, std::uint16_t rows) : cols_(cols), rows_(rows) {
+        primary_.reset(cols_, rows_);
+        vt_ = vterm_new(rows_, cols_);
+        if (vt_ == nullptr) std::abort();  // out of memory, as a failed new would be
+        vterm_set_utf8(vt_, 1);
+        // Without a callback the core queues replies in a small buffer and
+        // silently drops them once it is full.
+        vterm_output_set_callback(vt_, &Impl::on_output, this);
+        state_ = vterm_obtain_state(vt_);
+        vterm_state_set_callbacks(state_, &kCallbacks, this);
+        vterm_state_reset(state_, 1);
+    }
+    ~Impl() { vterm_free(vt_); }
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+
+    // The core decodes each write on its own: a UTF-8 character split
+    // between two writes comes out as U+FFFD. So an unfinished character at
+    // the end of a feed is held back and completed from the next one.
+    void feed(const char* p, std::size_t n) {
+        if (held_len_ > 0) {
+            const std::size_t need = utf8_length(held_[0]) - held_len_;
+            std::size_t take = 0;
+            while (take < need && take < n && is_continuation(p[take])) ++take;
+            std::copy(p, p + take, held_.begin() + held_len_);
+            held_len_ += take;
+            p += take;
+            n -= take;
+            if (take < need && n == 0) return;  // still unfinished
+            write(held_.data(), held_len_);     // finished, or broken by the next byte
+            held_len_ = 0;
+        }
+        const std::size_t tail = unfinished_tail(p, n);
+        write(p, n - tail);
+        std::copy(p + n - tail, p + n, held_.begin());
+        held_len_ = tail;
+    }
+
+    void write(const char* p, std::size_t n) {
+        while (n > 0) {
+            const std::size_t done = vterm_input_write(vt_, p, n);
+            if (done == 0) break;
+            p += done;
+            n -= done;
+        }
+    }
+
+    static bool is_continuation(char b) { return (static_cast<unsigned char>(b) & 0xC0) == 0x80; }
+
+    static std::size_t utf8_length(char lead) {
+        const auto b = static_cast<unsigned char>(lead);
+        if (b >= 0xF0 && b <= 0xF7) return 4;
+        if (b >= 0xE0) return b <= 0xEF ? 3 : 1;
+        if (b >= 0xC0) return 2;
+        return 1;
+    }
+
+    // The length of an unfinished UTF-8 character at the end of p[0..n).
+    static std::size_t unfinished_tail(const char* p, std::size_t n) {
+        for (std::size_t i = 1; i <= 3 && i <= n; ++i) {
+            const char b = p[n - i];
+            if (is_continuation(b)) continue;
+            return utf8_length(b) > i ? i : 0;
+        }
+        return 0;
+    }
+
+    void resize(std::uint16_t cols, std::uint16_t rows) {
+        if (cols == cols_ && rows == rows_) return;
+        const bool fewer_rows = rows < rows_;
+        // The core calls on_resize, which resizes our buffers.
+        vterm_set_size(vt_, rows, cols);
+        if (fewer_rows) {
+            // The core keeps a top margin that now lies below the screen and
+            // then corrupts memory on the next scroll. Reset the margins, as
+            // terminals do on a resize, and put the cursor back where it was.
+            const CursorPos c = cursor();
+            const std::string fix =
+                "\x1b[r\x1b[" + std::to_string(c.row + 1) + ";" + std::to_string(c.col + 1) + "H";
+            write(fix.data(), fix.size());
+        }
+    }
+
+    std::vector<std::uint8_t> take_replies() { return std::exchange(replies_.bytes, {}); }
+
+    std::string tail_text(std::size_t n) const {
+        std::string out;
+        const std::size_t count = std::min<std::size_t>(n, rows_);
+        for (std::size_t r = rows_ - count; r < rows_; ++r) {
+            const Line& ln = active().at(static_cast<int>(r));
+            std::size_t end = ln.cells.size();
+            while (end > 0 && is_white_space(ln.cells[end - 1].shown())) --end;
+            for (std::size_t c = 0; c < end; ++c) append_utf8(out, ln.cells[c].shown());
+            out += '\n';
+        }
+        return out;
+    }
+
+    std::uint16_t cols() const { return cols_; }
+    std::uint16_t rows() const { return rows_; }
+    bool alt_screen() const { return alt_active_; }
+
+    CursorPos cursor() const {
+        VTermPos pos;
+        vterm_state_get_cursorpos(state_, &pos);
+        return {static_cast<std::uint16_t>(std::clamp(pos.row, 0, rows_ - 1)),
+                static_cast<std::uint16_t>(std::clamp(pos.col, 0, cols_ - 1))};
+    }
+
+    std::span<const Cell> line(std::uint16_t row) const {
+        return active().at(std::min<int>(row, rows_ - 1)).cells;
+    }
+
+    std::u32string_view combining(std::uint16_t row, std::uint16_t col) const {
+        if (row >= rows_) return {};
+        for (const Mark& m : active().at(row).marks)
+            if (m.col == col) return m.chars;
+        return {};
+    }
+
+    std::size_t scrollback_size() const { return sb_count_; }
+
+    std::string scrollback_text(std::size_t index) const {
+        std::string out;
+        if (index >= sb_count_) return out;
+        const SavedLine& s = sb_[(sb_start_ + index) % sb_.size()];
+        for (char32_t c : s.chars) {
+            if (c == kSavedPlaceholder) continue;
+            append_utf8(out, c == 0 ? U' ' : c);
+        }
+        return out;
+    }
+
+private:
+    // A ring of lines: line r of the screen is lines[(top + r) % rows], so a
+    // scroll of the whole screen moves `top` instead of cells.
+    struct Buffer {
+        std::vector<Line> lines;
+        int top = 0;
+        int n = 0;  // lines.size(), kept to spare a division per access
+
+        void reset(int cols, int rows) {
+            lines.assign(rows, blank_line(cols));
+            top = 0;
+            n = rows;
+        }
+        Line& at(int r) {
+            int i = top + r;
+            if (i >= n) i -= n;
+            return lines[i];
+        }
+        const Line& at(int r) const { return const_cast<Buffer*>(this)->at(r); }
+        // Puts the ring back in screen order so that lines can be added or cut.
+        void straighten() {
+            std::rotate(lines.begin(), lines.begin() + top, lines.end());
+            top = 0;
+        }
+    };
+
+    struct ReplyCollector {
+        std::vector<std::uint8_t> bytes;
+    };
+
+    Buffer& active() { return *cur_; }
+    const Buffer& active() const { return *cur_; }
+
+    Cell blank() const {
+        // Erased cells take the pen's colours but none of its rendition.
+        Cell c;
+        c.style.fg = pen_.fg;
+        c.style.bg = pen_.bg;
+        return c;
+    }
+
+    void erase_cells(Line& line, int from, int to, bool selective) {
+        from = std::max(from, 0);
+        to = std::min(to, static_cast<int>(line.cells.size()));
+        if (from >= to) return;
+        const Cell b = blank();
+        const bool plain = is_default_blank(b);
+        if (selective) {
+            for (int c = from; c < to; ++c) {
+                if (line.cells[c].protect) continue;
+                line.cells[c] = b;
+                drop_marks(line, c, c + 1);
+            }
+            if (!plain) line.extent = std::max(line.extent, to);
+            // Protected and erased cells alternate: any pair inside may be split.
+            for (int c = from; c < to; ++c) repair_at(line, c);
+        } else if (plain) {
+            if (from < line.extent) {
+                std::fill(line.cells.begin() + from, line.cells.begin() + std::min(to, line.extent),
+                          b);
+                if (to >= line.extent) line.extent = from;
+            }
+            drop_marks(line, from, to);
+        } else {
+            std::fill(line.cells.begin() + from, line.cells.begin() + to, b);
+            line.extent = std::max(line.extent, to);
+            drop_marks(line, from, to);
+        }
+        repair_edges(line, from, to);
+    }
+
+    // --- scrollback ---
+
+    void save_line(Line& line) {
+        SavedLine* slot;
+        if (sb_count_ < sb_.size()) {
+            slot = &sb_[(sb_start_ + sb_count_) % sb_.size()];
+            ++sb_count_;
+        } else if (sb_.size() < GridSurface::kScrollbackLines) {
+            // Grows only while it has never wrapped, so sb_start_ is still 0.
+            slot = &sb_.emplace_back();
+            ++sb_count_;
+        } else {
+            slot = &sb_[sb_start_];
+            sb_start_ = (sb_start_ + 1) % sb_.size();
+        }
+        std::size_t end = std::min<std::size_t>(line.extent, line.cells.size());
+        while (end > 0 && is_default_blank(line.cells[end - 1])) --end;
+        slot->chars.resize(end);
+        slot->runs.clear();
+        const Style* prev = nullptr;
+        for (std::size_t i = 0; i < end; ++i) {
+            const Cell& c = line.cells[i];
+            slot->chars[i] = c.width == 0 ? kSavedPlaceholder : c.ch;
+            if (prev == nullptr || !same_style(*prev, c.style)) {
+                slot->runs.push_back({static_cast<std::uint16_t>(i), c.style});
+                prev = &c.style;
+            }
+        }
+        slot->marks.swap(line.marks);
+        line.marks.clear();
+    }
+
+    bool restore_line(Line& line) {
+        if (sb_count_ == 0) return false;
+        --sb_count_;
+        SavedLine& s = sb_[(sb_start_ + sb_count_) % sb_.size()];
+        std::fill(line.cells.begin(), line.cells.end(), Cell{});
+        const std::size_t n = std::min(s.chars.size(), line.cells.size());
+        line.extent = static_cast<int>(n);
+        std::size_t run = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            while (run + 1 < s.runs.size() && s.runs[run + 1].start <= i) ++run;
+            Cell& c = line.cells[i];
+            c.style = s.runs[run].style;
+            if (s.chars[i] == kSavedPlaceholder) {
+                c.width = 0;
+            } else {
+                c.ch = s.chars[i];
+                c.width = 1;
+                if (i + 1 < s.chars.size() && s.chars[i + 1] == kSavedPlaceholder) c.width = 2;
+            }
+        }
+        line.marks.swap(s.marks);
+        s.marks.clear();
+        std::erase_if(line.marks, [&](const Mark& m) { return m.col >= line.cells.size(); });
+        repair_at(line, static_cast<int>(line.cells.size()) - 1);
+        return true;
+    }
+
+    // --- callbacks from the core's state ---
+
+    // Called once per character of output: the common case (a narrow or wide
+    // character over normal cells, no combining marks anywhere on the line)
+    // stays short, the rest is in putglyph_rare.
+    int putglyph(const VTermGlyphInfo* info, VTermPos pos) {
+        if (static_cast<unsigned>(pos.row) >= rows_ || static_cast<unsigned>(pos.col) >= cols_)
+            [[unlikely]]
+            return 1;
+        Line& ln = cur_->at(pos.row);
+        Cell* c = ln.cells.data() + pos.col;
+        // Zero-width glyphs take one cell; a wide one never hangs off the edge.
+        const int width = info->width == 2 && pos.col + 1 < cols_ ? 2 : 1;
+        // Only a write over half of a wide character can leave a broken pair.
+        const bool split_pair = c[0].width != 1 || (width == 2 && c[1].width != 1);
+        const bool protect = info->protected_cell;
+        c[0] = pen_cell_;
+        c[0].ch = info->chars[0];
+        c[0].width = static_cast<std::uint8_t>(width);
+        c[0].protect = protect;
+        if (width == 2) {
+            c[1] = pen_cell_;
+            c[1].width = 0;
+            c[1].protect = protect;
+        }
+        if (ln.extent < pos.col + width) ln.extent = pos.col + width;
+        const bool marked = info->chars[0] != 0 && info->chars[1] != 0;
+        if (split_pair || marked || !ln.marks.empty()) [[unlikely]]
+            putglyph_rare(ln, info, pos.col, width, split_pair, marked);
+        return 1;
+    }
+
+    [[gnu::noinline]] static void putglyph_rare(Line& ln, const VTermGlyphInfo* info, int col,
+                                                int width, bool split_pair, bool marked) {
+        drop_marks(ln, col, col + width);
+        if (marked) {
+            Mark m{static_cast<std::uint16_t>(col), {}};
+            for (int i = 1; i < VTERM_MAX_CHARS_PER_CELL && info->chars[i] != 0; ++i)
+                m.chars.push_back(info->chars[i]);
+            ln.marks.push_back(std::move(m));
+        }
+        if (split_pair) repair_edges(ln, col, col + width);
+    }
+
+    int scrollrect(VTermRect rect, int downward, int rightward) {
+        // Sideways scrolls and those inside left/right margins are left to the
+        // core, which does them through moverect and erase.
+        if (rightward != 0 || rect.start_col != 0 || rect.end_col != cols_) return 0;
+        Buffer& buf = active();
+        const int top = std::max(rect.start_row, 0);
+        const int bottom = std::min(rect.end_row, static_cast<int>(rows_));
+        const int height = bottom - top;
+        if (height <= 0 || downward == 0) return 1;
+        const int n = std::min(std::abs(downward), height);
+        const bool save = downward > 0 && top == 0 && !alt_active_;
+
+        if (downward > 0) {
+            if (save)
+                for (int r = 0; r < n; ++r) save_line(buf.at(r));
+            if (height == rows_) {
+                buf.top = (buf.top + n) % rows_;
+            } else {
+                rotate_lines(buf, top, bottom, n);
+            }
+            for (int r = bottom - n; r < bottom; ++r) erase_cells(buf.at(r), 0, cols_, false);
+        } else {
+            if (height == rows_) {
+                buf.top = (buf.top + rows_ - n) % rows_;
+            } else {
+                rotate_lines(buf, top, bottom, height - n);
+            }
+            for (int r = top; r < top + n; ++r) erase_cells(buf.at(r), 0, cols_, false);
+        }
+        return 1;
+    }
+
+    // Rotates lines [top, bottom) up by `n` (line top+n becomes line top).
+    void rotate_lines(Buffer& buf, int top, int bottom, int n) {
+        scratch_.clear();
+        for (int r = top; r < bottom; ++r) scratch_.push_back(std::move(buf.at(r)));
+        const int h = bottom - top;
+        for (int i = 0; i < h; ++i) buf.at(top + i) = std::move(scratch_[(i + n) % h]);
+        scratch_.clear();
+    }
+
+    int moverect(VTermRect dest, VTermRect src) {
+        // The core can hand over rectangles that reach past the screen (after
+        // a resize that left its margins behind); only the part inside counts.
+        int sc = src.start_col, dc = dest.start_col;
+        int width = std::min(dest.end_col - dest.start_col, src.end_col - src.start_col);
+        const int cut = std::max({0, -sc, -dc});
+        sc += cut;
+        dc += cut;
+        width = std::min({width - cut, cols_ - sc, cols_ - dc});
+        const int height = std::min(dest.end_row - dest.start_row, src.end_row - src.start_row);
+        if (height <= 0 || width <= 0) return 1;
+
+        Buffer& buf = active();
+        const bool upward = dest.start_row <= src.start_row;
+        for (int i = 0; i < height; ++i) {
+            const int k = upward ? i : height - 1 - i;
+            const int sr = src.start_row + k, dr = dest.start_row + k;
+            if (sr < 0 || sr >= rows_ || dr < 0 || dr >= rows_) continue;
+            Line& from = buf.at(sr);
+            Line& to = buf.at(dr);
+            const auto first = from.cells.begin() + sc;
+            if (&from == &to && dc > sc) {
+                std::copy_backward(first, first + width, to.cells.begin() + dc + width);
+            } else {
+                std::copy(first, first + width, to.cells.begin() + dc);
+            }
+            to.extent = std::max(to.extent, dc + width);
+            move_marks(from, to, sc, dc, width);
+            repair_edges(to, dc, dc + width);
+        }
+        return 1;
+    }
+
+    void move_marks(Line& from, Line& to, int src_col, int dest_col, int width) {
+        if (from.marks.empty() && to.marks.empty()) return;
+        std::vector<Mark> moved;
+        for (const Mark& m : from.marks)
+            if (m.col >= src_col && m.col < src_col + width)
+                moved.push_back({static_cast<std::uint16_t>(m.col - src_col + dest_col), m.chars});
+        drop_marks(to, dest_col, dest_col + width);
+        for (Mark& m : moved) to.marks.push_back(std::move(m));
+    }
+
+    int erase(VTermRect rect, int selective) {
+        Buffer& buf = active();
+        for (int r = std::max(rect.start_row, 0); r < rect.end_row && r < rows_; ++r)
+            erase_cells(buf.at(r), rect.start_col, rect.end_col, selective != 0);
+        return 1;
+    }
+
+    int setpenattr(VTermAttr attr, const VTermValue* val) {
+        Attrs& a = pen_.attrs;
+        switch (attr) {
+            case VTERM_ATTR_BOLD:
+                a.bold = val->boolean ? 1 : 0;
+                break;
+            case VTERM_ATTR_UNDERLINE:
+                a.underline = static_cast<unsigned>(val->number) & 3;
+                break;
+            case VTERM_ATTR_ITALIC:
+                a.italic = val->boolean ? 1 : 0;
+                break;
+            case VTERM_ATTR_BLINK:
+                a.blink = val->boolean ? 1 : 0;
+                break;
+            case VTERM_ATTR_REVERSE:
+                a.reverse = val->boolean ? 1 : 0;
+                break;
+            case VTERM_ATTR_STRIKE:
+                a.strike = val->boolean ? 1 : 0;
+                break;
+            case VTERM_ATTR_FONT:
+                a.font = static_cast<unsigned>(val->number) & 15;
+                break;
+            case VTERM_ATTR_FOREGROUND:
+                pen_.fg = from_vterm(val->color);
+                break;
+            case VTERM_ATTR_BACKGROUND:
+                pen_.bg = from_vterm(val->color);
+                break;
+            default:
+                return 0;
+        }
+        pen_cell_.style = pen_;
+        return 1;
+    }
+
+    int settermprop(VTermProp prop, const VTermValue* val) {
+        if (prop != VTERM_PROP_ALTSCREEN) return 1;  // title, cursor shape etc.: not kept
+        if (val->boolean) {
+            // The core erases the alternate screen right after this.
+            if (!alt_active_) alt_.reset(cols_, rows_);
+            alt_active_ = true;
+            cur_ = &alt_;
+        } else if (alt_active_) {
+            alt_active_ = false;
+            cur_ = &primary_;
+            alt_.lines = {};  // freed: its content is erased on every entry anyway
+            alt_.n = 0;
+        }
+        return 1;
+    }
+
+    int on_resize(int rows, int cols, VTermPos* delta) {
+        VTermPos cur;
+        vterm_state_get_cursorpos(state_, &cur);
+        const int old_rows = rows_;
+        rows_ = static_cast<std::uint16_t>(rows);
+        cols_ = static_cast<std::uint16_t>(cols);
+
+        if (alt_active_) {
+            resize_buffer(alt_, cols, rows);
+            resize_buffer(primary_, cols, rows);
+            return 1;
+        }
+        Buffer& buf = primary_;
+        buf.straighten();
+        if (rows < old_rows) {
+            // Keep the cursor's line and every non-blank line below it: the
+            // lines above go to the scrollback, the blank ones below are cut.
+            int keep_to = old_rows;  // one past the last line to keep
+            while (keep_to > rows && keep_to - 1 != cur.row &&
+                   line_is_blank(buf.lines[keep_to - 1]))
+                --keep_to;
+            const int shift = keep_to - rows;
+            if (shift > 0) {
+                for (int r = 0; r < shift; ++r) save_line(buf.lines[r]);
+                buf.lines.erase(buf.lines.begin(), buf.lines.begin() + shift);
+                buf.n = static_cast<int>(buf.lines.size());
+                delta->row -= shift;
+            }
+        }
+        resize_buffer(buf, cols, rows);
+        if (rows > old_rows) {
+            // Take lines back from the scrollback onto the top of the screen.
+            const int gap = rows - old_rows;
+            int taken = 0;
+            std::vector<Line> restored;
+            while (taken < gap) {
+                Line line = blank_line(cols);
+                if (!restore_line(line)) break;
+                restored.push_back(std::move(line));
+                ++taken;
+            }
+            if (taken > 0) {
+                buf.lines.erase(buf.lines.end() - taken, buf.lines.end());
+                buf.lines.insert(buf.lines.begin(), std::make_move_iterator(restored.rbegin()),
+                                 std::make_move_iterator(restored.rend()));
+                delta->row += taken;
+            }
+        }
+        return 1;
+    }
+
+    static bool line_is_blank(const Line& line) {
+        return std::all_of(line.cells.begin(), line.cells.end(),
+                           [](const Cell& c) { return c.ch == 0 && c.width == 1; });
+    }
+
+    static void resize_buffer(Buffer& buf, int cols, int rows) {
+        buf.straighten();
+        buf.lines.resize(rows, blank_line(cols));
+        buf.n = rows;
+        for (Line& ln : buf.lines) {
+            ln.cells.resize(cols);
+            ln.extent = std::min(ln.extent, cols);
+            std::erase_if(ln.marks, [&](const Mark& m) { return m.col >= cols; });
+            repair_at(ln, cols - 1);
+        }
+    }
+
+    // --- trampolines ---
+
+    static Impl* self(void* user) { return static_cast<Impl*>(user); }
+    static void on_output(const char* s, std::size_t len, void* user) {
+        auto& out = self(user)->replies_.bytes;
+        out.insert(out.end(), s, s + len);
+    }
+
+    static constexpr VTermStateCallbacks kCallbacks = {
+        .putglyph = [](VTermGlyphInfo* info, VTermPos pos,
+                       void* user) { return self(user)->putglyph(info, pos); },
+        .movecursor = nullptr,
+        .scrollrect = [](VTermRect rect, int downward, int rightward,
+                         void* user) { return self(user)->scrollrect(rect, downward, rightward); },
+        .moverect = [](VTermRect dest, VTermRect src,
+                       void* user) { return self(user)->moverect(dest, src); },
+        .erase = [](VTermRect rect, int selective,
+                    void* user) { return self(user)->erase(rect, selective); },
+        .initpen = nullptr,
+        .setpenattr = [](VTermAttr attr, VTermValue* val,
+                         void* user) { return self(user)->setpenattr(attr, val); },
+        .settermprop = [](VTermProp prop, VTermValue* val,
+                          void* user) { return self(user)->settermprop(prop, val); },
+        .bell = nullptr,
+        .resize = [](int rows, int cols, VTermPos* delta,
+                     void* user) { return self(user)->on_resize(rows, cols, delta); },
+        // Double-width and double-height lines are refused: neither the
+        // snapshot nor the page could show them, so those lines stay normal.
+        .setlineinfo = nullptr,
+    };
+
+    std::uint16_t cols_;
+    std::uint16_t rows_;
+    VTerm* vt_ = nullptr;
+    VTermState* state_ = nullptr;
+    ReplyCollector replies_;
+    std::array<char, 4> held_{};
+    std::size_t held_len_ = 0;
+    Style pen_;
+    Cell pen_cell_;  // pen_ as a cell, copied whole for each character
+    Buffer primary_;
+    Buffer alt_;
+    Buffer* cur_ = &primary_;  // the live screen: primary_ or alt_
+    bool alt_active_ = false;
+    std::vector<SavedLine> sb_;
+    std::size_t sb_start_ = 0;
+    std::size_t sb_count_ = 0;
+    std::vector<Line> scratch_;
+};
+
+GridSurface::GridSurface(std::uint16_t cols, std::uint16_t rows)
+    : impl_(std::make_unique<Impl>(clamp_size(cols, kMinCols, kMaxCols),
+                                   clamp_size(rows, kMinRows, kMaxRows))) {}
+GridSurface::~GridSurface() = default;
+GridSurface::GridSurface(GridSurface&&) noexcept = default;
+GridSurface& GridSurface::operator=(GridSurface&&) noexcept = default;
+
+void GridSurface::feed(std::span<const std::uint8_t> bytes) {
+    impl_->feed(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+void GridSurface::feed(std::string_view bytes) {
+    impl_->feed(bytes.data(), bytes.size());
+}
+
+void GridSurface::resize(std::uint16_t cols, std::uint16_t rows) {
+    impl_->resize(clamp_size(cols, kMinCols, kMaxCols), clamp_size(rows, kMinRows, kMaxRows));
+}
+
+std::vector<std::uint8_t> GridSurface::take_replies() {
+    return impl_->take_replies();
+}
+std::string GridSurface::tail_text(std::size_t n) const {
+    return impl_->tail_text(n);
+}
+std::uint16_t GridSurface::cols() const {
+    return impl_->cols();
+}
+std::uint16_t GridSurface::rows() const {
+    return impl_->rows();
+}
+CursorPos GridSurface::cursor() const {
+    return impl_->cursor();
+}
+bool GridSurface::alt_screen() const {
+    return impl_->alt_screen();
+}
+std::span<const Cell> GridSurface::line(std::uint16_t row) const {
+    return impl_->line(row);
+}
+std::u32string_view GridSurface::combining(std::uint16_t row, std::uint16_t col) const {
+    return impl_->combining(row, col);
+}
+std::size_t GridSurface::scrollback_size() const {
+    return impl_->scrollback_size();
+}
+std::string GridSurface::scrollback_text(std::size_t index) const {
+    return impl_->scrollback_text(index);
+}
+
+void append_utf8(std::string& out, char32_t c) {
+    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+}  // namespace vornish::core

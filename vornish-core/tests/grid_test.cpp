@@ -1,0 +1,472 @@
+#include "vornish/core/grid.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+using vornish::core::Attrs;
+using vornish::core::Cell;
+using vornish::core::Color;
+using vornish::core::GridSurface;
+
+// The text a line shows, trailing blanks dropped.
+std::string row_text(const GridSurface& g, std::uint16_t r) {
+    std::string out;
+    for (const Cell& c : g.line(r)) vornish::core::append_utf8(out, c.shown());
+    out.erase(out.find_last_not_of(' ') + 1);
+    return out;
+}
+
+std::string replies(GridSurface& g) {
+    const auto bytes = g.take_replies();
+    return std::string(bytes.begin(), bytes.end());
+}
+
+// Everything observable about a grid, for comparing two of them.
+void expect_same_grid(const GridSurface& a, const GridSurface& b) {
+    ASSERT_EQ(a.cols(), b.cols());
+    ASSERT_EQ(a.rows(), b.rows());
+    EXPECT_EQ(a.alt_screen(), b.alt_screen());
+    EXPECT_EQ(a.cursor().row, b.cursor().row);
+    EXPECT_EQ(a.cursor().col, b.cursor().col);
+    for (std::uint16_t r = 0; r < a.rows(); ++r) {
+        for (std::uint16_t c = 0; c < a.cols(); ++c) {
+            const Cell& x = a.line(r)[c];
+            const Cell& y = b.line(r)[c];
+            EXPECT_TRUE(x.ch == y.ch && x.width == y.width && x.style == y.style)
+                << "cell " << r << "," << c;
+            EXPECT_EQ(a.combining(r, c), b.combining(r, c)) << "cell " << r << "," << c;
+        }
+    }
+    ASSERT_EQ(a.scrollback_size(), b.scrollback_size());
+    for (std::size_t i = 0; i < a.scrollback_size(); ++i)
+        EXPECT_EQ(a.scrollback_text(i), b.scrollback_text(i));
+}
+
+std::string numbered_lines(int from, int to) {
+    std::string s;
+    for (int i = from; i <= to; ++i) s += "line " + std::to_string(i) + "\r\n";
+    return s;
+}
+
+TEST(GridSurface, StartsBlankWithDefaultColours) {
+    GridSurface g(80, 24);
+    EXPECT_EQ(g.cols(), 80);
+    EXPECT_EQ(g.rows(), 24);
+    EXPECT_EQ(g.cursor().row, 0);
+    EXPECT_EQ(g.cursor().col, 0);
+    EXPECT_FALSE(g.alt_screen());
+    EXPECT_TRUE(g.take_replies().empty());
+    for (std::uint16_t r = 0; r < g.rows(); ++r)
+        for (const Cell& c : g.line(r)) {
+            ASSERT_EQ(c.ch, 0u);
+            ASSERT_EQ(c.width, 1);
+            ASSERT_EQ(c.style.fg.kind, Color::Kind::Default);
+            ASSERT_EQ(c.style.bg.kind, Color::Kind::Default);
+        }
+}
+
+TEST(GridSurface, SizesAreClampedToTheSupportedRange) {
+    struct Case {
+        std::uint16_t cols, rows, want_cols, want_rows;
+    };
+    for (const Case& k : {Case{0, 0, 1, 1}, Case{1000, 500, 1000, 500}, Case{1001, 501, 1000, 500},
+                          Case{65535, 65535, 1000, 500}}) {
+        GridSurface g(k.cols, k.rows);
+        EXPECT_EQ(g.cols(), k.want_cols);
+        EXPECT_EQ(g.rows(), k.want_rows);
+        GridSurface h(10, 10);
+        h.resize(k.cols, k.rows);
+        EXPECT_EQ(h.cols(), k.want_cols);
+        EXPECT_EQ(h.rows(), k.want_rows);
+        EXPECT_EQ(h.line(h.rows() - 1).size(), k.want_cols);
+    }
+}
+
+TEST(GridSurface, CursorPositionReportIsTakenOnce) {
+    GridSurface g(80, 24);
+    g.feed("\x1b[3;5H\x1b[6n");
+    EXPECT_EQ(replies(g), "\x1b[3;5R");
+    EXPECT_EQ(replies(g), "");
+
+    // Several answers in one feed keep their order.
+    g.feed("\x1b[6n\x1b[c\x1b[5n");
+    const std::string r = replies(g);
+    EXPECT_EQ(r.rfind("\x1b[3;5R\x1b[?", 0), 0u) << r;
+    EXPECT_TRUE(r.ends_with("c\x1b[0n")) << r;
+}
+
+TEST(GridSurface, QueriesTheCoreDoesNotAnswerGetNoReply) {
+    for (std::string_view q : {
+             "\x1b]10;?\x07",    // foreground colour
+             "\x1b]11;?\x1b\\",  // background colour
+             "\x1b]4;1;?\x07",   // palette entry
+             "\x1b[14t",         // text-area size in pixels
+             "\x1b]52;c;?\x07",  // clipboard read
+         }) {
+        GridSurface g(20, 3);
+        g.feed(q);
+        g.feed("ok");
+        EXPECT_EQ(replies(g), "") << q.substr(1);
+        // The query was consumed whole: nothing of it reached the screen.
+        EXPECT_EQ(row_text(g, 0), "ok") << q.substr(1);
+    }
+}
+
+TEST(GridSurface, FeedSplitAnywhereEqualsOneFeed) {
+    const std::string input =
+        "\x1b[1;31mred\x1b[0m \x1b[38;2;1;2;3mrgb\x1b[48;5;208m \xe4\xb8\xad"  // wide
+        "e\xcc\x81"                                                            // combining
+        "\x1b]0;title\x07\x1b[2;3H\x1b[6n\xf0\x9f\x98\x80!\x1b[?1049h\x1b[Kalt";
+    GridSurface whole(30, 4);
+    whole.feed(input);
+    const std::string want_replies = replies(whole);
+    ASSERT_EQ(want_replies, "\x1b[2;3R");
+
+    for (std::size_t cut = 1; cut < input.size(); ++cut) {
+        SCOPED_TRACE("cut at " + std::to_string(cut));
+        GridSurface split(30, 4);
+        split.feed(std::string_view(input).substr(0, cut));
+        split.feed(std::string_view(input).substr(cut));
+        EXPECT_EQ(replies(split), want_replies);
+        expect_same_grid(whole, split);
+    }
+
+    GridSurface bytewise(30, 4);
+    for (char c : input) bytewise.feed(std::string_view(&c, 1));
+    EXPECT_EQ(replies(bytewise), want_replies);
+    expect_same_grid(whole, bytewise);
+}
+
+TEST(GridSurface, PenBecomesCellStyle) {
+    struct Case {
+        const char* sgr;
+        Color fg, bg;
+        Attrs attrs;
+    };
+    const Color def{};
+    const Case cases[] = {
+        {"\x1b[31m", Color::indexed(1), def, {}},
+        {"\x1b[97;104m", Color::indexed(15), Color::indexed(12), {}},
+        // The core keeps 38;5;1 exactly like 31.
+        {"\x1b[38;5;1m", Color::indexed(1), def, {}},
+        {"\x1b[38;5;208;48;2;10;20;30m", Color::indexed(208), Color::rgb(10, 20, 30), {}},
+        {"\x1b[31;39;41;49m", def, def, {}},
+        {"\x1b[1;3;4;5;7;9m",
+         def,
+         def,
+         {.bold = 1, .italic = 1, .underline = 1, .blink = 1, .reverse = 1, .strike = 1}},
+        {"\x1b[4:3m", def, def, {.underline = 3}},
+        {"\x1b[21m", def, def, {.underline = 2}},
+        {"\x1b[1;22m", def, def, {}},
+        {"\x1b[2m", def, def, {}},  // faint: dropped by the core
+        {"\x1b[13m", def, def, {.font = 3}},
+    };
+    for (const Case& k : cases) {
+        GridSurface g(4, 1);
+        g.feed(std::string(k.sgr) + "X");
+        const Cell& c = g.line(0)[0];
+        EXPECT_EQ(c.ch, U'X');
+        EXPECT_TRUE(c.style.fg == k.fg) << k.sgr + 1;
+        EXPECT_TRUE(c.style.bg == k.bg) << k.sgr + 1;
+        EXPECT_TRUE(c.style.attrs == k.attrs) << k.sgr + 1;
+    }
+}
+
+TEST(GridSurface, EraseKeepsThePenColoursOnly) {
+    GridSurface g(5, 2);
+    g.feed("\x1b[1;32;44m\x1b[2J");
+    for (const Cell& c : g.line(1)) {
+        EXPECT_EQ(c.ch, 0u);
+        EXPECT_TRUE(c.style.fg == Color::indexed(2));
+        EXPECT_TRUE(c.style.bg == Color::indexed(4));
+        EXPECT_TRUE(c.style.attrs == Attrs{});
+    }
+}
+
+TEST(GridSurface, RepeatCharacterIsApplied) {
+    GridSurface g(10, 1);
+    g.feed("a\x1b[3b-");
+    EXPECT_EQ(row_text(g, 0), "aaaa-");
+}
+
+TEST(GridSurface, WideCharacterTakesTwoCells) {
+    GridSurface g(5, 2);
+    g.feed("\xe4\xb8\xadx");  // 中x
+    const auto l = g.line(0);
+    EXPECT_EQ(l[0].ch, U'中');
+    EXPECT_EQ(l[0].width, 2);
+    EXPECT_EQ(l[1].width, 0);
+    EXPECT_EQ(l[1].shown(), U' ');
+    EXPECT_EQ(l[2].ch, U'x');
+    EXPECT_EQ(g.cursor().col, 3);
+
+    // One that does not fit in the last column wraps whole.
+    GridSurface w(5, 2);
+    w.feed("abcd\xe4\xb8\xad");
+    EXPECT_EQ(row_text(w, 0), "abcd");
+    EXPECT_EQ(row_text(w, 1), "中");
+}
+
+TEST(GridSurface, OverwritingHalfAWideCharacterBlanksTheOtherHalf) {
+    struct Case {
+        const char* then;  // fed after "中中" at the start of a line
+        const char* want;  // the line's cells, a placeholder shown as "_"
+    };
+    const Case cases[] = {
+        {"\x1b[1;2Hy", " y中_"},            // onto the placeholder
+        {"\x1b[1;1Hz", "z 中_"},            // onto the head
+        {"\x1b[1;2H\xe4\xb8\x80", " 一_"},  // a wide one straddling both
+        {"\x1b[1;2H\x1b[X", "  中_"},       // erased placeholder
+        {"\x1b[1;1H\x1b[P", " 中_"},        // deleted head leaves its placeholder alone
+        {"\x1b[1;2H\x1b[@", "   中_"},      // inserted into the middle
+    };
+    for (const Case& k : cases) {
+        GridSurface g(6, 1);
+        g.feed(std::string("\xe4\xb8\xad\xe4\xb8\xad") + k.then);
+        std::string got;
+        for (const Cell& c : g.line(0)) {
+            if (c.width == 0)
+                got += '_';
+            else
+                vornish::core::append_utf8(got, c.shown());
+        }
+        got.erase(got.find_last_not_of(' ') + 1);
+        EXPECT_EQ(got, k.want) << k.then + 1;
+    }
+}
+
+TEST(GridSurface, CombiningMarksStayOffTheBaseCharacter) {
+    GridSurface g(10, 2);
+    g.feed("e\xcc\x81");  // e + U+0301
+    g.feed("\xcc\xa3x");  // a second mark in a later feed, then x
+    EXPECT_EQ(g.line(0)[0].ch, U'e');
+    EXPECT_EQ(g.combining(0, 0), U"\u0301\u0323");
+    EXPECT_EQ(g.line(0)[1].ch, U'x');
+    EXPECT_EQ(g.tail_text(2), "ex\n\n");
+
+    // Writing over the cell drops its marks; inserting moves them along.
+    g.feed("\x1b[1;1H\x1b[2@");
+    EXPECT_EQ(g.combining(0, 2), U"\u0301\u0323");
+    g.feed("\x1b[1;3Ho");
+    EXPECT_TRUE(g.combining(0, 2).empty());
+}
+
+TEST(GridSurface, AlternateScreenIsSeparateAndLeavesNoScrollback) {
+    GridSurface g(10, 3);
+    g.feed("main\r\nsecond");
+    g.feed("\x1b[?1049h");
+    EXPECT_TRUE(g.alt_screen());
+    EXPECT_EQ(g.tail_text(3), "\n\n\n");
+    g.feed("\x1b[Halt\r\n\r\n\r\n\r\nlast");
+    EXPECT_EQ(g.tail_text(3), "\n\nlast\n");
+    EXPECT_EQ(g.scrollback_size(), 0u);
+
+    g.feed("\x1b[?1049l");
+    EXPECT_FALSE(g.alt_screen());
+    EXPECT_EQ(g.tail_text(3), "main\nsecond\n\n");
+    EXPECT_EQ(g.cursor().row, 1);
+    EXPECT_EQ(g.cursor().col, 6);
+
+    // Entering again starts from a blank screen.
+    g.feed("\x1b[?1049h");
+    EXPECT_EQ(g.tail_text(3), "\n\n\n");
+}
+
+TEST(GridSurface, LinesScrolledOffTheTopGoToTheScrollback) {
+    GridSurface g(20, 24);
+    g.feed(numbered_lines(1, 30));
+    ASSERT_EQ(g.scrollback_size(), 7u);
+    EXPECT_EQ(g.scrollback_text(0), "line 1");
+    EXPECT_EQ(g.scrollback_text(6), "line 7");
+    EXPECT_EQ(row_text(g, 0), "line 8");
+    EXPECT_EQ(row_text(g, 22), "line 30");
+
+    // Scrolling inside a region that starts at the top saves lines too; a
+    // region below the top does not.
+    g.feed("\x1b[1;5r\x1b[5;1H\n");
+    EXPECT_EQ(g.scrollback_size(), 8u);
+    EXPECT_EQ(g.scrollback_text(7), "line 8");
+    EXPECT_EQ(row_text(g, 0), "line 9");
+    EXPECT_EQ(row_text(g, 4), "");
+    EXPECT_EQ(row_text(g, 5), "line 13");
+    g.feed("\x1b[3;6r\x1b[6;1H\n");
+    EXPECT_EQ(g.scrollback_size(), 8u);
+    EXPECT_EQ(row_text(g, 2), "line 12");
+    EXPECT_EQ(row_text(g, 4), "line 13");
+    EXPECT_EQ(row_text(g, 5), "");
+    EXPECT_EQ(row_text(g, 6), "line 14");
+}
+
+TEST(GridSurface, ScrollbackKeepsTheNewestTenThousandLines) {
+    GridSurface g(20, 24);
+    const int n = 10'050;
+    g.feed(numbered_lines(1, n));
+    // n lines and the empty line the cursor ends on: n + 1 - 24 scrolled off.
+    const int first_kept = (n + 1 - 24) - static_cast<int>(GridSurface::kScrollbackLines) + 1;
+    ASSERT_EQ(g.scrollback_size(), GridSurface::kScrollbackLines);
+    EXPECT_EQ(g.scrollback_text(0), "line " + std::to_string(first_kept));
+    EXPECT_EQ(g.scrollback_text(GridSurface::kScrollbackLines - 1),
+              "line " + std::to_string(n - 23));
+}
+
+TEST(GridSurface, ScrollRegionsAndLineEditsMoveTheRightLines) {
+    GridSurface g(8, 6);
+    g.feed("a\r\nb\r\nc\r\nd\r\ne\r\nf");
+    auto all = [&] {
+        std::string s;
+        for (std::uint16_t r = 0; r < g.rows(); ++r) s += row_text(g, r) + "|";
+        return s;
+    };
+    g.feed("\x1b[2;5r\x1b[5;1H\n");  // scroll rows 2-5 up
+    EXPECT_EQ(all(), "a|c|d|e||f|");
+    g.feed("\x1b[2;1H\x1bM");  // reverse index at the region's top: scroll down
+    EXPECT_EQ(all(), "a||c|d|e|f|");
+    g.feed("\x1b[r\x1b[1;1H\x1b[2L");  // insert two lines at the top, whole screen
+    EXPECT_EQ(all(), "||a||c|d|");
+    g.feed("\x1b[1;1H\x1b[3M");  // delete three
+    EXPECT_EQ(all(), "|c|d||||");
+    g.feed("\x1b[2S");  // scroll up by two
+    EXPECT_EQ(all(), "d||||||");
+    g.feed("\x1b[1T");  // and down by one
+    EXPECT_EQ(all(), "|d|||||");
+}
+
+TEST(GridSurface, ResizeCutsLinesAndTradesRowsWithTheScrollback) {
+    GridSurface g(10, 10);
+    g.feed("0123456789");
+    for (int i = 1; i <= 9; ++i) g.feed("\r\nline " + std::to_string(i));
+    ASSERT_EQ(g.cursor().row, 9);
+
+    // Fewer rows: the top lines move to the scrollback, the cursor's line stays.
+    g.resize(10, 5);
+    EXPECT_EQ(g.scrollback_size(), 5u);
+    EXPECT_EQ(row_text(g, 0), "line 5");
+    EXPECT_EQ(g.cursor().row, 4);
+
+    // More rows: they come back from the scrollback.
+    g.resize(10, 10);
+    EXPECT_EQ(g.scrollback_size(), 0u);
+    EXPECT_EQ(row_text(g, 0), "0123456789");
+    EXPECT_EQ(row_text(g, 9), "line 9");
+    EXPECT_EQ(g.cursor().row, 9);
+
+    // Narrower cuts, wider pads; nothing is re-wrapped.
+    g.resize(4, 10);
+    EXPECT_EQ(row_text(g, 0), "0123");
+    g.resize(12, 10);
+    EXPECT_EQ(row_text(g, 0), "0123");
+    EXPECT_EQ(g.line(0).size(), 12u);
+
+    // Blank lines below the cursor are cut before anything is scrolled away.
+    GridSurface s(10, 10);
+    s.feed("top\r\nprompt");
+    s.resize(10, 3);
+    EXPECT_EQ(s.scrollback_size(), 0u);
+    EXPECT_EQ(s.tail_text(3), "top\nprompt\n\n");
+    EXPECT_EQ(s.cursor().row, 1);
+}
+
+TEST(GridSurface, ShrinkingBelowTheScrollMarginsIsSafe) {
+    // A top margin below the new last line used to reach the core's scroll.
+    GridSurface g(12, 10);
+    g.feed("\x1b[7r\x1b[3;4H");
+    g.resize(9, 4);
+    EXPECT_EQ(g.cursor().row, 2);
+    EXPECT_EQ(g.cursor().col, 3);
+    g.feed("x\n\n\n\n\n\x1bM\x1b[S\x1b[T\x1b[L\x1b[M\x1b[4;1Hend");
+    EXPECT_EQ(g.tail_text(1), "end\n");
+}
+
+TEST(GridSurface, ResizeCutsAWideCharacterAtTheNewEdge) {
+    GridSurface g(6, 1);
+    g.feed("abc\xe4\xb8\xad");
+    g.resize(4, 1);
+    EXPECT_EQ(g.line(0)[3].width, 1);
+    EXPECT_EQ(row_text(g, 0), "abc");
+}
+
+TEST(TailText, BottomLinesTrimmedOfTrailingWhiteSpace) {
+    GridSurface g(80, 24);
+    g.feed("\x1b[19;1Hbuild ok\x1b[24;1HContinue? (y/n)");
+    EXPECT_EQ(g.tail_text(6), "build ok\n\n\n\n\nContinue? (y/n)\n");
+
+    GridSurface small(10, 4);
+    small.feed("a\r\nb");
+    EXPECT_EQ(small.tail_text(6), "a\nb\n\n\n");
+    EXPECT_EQ(small.tail_text(1), "\n");
+    EXPECT_EQ(small.tail_text(0), "");
+
+    // Every Unicode white space is trimmed, a blank-looking character that is
+    // not white space is kept; a wide character's placeholder is a blank.
+    GridSurface u(12, 4);
+    u.feed("a\u3000\u00a0\r\n\u00a0b\u2007\r\nc\u2800\r\n\u4e2d");
+    EXPECT_EQ(u.tail_text(4), "a\n\u00a0b\nc\u2800\n\u4e2d\n");
+
+    g.resize(100, 30);
+    const std::string t = g.tail_text(40);
+    EXPECT_EQ(std::count(t.begin(), t.end(), '\n'), 30);
+    g.feed("\x1b[30;100HZ");
+    EXPECT_EQ(g.tail_text(1), std::string(99, ' ') + "Z\n");
+}
+
+// Random edits, margins, modes and resizes must never leave a broken wide
+// pair, a line of the wrong length or a cursor off the screen.
+TEST(GridSurface, RandomInputKeepsTheGridConsistent) {
+    // clang-format off
+    const char* pieces[] = {
+        "\x1b[", "1", "3", "7", "12", ";", "H", "J", "K", "@", "P", "L", "M", "S", "T", "X",
+        "r", "m", "b", "\x1b[?1049h", "\x1b[?1049l", "\r\n", "\n", "\xe4\xb8\xad",
+        "\xf0\x9f\x98\x80", "e\xcc\x81", "abc", "\x1b[4h", "\x1b[4l", "\x1b[?69h\x1b[3;7s",
+        "\x1b[?69l", "\x1bM", "\x1b[1\"q", "\x1b[0\"q", "\x1b[?2K", "\x1b[?2J", "\x1b#8",
+        "\t", "\x1b[?7l", "\x1b[?7h", "\x1b[2;5r", "\x1b[41m", "\x1b[0m", "\xe4", "\xb8",
+        "\x1b#6",
+    };
+    // clang-format on
+    for (unsigned seed = 1; seed <= 60; ++seed) {
+        std::mt19937 rng(seed);
+        GridSurface g(12, 6);
+        for (int step = 0; step < 10'000; ++step) {
+            if (rng() % 200 == 0) {
+                const auto cols = static_cast<std::uint16_t>(1 + rng() % 20);
+                const auto rows = static_cast<std::uint16_t>(1 + rng() % 10);
+                g.resize(cols, rows);
+            } else {
+                g.feed(pieces[rng() % std::size(pieces)]);
+            }
+            const std::string where =
+                "seed " + std::to_string(seed) + " step " + std::to_string(step);
+            ASSERT_LT(g.cursor().row, g.rows()) << where;
+            ASSERT_LT(g.cursor().col, g.cols()) << where;
+            for (std::uint16_t r = 0; r < g.rows(); ++r) {
+                const auto l = g.line(r);
+                ASSERT_EQ(l.size(), g.cols()) << where;
+                for (std::size_t c = 0; c < l.size(); ++c) {
+                    if (l[c].width == 2) {
+                        ASSERT_TRUE(c + 1 < l.size() && l[c + 1].width == 0) << where;
+                    }
+                    if (l[c].width == 0) {
+                        ASSERT_TRUE(c > 0 && l[c - 1].width == 2) << where;
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(GridSurface, MovedGridKeepsWorking) {
+    GridSurface a(10, 2);
+    a.feed("abc");
+    GridSurface b(std::move(a));
+    b.feed("\x1b[6n");
+    EXPECT_EQ(replies(b), "\x1b[1;4R");
+    EXPECT_EQ(row_text(b, 0), "abc");
+}
+
+}  // namespace
