@@ -29,7 +29,7 @@ test-asan: deps
 
 fuzz-short: deps
 	cmake --preset fuzz
-	cmake --build --preset fuzz -j $(JOBS)
+	cmake --build --preset fuzz -j $(JOBS) --target fuzzers
 	tests/fuzz/run-short.sh build/fuzz $(FUZZ_SECONDS)
 
 test: test-default test-asan fuzz-short

@@ -632,28 +632,7 @@ private:
         out.insert(out.end(), s, s + len);
     }
 
-    static constexpr VTermStateCallbacks kCallbacks = {
-        .putglyph = [](VTermGlyphInfo* info, VTermPos pos,
-                       void* user) { return self(user)->putglyph(info, pos); },
-        .movecursor = nullptr,
-        .scrollrect = [](VTermRect rect, int downward, int rightward,
-                         void* user) { return self(user)->scrollrect(rect, downward, rightward); },
-        .moverect = [](VTermRect dest, VTermRect src,
-                       void* user) { return self(user)->moverect(dest, src); },
-        .erase = [](VTermRect rect, int selective,
-                    void* user) { return self(user)->erase(rect, selective); },
-        .initpen = nullptr,
-        .setpenattr = [](VTermAttr attr, VTermValue* val,
-                         void* user) { return self(user)->setpenattr(attr, val); },
-        .settermprop = [](VTermProp prop, VTermValue* val,
-                          void* user) { return self(user)->settermprop(prop, val); },
-        .bell = nullptr,
-        .resize = [](int rows, int cols, VTermPos* delta,
-                     void* user) { return self(user)->on_resize(rows, cols, delta); },
-        // Double-width and double-height lines are refused: neither the
-        // snapshot nor the page could show them, so those lines stay normal.
-        .setlineinfo = nullptr,
-    };
+    static const VTermStateCallbacks kCallbacks;
 
     std::uint16_t cols_;
     std::uint16_t rows_;
@@ -672,6 +651,30 @@ private:
     std::size_t sb_start_ = 0;
     std::size_t sb_count_ = 0;
     std::vector<Line> scratch_;
+};
+
+// Defined outside the class so that the trampolines see Impl complete.
+const VTermStateCallbacks GridSurface::Impl::kCallbacks = {
+    .putglyph = [](VTermGlyphInfo* info, VTermPos pos,
+                   void* user) { return self(user)->putglyph(info, pos); },
+    .movecursor = nullptr,
+    .scrollrect = [](VTermRect rect, int downward, int rightward,
+                     void* user) { return self(user)->scrollrect(rect, downward, rightward); },
+    .moverect = [](VTermRect dest, VTermRect src,
+                   void* user) { return self(user)->moverect(dest, src); },
+    .erase = [](VTermRect rect, int selective,
+                void* user) { return self(user)->erase(rect, selective); },
+    .initpen = nullptr,
+    .setpenattr = [](VTermAttr attr, VTermValue* val,
+                     void* user) { return self(user)->setpenattr(attr, val); },
+    .settermprop = [](VTermProp prop, VTermValue* val,
+                      void* user) { return self(user)->settermprop(prop, val); },
+    .bell = nullptr,
+    .resize = [](int rows, int cols, VTermPos* delta,
+                 void* user) { return self(user)->on_resize(rows, cols, delta); },
+    // Double-width and double-height lines are refused: neither the
+    // snapshot nor the page could show them, so those lines stay normal.
+    .setlineinfo = nullptr,
 };
 
 GridSurface::GridSurface(std::uint16_t cols, std::uint16_t rows)
