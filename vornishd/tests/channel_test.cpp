@@ -48,7 +48,9 @@ TEST(Queue, KeepsOrderAcrossManySendersAndDrainsBeforeClosing) {
         tx = {};  // only the three senders remain
         std::vector<int> last(3, -1);
         int count = 0;
-        while (auto v = co_await rx.recv()) {
+        for (;;) {
+            auto v = co_await rx.recv();
+            if (!v) break;
             int s = *v / kPerSender;
             EXPECT_GT(*v, last[s]);  // each sender's items arrive in its order
             last[s] = *v;
@@ -124,9 +126,11 @@ TEST(Queue, ObserverWakesOneTaskWaitingOnTwoQueues) {
 TEST(Signal, DeadlineAndEarlyNotify) {
     run_pool([](asio::any_io_executor ex) -> asio::awaitable<void> {
         auto sig = std::make_shared<Signal>(ex);
-        EXPECT_FALSE(co_await sig->wait(Clock::now() + 10ms));
+        bool timed = co_await sig->wait(Clock::now() + 10ms);
+        EXPECT_FALSE(timed);
         sig->notify();
-        EXPECT_TRUE(co_await sig->wait(Clock::now() + 10s));  // kept from before the wait
+        bool early = co_await sig->wait(Clock::now() + 10s);  // kept from before the wait
+        EXPECT_TRUE(early);
         asio::co_spawn(
             ex,
             [sig]() -> asio::awaitable<void> {
@@ -135,7 +139,8 @@ TEST(Signal, DeadlineAndEarlyNotify) {
                 sig->notify();
             },
             asio::detached);
-        EXPECT_TRUE(co_await sig->wait(Clock::now() + 10s));
+        bool woken = co_await sig->wait(Clock::now() + 10s);
+        EXPECT_TRUE(woken);
     });
 }
 
@@ -143,10 +148,12 @@ TEST(Oneshot, ValueOrDroppedSender) {
     run_pool([](asio::any_io_executor ex) -> asio::awaitable<void> {
         auto [tx, rx] = make_oneshot<std::string>(ex);
         EXPECT_TRUE(tx.send("snapshot"));
-        EXPECT_EQ(co_await rx.recv(), std::optional<std::string>("snapshot"));
+        auto got = co_await rx.recv();
+        EXPECT_EQ(got, std::optional<std::string>("snapshot"));
         auto [tx2, rx2] = make_oneshot<std::string>(ex);
         { auto gone = std::move(tx2); }
-        EXPECT_FALSE(co_await rx2.recv());
+        auto none = co_await rx2.recv();
+        EXPECT_FALSE(none);
         auto [tx3, rx3] = make_oneshot<int>(ex);
         { auto gone = std::move(rx3); }
         EXPECT_FALSE(tx3.send(1));
@@ -170,6 +177,7 @@ TEST(Broadcast, LaggingReceiverSkipsTheOldestAndSeesTheEnd) {
         if (last) {
             EXPECT_EQ(*last, 10);
         }
-        EXPECT_EQ(co_await r.recv(), nullptr);
+        auto end = co_await r.recv();
+        EXPECT_EQ(end, nullptr);
     });
 }

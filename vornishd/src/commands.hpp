@@ -1,0 +1,74 @@
+#pragma once
+// The per-command handlers behind handle_request. Each one checks first,
+// then changes, broadcasts, marks the files, and returns the reply.
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <optional>
+
+#include "router.hpp"
+
+namespace vornish::daemon::commands {
+
+struct Request {
+    std::uint64_t id = 0;
+    std::uint64_t client = 0;
+    Sender<proto::Envelope>* reply = nullptr;
+    // Released only after the reply is queued, so attach's subscription
+    // outlives the answer.
+    std::optional<OutputReceiver> held;
+};
+
+// Commands that wait for a surface, a client or the blocking pool are
+// coroutines; the rest are plain functions. Events and messages are built in
+// plain functions only: temporaries inside coroutine bodies are a known
+// miscompilation of this compiler (double destruction).
+using Reply = asio::awaitable<proto::Res>;
+
+inline proto::Res ok(const Request& r, nlohmann::json data = nullptr) {
+    return proto::Res::success(r.id, std::move(data));
+}
+inline proto::Res fail(const Request& r, const char* code, std::string msg) {
+    return proto::Res::failure(r.id, code, std::move(msg));
+}
+
+// State mark: the registry's snapshot goes to the state writer.
+void mark_state(RouterState& st);
+// Event mark: the event log's snapshot goes to the event writer.
+void mark_events(RouterState& st);
+
+// Workspace, surface and layout commands.
+proto::Res run(RouterState& st, Request& r, proto::cmd::Open& c);
+Reply run_async(RouterState& st, Request& r, proto::cmd::Input& c);
+Reply run_async(RouterState& st, Request& r, proto::cmd::Resize& c);
+Reply run_async(RouterState& st, Request& r, proto::cmd::Attach& c);
+proto::Res run(RouterState& st, Request& r, proto::cmd::Detach& c);
+proto::Res run(RouterState& st, Request& r, proto::cmd::Focus& c);
+Reply run_async(RouterState& st, Request& r, proto::cmd::Close& c);
+proto::Res run(RouterState& st, Request& r, proto::cmd::SetRatios& c);
+proto::Res run(RouterState& st, Request& r, proto::cmd::MoveSurface& c);
+Reply run_async(RouterState& st, Request& r, proto::cmd::CloseWorkspace& c);
+proto::Res run(RouterState& st, Request& r, proto::cmd::SetZoom& c);
+
+// Surface creation commands.
+proto::Res run(RouterState& st, Request& r, proto::cmd::NewSurface& c);
+proto::Res run(RouterState& st, Request& r, proto::cmd::SplitSurface& c);
+Reply run_async(RouterState& st, Request& r, proto::cmd::ApplyPreset& c);
+proto::Res run(RouterState& st, Request& r, proto::cmd::RestartSurface& c);
+
+// Meta, group, event, configuration and daemon commands.
+proto::Res run(RouterState& st, Request& r, proto::cmd::SetWorkspaceMeta& c);
+proto::Res run(RouterState& st, Request& r, proto::cmd::CreateGroup& c);
+proto::Res run(RouterState& st, Request& r, proto::cmd::SetGroup& c);
+proto::Res run(RouterState& st, Request& r, proto::cmd::DeleteGroup& c);
+proto::Res run(RouterState& st, Request& r, proto::cmd::SetState& c);
+proto::Res run(RouterState& st, Request& r, proto::cmd::EventLog& c);
+proto::Res run(RouterState& st, Request& r, proto::cmd::MarkRead& c);
+proto::Res run(RouterState& st, Request& r, proto::cmd::ClearEvents& c);
+proto::Res run(RouterState& st, Request& r, proto::cmd::Health& c);
+proto::Res run(RouterState& st, Request& r, proto::cmd::WhichAgents& c);
+proto::Res run(RouterState& st, Request& r, proto::cmd::Status& c);
+Reply run_async(RouterState& st, Request& r, proto::cmd::Shutdown& c);
+proto::Res run(RouterState& st, Request& r, proto::cmd::GetConfig& c);
+Reply run_async(RouterState& st, Request& r, proto::cmd::SetConfig& c);
+
+}  // namespace vornish::daemon::commands

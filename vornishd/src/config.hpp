@@ -1,0 +1,118 @@
+#pragma once
+// Interface: Config (Part 3.116) and the shell / command-search services of
+// module `config` (Part 3.117).
+//
+//   struct Config { optional<string> default_shell; TerminalConfig terminal; AppearanceConfig appearance; };
+//   static Config Config::load();                 // never fails; STAND-IN: the default record
+//   Result<void> Config::save() const;            // blocking; STAND-IN: writes nothing, succeeds
+//   proto::ConfigView Config::to_view() const;    // defaults filled in (exact, not a stand-in)
+//   std::string Config::resolved_shell() const;   // Part 3.117 order (no login-shell probe needed)
+//   static std::string Config::resolve_shell(const std::optional<std::string>& default_shell);
+//
+//   namespace config:
+//     std::optional<std::string> login_shell();   // password database
+//     bool is_installed(std::string_view name);   // executable regular file on the search path
+//     std::string enriched_path();                // STAND-IN: daemon PATH + fixed + home folders
+//     bool is_theme(std::string_view);  bool is_accent(std::string_view);
+//     std::uint16_t clamp_font_size(std::uint16_t);          // 10..20
+//     SetConfigCheck check_set_config(const proto::cmd::SetConfig&);  // theme first, then accent
+//     Config apply_set_config(Config copy, const proto::cmd::SetConfig&);   // step 3 of set_config
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "error.hpp"
+#include "vornish/proto/config_view.hpp"
+#include "vornish/proto/message.hpp"
+
+namespace vornish::daemon {
+
+struct TerminalConfig {
+    std::optional<std::string> font_family;
+    std::optional<std::uint16_t> font_size;
+    bool operator==(const TerminalConfig&) const = default;
+};
+
+struct AppearanceConfig {
+    std::optional<std::string> theme;
+    std::optional<std::string> accent;
+    bool operator==(const AppearanceConfig&) const = default;
+};
+
+// Every setting optional; absent means its default applies. The default
+// record has every setting absent.
+struct Config {
+    std::optional<std::string> default_shell;
+    TerminalConfig terminal;
+    AppearanceConfig appearance;
+
+    bool operator==(const Config&) const = default;
+
+    // Reads ~/.vornish/config.toml; every failure gives the default record.
+    // STAND-IN: always the default record (the file reading is the next piece's).
+    static Config load();
+    // Writes the whole record to config.toml (blocking; run it on the blocking
+    // pool). STAND-IN: writes nothing and succeeds.
+    Result<void> save() const;
+
+    // The view for get_config / config_changed: resolved shell, "JetBrains Mono",
+    // font size 13 (a set one limited to 10..20), "dark", "blue".
+    proto::ConfigView to_view() const;
+
+    // The shell for new surfaces (Part 3.117): VORNISH_SHELL, else the
+    // configured default_shell, else the login shell, else SHELL, else "/bin/sh"
+    // (environment values only when set, valid UTF-8 and not empty).
+    std::string resolved_shell() const { return resolve_shell(default_shell); }
+    static std::string resolve_shell(const std::optional<std::string>& default_shell);
+};
+
+namespace config {
+
+inline constexpr std::string_view kDefaultFontFamily = "JetBrains Mono";
+inline constexpr std::uint16_t kDefaultFontSize = 13;
+inline constexpr std::uint16_t kMinFontSize = 10;
+inline constexpr std::uint16_t kMaxFontSize = 20;
+inline constexpr std::string_view kDefaultTheme = "dark";
+inline constexpr std::string_view kDefaultAccent = "blue";
+inline constexpr std::array<std::string_view, 2> kThemes{"dark", "light"};
+inline constexpr std::array<std::string_view, 5> kAccents{"blue", "green", "teal", "purple",
+                                                          "orange"};
+
+// The login-shell field of the real user's password entry; none when there is
+// no entry or the field is empty or not valid UTF-8.
+std::optional<std::string> login_shell();
+
+// Whether a command can be found and executed: empty → false; a name with "/"
+// is tested as a path; otherwise each folder of enriched_path() is tried. The
+// test: after following links a regular file with an execute bit. A NUL in the
+// name gives false (design §4.13).
+bool is_installed(std::string_view name);
+
+// The search path handed to surfaces as PATH and searched by is_installed.
+// STAND-IN: the login-shell probe of Part 3.117 step 3 is left out; this is the
+// daemon's PATH, then the six fixed folders, then the seven home folders, each
+// folder once in first-seen order. Computed on first use and cached.
+std::string enriched_path();
+// The same computed afresh, uncached (tests).
+std::string enriched_path_uncached();
+// is_installed against an explicit search path (tests).
+bool is_installed_in(std::string_view name, std::string_view search_path);
+
+bool is_theme(std::string_view name);   // exact bytes
+bool is_accent(std::string_view name);  // exact bytes
+std::uint16_t clamp_font_size(std::uint16_t size);
+
+// The checks of set_config steps 1-2: Ok, or the BAD_CONFIG message.
+enum class SetConfigCheck : std::uint8_t { Ok, BadTheme, BadAccent };
+SetConfigCheck check_set_config(const proto::cmd::SetConfig& args);
+// "theme" / "accent" (the BAD_CONFIG message); empty for Ok.
+std::string_view check_message(SetConfigCheck check);
+// Step 3: an empty shell or font text becomes none, the font size is limited to
+// 10..20, theme and accent are stored as given; fields not given stay.
+Config apply_set_config(Config copy, const proto::cmd::SetConfig& args);
+
+}  // namespace config
+
+}  // namespace vornish::daemon

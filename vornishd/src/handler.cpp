@@ -1,0 +1,78 @@
+#include "handler.hpp"
+
+#include "commands.hpp"
+
+namespace vornish::daemon {
+
+proto::Envelope err(std::uint64_t id, std::string code, std::string msg) {
+    return proto::Res::failure(id, std::move(code), std::move(msg));
+}
+
+void emit_layout(const Registry& registry, const proto::WorkspaceId& workspace_id,
+                 ClientTable& clients) {
+    const auto* ws = registry.workspace(workspace_id);
+    if (ws == nullptr) return;
+    broadcast_evt(clients, proto::Evt{proto::evt::LayoutChanged{workspace_id, ws->layout}});
+}
+
+namespace commands {
+
+void mark_state(RouterState& st) {
+    st.persister.mark_dirty(st.registry.persist_state());
+}
+void mark_events(RouterState& st) {
+    st.event_persister.mark_dirty(st.event_log.snapshot());
+}
+
+}  // namespace commands
+
+namespace {
+
+template <class C>
+concept WaitingCommand = requires(RouterState& st, commands::Request& r, C& c) {
+    commands::run_async(st, r, c);
+};
+
+// The reply of a command that never waits; none for the waiting ones.
+std::optional<proto::Res> run_now(RouterState& st, commands::Request& r, proto::Cmd& cmd) {
+    return std::visit(
+        [&](auto& c) -> std::optional<proto::Res> {
+            if constexpr (WaitingCommand<std::decay_t<decltype(c)>>)
+                return std::nullopt;
+            else
+                return commands::run(st, r, c);
+        },
+        static_cast<proto::Cmd::variant&>(cmd));
+}
+
+commands::Reply run_waiting(RouterState& st, commands::Request& r, proto::Cmd& cmd) {
+    return std::visit(
+        [&](auto& c) -> commands::Reply {
+            if constexpr (WaitingCommand<std::decay_t<decltype(c)>>)
+                return commands::run_async(st, r, c);
+            else
+                return commands::Reply{};  // never asked for
+        },
+        static_cast<proto::Cmd::variant&>(cmd));
+}
+
+proto::Envelope as_envelope(proto::Res res) {
+    return proto::Envelope{std::move(res)};
+}
+
+}  // namespace
+
+asio::awaitable<void> handle_request(RouterState& st, server_msg::Request& req) {
+    commands::Request r;
+    r.id = req.id;
+    r.client = req.client;
+    r.reply = &req.reply;
+    std::optional<proto::Res> res = run_now(st, r, req.cmd);
+    if (!res) res = co_await run_waiting(st, r, req.cmd);
+    // A connection that has gone loses its reply without notice.
+    proto::Envelope reply = as_envelope(std::move(*res));
+    (void)co_await req.reply.send(std::move(reply));
+    r.held.reset();
+}
+
+}  // namespace vornish::daemon

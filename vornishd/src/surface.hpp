@@ -1,0 +1,87 @@
+#pragma once
+// One task per terminal surface: it starts the surface's process at the first
+// size report (or after a short delay), owns its pseudo-terminal and screen,
+// batches the output, reports prompt states and publishes the batches.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "channel.hpp"
+#include "messages.hpp"
+#include "vornish/core/detect.hpp"
+#include "vornish/core/grid.hpp"
+#include "vornish/proto/workspace.hpp"
+
+namespace vornish::daemon {
+
+// Environment pairs for a surface's process, applied in order (later wins).
+using EnvPairs = std::vector<std::pair<std::string, std::string>>;
+
+// The process starts at the first Resize or after this long.
+inline constexpr std::chrono::milliseconds kStartDelay{250};
+// Output is processed this long after the first pending byte...
+inline constexpr std::chrono::milliseconds kFlushDelay{6};
+// ...or at once when this much is pending.
+inline constexpr std::size_t kFlushBytes = 16'384;
+// While more input than this waits for the terminal, the task takes no
+// messages (senders then wait on the full queue); output keeps flowing.
+inline constexpr std::size_t kInputBacklog = 4u << 20;
+
+inline constexpr std::int32_t kExitKilledBeforeStart = 0;
+inline constexpr std::int32_t kExitSpawnFailed = 127;
+
+// What a surface's process is started from.
+struct StartData {
+    std::string command;
+    std::vector<std::string> args;
+    std::string cwd;
+    EnvPairs env;
+    std::uint16_t cols = 80;
+    std::uint16_t rows = 24;
+};
+
+// Everything one flush reads and updates; owned by the surface task.
+struct OutputState {
+    OutputState(proto::SurfaceId id, std::uint16_t cols, std::uint16_t rows, bool prompt_marks,
+                Broadcast<Bytes>& output, StateSender states);
+
+    Bytes pending;  // output since the last flush, in order
+    core::GridSurface grid;
+    core::Osc133Scanner scanner;
+    // Set once a prompt mark was seen, or from the start when the agent
+    // reports its states by hooks: the fallback scanner is then off for good.
+    bool prompt_marks = false;
+    proto::SurfaceState last_state = proto::SurfaceState::Idle;
+    proto::SurfaceId surface_id;
+    Broadcast<Bytes>* output;
+    StateSender states;
+};
+
+// Runs the pending output through prompt detection, the grid and (while no
+// mark was ever seen) the fallback scanner, sends state changes, publishes the
+// batch and leaves `pending` empty. Returns the terminal's answers to queries
+// found in the batch, for the caller to write back. Does nothing when nothing
+// is pending.
+Bytes flush(OutputState& s);
+
+// The surface task. Ends after exactly one message on `exits`: 0 when killed
+// before its process started, 127 when the process could not be started,
+// otherwise the code from waiting for the child.
+asio::awaitable<void> spawn_surface_deferred(proto::SurfaceId surface_id, StartData start,
+                                             Receiver<SurfaceMsg> messages, Broadcast<Bytes> output,
+                                             ExitSender exits, StateSender states,
+                                             bool agent_hooks);
+
+// Creates the surface's queue (64) and output broadcast (1024) and starts its
+// task on a strand of `ex`. `env` comes after VORNISH_SURFACE_ID. Never fails
+// and never waits.
+SurfaceHandle spawn_from_spec(proto::SurfaceId surface_id, proto::WorkspaceId workspace_id,
+                              const proto::SurfaceSpec& spec, EnvPairs env, bool agent_hooks,
+                              asio::any_io_executor ex, ExitSender exits, StateSender states);
+
+}  // namespace vornish::daemon

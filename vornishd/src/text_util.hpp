@@ -1,0 +1,23 @@
+#pragma once
+// Interface: small text helpers for system text entering the daemon.
+//
+//   bool valid_utf8(std::string_view);
+//   std::string lossy_utf8(std::string_view);   // invalid sequences -> U+FFFD
+//   std::optional<std::string> env_text(const char* name);
+//       // the variable when set, valid UTF-8 and not empty; else none
+//       // (the "honoured override" rule of Parts 3.105 and 3.117)
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vornish::daemon::text {
+
+bool valid_utf8(std::string_view s);
+// Replaces every maximal invalid subsequence with U+FFFD (as Rust's
+// String::from_utf8_lossy does).
+std::string lossy_utf8(std::string_view s);
+// The value of an environment variable when it is set, valid UTF-8 and not
+// empty; otherwise none.
+std::optional<std::string> env_text(const char* name);
+
+}  // namespace vornish::daemon::text

@@ -1,0 +1,617 @@
+// The daemon's socket protocol against a real vornishd with real shells.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <set>
+
+#include "daemon_harness.hpp"
+
+namespace vornish::test {
+namespace {
+
+class Server : public ::testing::Test {
+protected:
+    void SetUp() override {
+        daemon_ = std::make_unique<DaemonProcess>(home_);
+        ASSERT_TRUE(daemon_->wait_listening(home_.sock())) << daemon_->err();
+    }
+
+    void TearDown() override {
+        // Under the sanitizers the daemon reports its faults on standard error.
+        std::string err = daemon_->err();
+        EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+        EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
+    }
+
+    std::unique_ptr<Client> connect() {
+        auto c = std::make_unique<Client>(home_.sock());
+        EXPECT_TRUE(c->connected());
+        return c;
+    }
+
+    // A workspace for a fresh folder, opened with a two-pane preset.
+    struct Opened {
+        std::string workspace_id;
+        std::vector<std::string> surfaces;
+    };
+    Opened open_with_preset(Client& c, const std::string& preset = "2lr") {
+        fs::path folder = home_.dir() / ("project-" + std::to_string(folders_++));
+        fs::create_directories(folder);
+        auto open = c.request("open", Json{{"path", folder.string()}});
+        Opened o;
+        o.workspace_id = open.data()["workspace_id"];
+        auto applied = c.request("apply_preset", Json{{"workspace_id", o.workspace_id},
+                                                      {"preset_id", preset},
+                                                      {"slots", Json::array()}});
+        EXPECT_TRUE(applied.ok()) << applied.res.body;
+        for (auto& id : applied.data()["surface_ids"]) o.surfaces.push_back(id);
+        return o;
+    }
+
+    // Reads output events for `surface` until their text contains `needle`.
+    static bool output_contains(Client& c, const std::string& surface, const std::string& needle) {
+        std::string seen;
+        auto f = c.wait_for([&](const Frame& f) {
+            if (!f.is_evt("output") || f.json["data"]["surface_id"] != surface) return false;
+            for (auto& b : f.json["data"]["bytes"]) seen += char(b.get<int>());
+            return seen.find(needle) != std::string::npos;
+        });
+        return f.has_value();
+    }
+
+    Home home_;
+    std::unique_ptr<DaemonProcess> daemon_;
+    int folders_ = 0;
+};
+
+TEST_F(Server, FramesThatDoNotDecodeCloseTheConnectionWithoutReply) {
+    auto frame = [](const std::string& body) {
+        std::uint32_t n = static_cast<std::uint32_t>(body.size());
+        return std::string{char(n >> 24), char(n >> 16), char(n >> 8), char(n)} + body;
+    };
+    struct Case {
+        std::string name;
+        std::string bytes;
+    };
+    std::vector<Case> cases = {
+        {"length 0", std::string(4, '\0')},
+        {"malformed json", frame("{\"kind\":")},
+        {"unknown command", frame(R"({"kind":"req","id":1,"cmd":{"cmd":"explode"}})")},
+        {"missing argument", frame(R"({"kind":"req","id":1,"cmd":{"cmd":"open","args":{}}})")},
+        {"mistyped argument",
+         frame(R"({"kind":"req","id":1,"cmd":{"cmd":"open","args":{"path":5}}})")},
+        {"too long", std::string("\x01\x00\x00\x01", 4)},
+    };
+    for (const auto& c : cases) {
+        Client client(home_.sock());
+        ASSERT_TRUE(client.connected()) << c.name;
+        client.send_raw(c.bytes);
+        EXPECT_TRUE(client.closed_without_reply()) << c.name;
+    }
+    // The daemon itself is unharmed.
+    EXPECT_TRUE(connect()->request("health").ok());
+}
+
+TEST_F(Server, FrameOfTheLargestLengthIsRead) {
+    auto c = connect();
+    std::string body = R"({"kind":"req","id":9,"cmd":{"cmd":"health"}})";
+    body.resize(16 * 1024 * 1024, ' ');  // white space may follow the value
+    c->send_frame(body);
+    auto f = c->next();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->json["id"], 9);
+    EXPECT_TRUE(f->json["ok"].get<bool>());
+}
+
+TEST_F(Server, SplitBeyondTheDepthLimitStillMakesTheSurface) {
+    auto c = connect();
+    auto ws = open_with_preset(*c, "1");
+    std::string target = ws.surfaces[0];
+    Json last_layout;
+    // Alternating directions nest one split deeper each time.
+    for (int depth = 1; depth <= 41; ++depth) {
+        auto split = c->request(
+            "split_surface", Json{{"surface_id", target}, {"dir", depth % 2 ? "right" : "down"}});
+        ASSERT_TRUE(split.ok()) << depth;
+        ASSERT_EQ(split.event_names(),
+                  (std::vector<std::string>{"surface_created", "layout_changed"}))
+            << depth;
+        Json layout = split.before[1].json["data"]["layout"];
+        if (depth == 41) {
+            EXPECT_EQ(layout, last_layout);  // no pane for the 41st
+        } else {
+            EXPECT_NE(layout, last_layout) << depth;
+        }
+        last_layout = layout;
+        target = split.data()["surface_id"];
+    }
+    auto status = c->request("status");
+    EXPECT_EQ(status.data()["workspaces"][0]["surfaces"].size(), 42u);
+}
+
+TEST_F(Server, ResponsesAndEventsFromAClientAreIgnored) {
+    auto c = connect();
+    c->send_frame(R"({"kind":"res","id":4,"ok":true})");
+    c->send_frame(R"({"kind":"evt","evt":"events_cleared"})");
+    auto health = c->request("health");
+    EXPECT_TRUE(health.ok());
+    EXPECT_TRUE(health.before.empty());
+}
+
+TEST_F(Server, RepliesCarryTheirIdAndOnlyTheKeysTheyNeed) {
+    auto c = connect();
+    std::uint64_t id = c->send("detach", Json{{"surface_id", "s_99"}});
+    auto f = c->next();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->body, R"({"kind":"res","id":)" + std::to_string(id) + R"(,"ok":true})");
+
+    id = c->send("set_group", Json{{"group_id", "g_99"}});
+    f = c->next();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->body, R"({"kind":"res","id":)" + std::to_string(id) +
+                           R"(,"ok":false,"error":{"code":"NOT_FOUND","msg":"group"}})");
+}
+
+TEST_F(Server, RefusedRequestsNameTheirReason) {
+    auto c = connect();
+    auto ws = open_with_preset(*c, "1");
+    struct Case {
+        std::string cmd;
+        Json args;
+        std::string code, msg;
+    };
+    std::vector<Case> cases = {
+        {"input", {{"surface_id", "s_77"}, {"bytes", base64("x")}}, "NOT_FOUND", "surface"},
+        {"input", {{"surface_id", "s_77"}, {"bytes", "eA"}}, "BAD_REQUEST", "invalid base64"},
+        {"input",
+         {{"surface_id", ws.surfaces[0]}, {"bytes", "eB=="}},
+         "BAD_REQUEST",
+         "invalid base64"},
+        {"input",
+         {{"surface_id", ws.surfaces[0]}, {"bytes", "eA=\n="}},
+         "BAD_REQUEST",
+         "invalid base64"},
+        {"resize", {{"surface_id", "s_77"}, {"cols", 10}, {"rows", 5}}, "NOT_FOUND", "surface"},
+        {"close", {{"surface_id", "s_77"}}, "NOT_FOUND", "surface"},
+        {"split_surface", {{"surface_id", "s_77"}, {"dir", "right"}}, "NOT_FOUND", "surface"},
+        {"move_surface",
+         {{"surface_id", "s_77"}, {"target_surface_id", ws.surfaces[0]}, {"edge", "left"}},
+         "NOT_FOUND",
+         "surface"},
+        {"restart_surface", {{"surface_id", "s_77"}}, "NOT_FOUND", "surface"},
+        {"new_surface",
+         {{"workspace_id", "w_77"}, {"cols", 80}, {"rows", 24}},
+         "NOT_FOUND",
+         "workspace"},
+        {"apply_preset",
+         {{"workspace_id", "w_77"}, {"preset_id", "2lr"}, {"slots", Json::array()}},
+         "NOT_FOUND",
+         "workspace"},
+        {"apply_preset",
+         {{"workspace_id", "w_77"}, {"preset_id", "2"}, {"slots", Json::array()}},
+         "BAD_REQUEST",
+         "unknown preset"},
+        {"set_workspace_meta", {{"workspace_id", "w_77"}}, "NOT_FOUND", "workspace"},
+        {"set_zoom", {{"workspace_id", "w_77"}}, "NOT_FOUND", "workspace"},
+        {"set_zoom",
+         {{"workspace_id", ws.workspace_id}, {"surface_id", "s_77"}},
+         "NOT_FOUND",
+         "surface"},
+        {"set_group", {{"group_id", "g_77"}}, "NOT_FOUND", "group"},
+        {"set_state",
+         {{"surface_id", "s_77"}, {"state", "done"}},
+         "NOT_FOUND",
+         "surface not running"},
+        {"set_ratios",
+         {{"workspace_id", "w_77"}, {"node_path", Json::array()}, {"ratios", {1}}},
+         "BAD_REQUEST",
+         "invalid node_path or ratios"},
+        {"set_ratios",
+         {{"workspace_id", ws.workspace_id}, {"node_path", Json::array()}, {"ratios", {1}}},
+         "BAD_REQUEST",
+         "invalid node_path or ratios"},
+        {"set_config", {{"theme", "blue"}, {"accent", "red"}}, "BAD_CONFIG", "theme"},
+        {"set_config", {{"accent", "red"}}, "BAD_CONFIG", "accent"},
+    };
+    for (const auto& k : cases) {
+        auto ex = c->request(k.cmd, k.args);
+        EXPECT_FALSE(ex.ok()) << k.cmd << " " << k.args.dump();
+        EXPECT_EQ(ex.res.json["error"], (Json{{"code", k.code}, {"msg", k.msg}}))
+            << k.cmd << " " << k.args.dump();
+        EXPECT_FALSE(ex.res.json.contains("data")) << k.cmd;
+        EXPECT_TRUE(ex.event_names().empty()) << k.cmd << " changed something";
+    }
+}
+
+TEST_F(Server, OpenAnnouncesANewWorkspaceOnlyOnce) {
+    auto c = connect();
+    fs::create_directories(home_.dir() / "proj");
+    auto first = c->request("open", Json{{"path", (home_.dir() / "proj").string()}});
+    ASSERT_TRUE(first.ok());
+    ASSERT_EQ(first.event_names(), std::vector<std::string>{"workspace_changed"});
+    std::string id = first.data()["workspace_id"];
+    EXPECT_EQ(first.before[0].json["data"]["workspace"]["id"], id);
+    EXPECT_EQ(first.before[0].json["data"]["workspace"]["name"], "proj");
+
+    auto again = c->request("open", Json{{"path", (home_.dir() / "proj/").string()}});
+    EXPECT_EQ(again.data(), (Json{{"workspace_id", id}}));
+    EXPECT_TRUE(again.before.empty());
+}
+
+TEST_F(Server, ApplyPresetAnnouncesSurfacesThenLayoutThenReplies) {
+    auto c = connect();
+    auto other = connect();
+    fs::create_directories(home_.dir() / "p");
+    std::string ws =
+        c->request("open", Json{{"path", (home_.dir() / "p").string()}}).data()["workspace_id"];
+    auto ex = c->request(
+        "apply_preset", Json{{"workspace_id", ws}, {"preset_id", "2lr"}, {"slots", Json::array()}});
+    ASSERT_TRUE(ex.ok()) << ex.res.body;
+    EXPECT_EQ(ex.event_names(),
+              (std::vector<std::string>{"surface_created", "surface_created", "layout_changed"}));
+    auto ids = ex.data()["surface_ids"];
+    ASSERT_EQ(ids.size(), 2u);
+    EXPECT_EQ(ex.before[0].json["data"]["surface_id"], ids[0]);
+    EXPECT_EQ(ex.before[1].json["data"]["surface_id"], ids[1]);
+    Json layout = ex.before[2].json["data"]["layout"];
+    EXPECT_EQ(layout, Json::parse(R"({"split":{"orient":"h","ratios":[0.5,0.5],"children":[)"
+                                  R"({"leaf":{"surface_id":")" +
+                                  ids[0].get<std::string>() + R"("}},{"leaf":{"surface_id":")" +
+                                  ids[1].get<std::string>() + R"("}}]}})"));
+
+    // Another client hears the same events.
+    std::vector<Frame> seen;
+    ASSERT_TRUE(
+        other->wait_for([](const Frame& f) { return f.is_evt("layout_changed"); }, 15s, &seen));
+    EXPECT_EQ(std::count_if(seen.begin(), seen.end(),
+                            [](const Frame& f) { return f.is_evt("surface_created"); }),
+              2);
+
+    // Applying again replaces the surfaces: the old ones are gone and end.
+    auto again = c->request(
+        "apply_preset", Json{{"workspace_id", ws}, {"preset_id", "1"}, {"slots", Json::array()}});
+    ASSERT_TRUE(again.ok());
+    auto status = c->request("status");
+    ASSERT_TRUE(status.ok());
+    auto surfaces = status.data()["workspaces"][0]["surfaces"];
+    EXPECT_EQ(surfaces.size(), 1u);
+    EXPECT_TRUE(surfaces.contains(again.data()["surface_ids"][0].get<std::string>()));
+    std::set<std::string> exited;
+    auto note = [&](const Frame& f) {
+        if (f.is_evt("exit")) exited.insert(f.json["data"]["surface_id"]);
+        return exited.size() == 2;
+    };
+    for (const auto& f : again.before) note(f);
+    for (const auto& f : status.before) note(f);
+    if (exited.size() < 2) {
+        EXPECT_TRUE(c->wait_for(note));
+    }
+    EXPECT_TRUE(exited.contains(ids[0]) && exited.contains(ids[1]));
+}
+
+TEST_F(Server, AttachedClientGetsSnapshotAndOutputOthersDoNot) {
+    auto a = connect();
+    auto b = connect();
+    auto ws = open_with_preset(*a, "1");
+    const std::string sid = ws.surfaces[0];
+
+    auto attach = a->request("attach", Json{{"surface_id", sid}});
+    ASSERT_TRUE(attach.ok()) << attach.res.body;
+    const Json& snap = attach.data();
+    EXPECT_TRUE(snap["snapshot"].is_string());
+    EXPECT_EQ(snap["cols"], 80);
+    EXPECT_EQ(snap["rows"], 24);
+    EXPECT_TRUE(snap.contains("cursor_row") && snap.contains("cursor_col"));
+    EXPECT_FALSE(snap.contains("stopped"));
+
+    // The typed line reaches the shell, and what the shell prints comes back.
+    auto input =
+        a->request("input", Json{{"surface_id", sid}, {"bytes", base64("echo hi-$((6*7))\n")}});
+    ASSERT_TRUE(input.ok());
+    EXPECT_TRUE(output_contains(*a, sid, "hi-42"));
+
+    // Everything queued for b before its reply holds no output.
+    auto health = b->request("health");
+    for (const auto& f : health.before) EXPECT_FALSE(f.is_evt("output")) << f.body;
+
+    // After detach, a hears nothing more of the surface.
+    ASSERT_TRUE(a->request("detach", Json{{"surface_id", sid}}).ok());
+    ASSERT_TRUE(b->request("input", Json{{"surface_id", sid}, {"bytes", base64("echo x\n")}}).ok());
+    auto after = a->request("health");
+    EXPECT_TRUE(after.ok());
+}
+
+TEST_F(Server, AttachToAStoppedSurfaceSaysSo) {
+    auto c = connect();
+    auto ex = c->request("attach", Json{{"surface_id", "s_404"}});
+    ASSERT_TRUE(ex.ok());
+    EXPECT_EQ(ex.data(), Json::parse(R"({"cols":0,"rows":0,"snapshot":"","stopped":true})"));
+}
+
+TEST_F(Server, SetRatiosAndMoveChangeTheLayout) {
+    auto c = connect();
+    auto ws = open_with_preset(*c, "2lr");
+    auto set = c->request("set_ratios", Json{{"workspace_id", ws.workspace_id},
+                                             {"node_path", Json::array()},
+                                             {"ratios", {0.01, 0.99}}});
+    ASSERT_TRUE(set.ok()) << set.res.body;
+    ASSERT_EQ(set.event_names(), std::vector<std::string>{"layout_changed"});
+    // Events keep the shortest float form.
+    EXPECT_NE(set.before[0].body.find(R"("ratios":[0.05,0.95])"), std::string::npos)
+        << set.before[0].body;
+
+    auto bad = c->request(
+        "set_ratios",
+        Json{{"workspace_id", ws.workspace_id}, {"node_path", {3}}, {"ratios", {0.5, 0.5}}});
+    EXPECT_EQ(bad.res.json["error"]["msg"], "invalid node_path or ratios");
+
+    auto move = c->request("move_surface", Json{{"surface_id", ws.surfaces[0]},
+                                                {"target_surface_id", ws.surfaces[1]},
+                                                {"edge", "bottom"}});
+    ASSERT_TRUE(move.ok());
+    ASSERT_EQ(move.event_names(), std::vector<std::string>{"layout_changed"});
+    Json layout = move.before[0].json["data"]["layout"];
+    EXPECT_EQ(layout["split"]["orient"], "v");
+    EXPECT_EQ(layout["split"]["children"][0]["leaf"]["surface_id"], ws.surfaces[1]);
+
+    // A move onto a surface elsewhere changes nothing but still announces the layout.
+    auto nowhere = c->request(
+        "move_surface",
+        Json{{"surface_id", ws.surfaces[0]}, {"target_surface_id", "s_999"}, {"edge", "left"}});
+    EXPECT_TRUE(nowhere.ok());
+    ASSERT_EQ(nowhere.event_names(), std::vector<std::string>{"layout_changed"});
+    EXPECT_EQ(nowhere.before[0].json["data"]["layout"], layout);
+}
+
+TEST_F(Server, SplitAndCloseKeepLayoutAndWorkspaceInStep) {
+    auto c = connect();
+    auto ws = open_with_preset(*c, "1");
+    auto split = c->request("split_surface", Json{{"surface_id", ws.surfaces[0]}, {"dir", "down"}});
+    ASSERT_TRUE(split.ok());
+    std::string added = split.data()["surface_id"];
+    EXPECT_EQ(split.event_names(), (std::vector<std::string>{"surface_created", "layout_changed"}));
+    EXPECT_EQ(split.before[1].json["data"]["layout"]["split"]["orient"], "v");
+
+    auto close = c->request("close", Json{{"surface_id", added}});
+    ASSERT_TRUE(close.ok());
+    EXPECT_EQ(close.event_names(),
+              (std::vector<std::string>{"surface_closed", "layout_changed", "workspace_changed"}));
+    EXPECT_EQ(close.before[1].json["data"]["layout"],
+              (Json{{"leaf", {{"surface_id", ws.surfaces[0]}}}}));
+    // Its process ends, and no event record is made for a closed surface.
+    EXPECT_TRUE(c->wait_for(
+        [&](const Frame& f) { return f.is_evt("exit") && f.json["data"]["surface_id"] == added; }));
+    EXPECT_EQ(c->request("event_log", Json::object()).data()["events"].size(), 0u);
+
+    auto gone = c->request("close_workspace", Json{{"workspace_id", ws.workspace_id}});
+    EXPECT_EQ(gone.event_names(), std::vector<std::string>{"workspace_closed"});
+    EXPECT_TRUE(c->request("status").data()["workspaces"].empty());
+    auto unknown = c->request("close_workspace", Json{{"workspace_id", "w_404"}});
+    EXPECT_TRUE(unknown.ok());
+    EXPECT_EQ(unknown.before.at(0).json["data"]["workspace_id"], "w_404");
+}
+
+TEST_F(Server, SetStateRecordsAgentEvents) {
+    auto c = connect();
+    auto ws = open_with_preset(*c, "1");
+    const std::string sid = ws.surfaces[0];
+
+    auto work = c->request("set_state", Json{{"surface_id", sid}, {"state", "work"}});
+    ASSERT_TRUE(work.ok());
+    EXPECT_EQ(work.event_names(), std::vector<std::string>{"state"});
+
+    auto done = c->request("set_state", Json{{"surface_id", sid}, {"state", "done"}});
+    ASSERT_TRUE(done.ok());
+    ASSERT_EQ(done.event_names(), (std::vector<std::string>{"state", "event"}));
+    EXPECT_EQ(done.before[0].json["data"], (Json{{"surface_id", sid}, {"state", "done"}}));
+    const Json& rec = done.before[1].json["data"]["record"];
+    EXPECT_EQ(rec["surface_id"], sid);
+    EXPECT_EQ(rec["workspace_id"], ws.workspace_id);
+    EXPECT_EQ(rec["kind"], "done");
+    EXPECT_EQ(rec["read"], false);
+    EXPECT_FALSE(rec.contains("agent_label"));  // the preset started the plain shell
+
+    auto log = c->request("event_log", Json::object());
+    ASSERT_TRUE(log.ok());
+    EXPECT_EQ(log.data()["unread"], 1);
+    ASSERT_EQ(log.data()["events"].size(), 1u);
+    EXPECT_EQ(log.data()["events"][0]["id"], rec["id"]);
+
+    auto focus = c->request("focus", Json{{"surface_id", sid}});
+    ASSERT_EQ(focus.event_names(), std::vector<std::string>{"events_read"});
+    EXPECT_EQ(focus.before[0].json["data"]["ids"], (Json{rec["id"]}));
+    EXPECT_TRUE(c->request("focus", Json{{"surface_id", sid}}).before.empty());
+    EXPECT_EQ(c->request("event_log", Json::object()).data()["unread"], 0);
+
+    auto cleared = c->request("clear_events");
+    EXPECT_EQ(cleared.event_names(), std::vector<std::string>{"events_cleared"});
+    EXPECT_NE(cleared.before[0].body.find(R"("evt":"events_cleared")"), std::string::npos);
+    auto next = c->request("set_state", Json{{"surface_id", sid}, {"state", "wait"}});
+    EXPECT_EQ(next.before.at(1).json["data"]["record"]["id"], rec["id"].get<int>() + 1);
+}
+
+TEST_F(Server, GroupsAndWorkspaceMeta) {
+    auto c = connect();
+    auto ws = open_with_preset(*c, "1");
+    auto created = c->request("create_group", Json{{"name", "work"}, {"color", "blue"}});
+    ASSERT_TRUE(created.ok());
+    std::string gid = created.data()["group_id"];
+    EXPECT_EQ(created.event_names(), std::vector<std::string>{"groups_changed"});
+
+    auto meta = c->request("set_workspace_meta", Json{{"workspace_id", ws.workspace_id},
+                                                      {"group_id", gid},
+                                                      {"name", "renamed"},
+                                                      {"pinned", true}});
+    ASSERT_EQ(meta.event_names(), std::vector<std::string>{"workspace_changed"});
+    const Json& view = meta.before[0].json["data"]["workspace"];
+    EXPECT_EQ(view["group_id"], gid);
+    EXPECT_EQ(view["name"], "renamed");
+    EXPECT_EQ(view["pinned"], true);
+
+    // Without "group_id" the group stays; null takes the workspace out of it.
+    auto keep = c->request("set_workspace_meta", Json{{"workspace_id", ws.workspace_id}});
+    EXPECT_EQ(keep.before.at(0).json["data"]["workspace"]["group_id"], gid);
+    auto leave = c->request("set_workspace_meta",
+                            Json{{"workspace_id", ws.workspace_id}, {"group_id", nullptr}});
+    EXPECT_TRUE(leave.before.at(0).json["data"]["workspace"]["group_id"].is_null());
+
+    auto del = c->request("delete_group", Json{{"group_id", "g_404"}});
+    EXPECT_TRUE(del.ok());
+    EXPECT_EQ(del.event_names(), std::vector<std::string>{"groups_changed"});
+
+    auto zoom = c->request("set_zoom",
+                           Json{{"workspace_id", ws.workspace_id}, {"surface_id", ws.surfaces[0]}});
+    EXPECT_EQ(zoom.before.at(0).json["data"]["workspace"]["zoomed"], ws.surfaces[0]);
+
+    // Reply data has its keys sorted, nested records included.
+    auto status = c->request("status");
+    ASSERT_TRUE(status.ok());
+    EXPECT_NE(status.res.body.find(R"({"color":"blue","id":")" + gid), std::string::npos)
+        << status.res.body;
+}
+
+TEST_F(Server, HealthConfigAndAgents) {
+    auto c = connect();
+    auto health = c->request("health");
+    ASSERT_TRUE(health.ok());
+    EXPECT_NE(health.res.body.find(R"("data":{"build":)"), std::string::npos) << health.res.body;
+    EXPECT_EQ(health.data()["version"], "0.1.3");
+    EXPECT_EQ(health.data()["pid"], daemon_->pid());
+    EXPECT_GT(health.data()["started_at_ms"].get<std::uint64_t>(), 1'600'000'000'000u);
+    std::vector<std::string> keys;
+    for (auto& [k, v] : health.data().items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"build", "pid", "started_at_ms", "version"}));
+
+    auto config = c->request("get_config");
+    ASSERT_TRUE(config.ok());
+    for (const char* k : {"accent", "default_shell", "font_family", "font_size", "theme"})
+        EXPECT_TRUE(config.data().contains(k)) << k;
+
+    auto set = c->request("set_config", Json{{"font_size", 32}, {"theme", "light"}});
+    ASSERT_TRUE(set.ok()) << set.res.body;
+    ASSERT_EQ(set.event_names(), std::vector<std::string>{"config_changed"});
+    EXPECT_EQ(set.before[0].json["data"]["config"]["font_size"], 20);
+    EXPECT_EQ(c->request("get_config").data()["theme"], "light");
+
+    auto agents =
+        c->request("which_agents", Json{{"candidates", {"sh", "no-such-agent-here", "/bin/sh"}}});
+    EXPECT_EQ(agents.data(), (Json{{"available", {"sh", "/bin/sh"}}}));
+}
+
+TEST_F(Server, NewSurfaceOnlyFillsAnEmptyLayout) {
+    auto c = connect();
+    fs::create_directories(home_.dir() / "n");
+    std::string ws =
+        c->request("open", Json{{"path", (home_.dir() / "n").string()}}).data()["workspace_id"];
+    auto first =
+        c->request("new_surface",
+                   Json{{"workspace_id", ws}, {"command", "/bin/sh"}, {"cols", 100}, {"rows", 30}});
+    ASSERT_TRUE(first.ok());
+    std::string sid = first.data()["surface_id"];
+    ASSERT_EQ(first.event_names(), (std::vector<std::string>{"surface_created", "layout_changed"}));
+    EXPECT_EQ(first.before[1].json["data"]["layout"], (Json{{"leaf", {{"surface_id", sid}}}}));
+
+    auto second = c->request("new_surface", Json{{"workspace_id", ws}, {"cols", 80}, {"rows", 24}});
+    ASSERT_EQ(second.event_names(),
+              (std::vector<std::string>{"surface_created", "layout_changed"}));
+    EXPECT_EQ(second.before[1].json["data"]["layout"], (Json{{"leaf", {{"surface_id", sid}}}}));
+
+    auto status = c->request("status");
+    const Json& spec = status.data()["workspaces"][0]["surfaces"][sid]["spec"];
+    EXPECT_EQ(spec["agent_label"], "/bin/sh");
+    EXPECT_EQ(spec["cols"], 100);
+    EXPECT_EQ(spec["cwd"], (home_.dir() / "n").string());
+}
+
+TEST_F(Server, ExitOfASurfaceInAWorkspaceIsRecordedThenRestartable) {
+    auto c = connect();
+    auto ws = open_with_preset(*c, "1");
+    const std::string sid = ws.surfaces[0];
+    ASSERT_TRUE(c->request("attach", Json{{"surface_id", sid}}).ok());
+    ASSERT_TRUE(c->request("input", Json{{"surface_id", sid}, {"bytes", base64("exit 3\n")}}).ok());
+    std::vector<Frame> seen;
+    auto exit = c->wait_for([&](const Frame& f) { return f.is_evt("exit"); }, 15s, &seen);
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(exit->json["data"]["code"], 3);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_TRUE(seen.back().is_evt("event"));
+    EXPECT_EQ(seen.back().json["data"]["record"]["kind"], "exit");
+
+    auto stopped = c->request("set_state", Json{{"surface_id", sid}, {"state", "done"}});
+    EXPECT_EQ(stopped.res.json["error"]["msg"], "surface not running");
+
+    auto restart = c->request("restart_surface", Json{{"surface_id", sid}});
+    ASSERT_TRUE(restart.ok());
+    EXPECT_EQ(restart.event_names(), std::vector<std::string>{"surface_restarted"});
+    // Still attached: the new process's output arrives without attaching again.
+    ASSERT_TRUE(
+        c->request("input", Json{{"surface_id", sid}, {"bytes", base64("echo back-$((1+1))\n")}})
+            .ok());
+    EXPECT_TRUE(output_contains(*c, sid, "back-2"));
+}
+
+TEST_F(Server, ResponseTooLargeForAFrameIsReplacedByAnError) {
+    auto c = connect();
+    // Two workspaces with 9 MB names: each event fits a frame, the status reply does not.
+    std::string name(9 * 1024 * 1024, 'n');
+    for (int i = 0; i < 2; ++i) {
+        fs::path folder = home_.dir() / ("big-" + std::to_string(i));
+        std::string id = c->request("open", Json{{"path", folder.string()}}).data()["workspace_id"];
+        ASSERT_TRUE(
+            c->request("set_workspace_meta", Json{{"workspace_id", id}, {"name", name}}).ok());
+    }
+    std::uint64_t id = c->send("status");
+    auto f = c->wait_for([](const Frame& f) { return f.is_res(); });
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->body,
+              R"({"kind":"res","id":)" + std::to_string(id) +
+                  R"(,"ok":false,"error":{"code":"INTERNAL","msg":"response too large"}})");
+    // The connection goes on.
+    EXPECT_TRUE(c->request("health").ok());
+}
+
+TEST_F(Server, ShutdownRepliesThenEndsTheProcess) {
+    auto c = connect();
+    std::uint64_t id = c->send("shutdown");
+    auto f = c->next();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->body, R"({"kind":"res","id":)" + std::to_string(id) + R"(,"ok":true})");
+    EXPECT_EQ(daemon_->wait_exit(), 0);
+}
+
+TEST_F(Server, PeerOfAnotherUserIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    // Let the other user reach the socket, so that only the peer check stands.
+    ::chmod(home_.dir().c_str(), 0755);
+    ::chmod(home_.sock().c_str(), 0777);
+    int pipefd[2];
+    ASSERT_EQ(::pipe(pipefd), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipefd[0]);
+        char verdict = 'e';
+        if (::setgid(65534) == 0 && ::setuid(65534) == 0) {
+            Client other(home_.sock());
+            if (!other.connected()) {
+                verdict = 'c';
+            } else {
+                other.send("health");
+                verdict = other.closed_without_reply() ? 'r' : 'a';
+            }
+        }
+        (void)!::write(pipefd[1], &verdict, 1);
+        ::_exit(0);
+    }
+    ::close(pipefd[1]);
+    char verdict = 0;
+    ASSERT_EQ(::read(pipefd[0], &verdict, 1), 1);
+    ::close(pipefd[0]);
+    int st = 0;
+    ::waitpid(child, &st, 0);
+    EXPECT_EQ(verdict, 'r') << "e: no setuid, c: no connect, a: answered";
+    EXPECT_TRUE(connect()->request("health").ok());
+}
+
+}  // namespace
+}  // namespace vornish::test

@@ -1,0 +1,231 @@
+#pragma once
+// Helpers for the surface and output bridge tests: real children on real
+// pseudo-terminals, driven from a coroutine on a small multi-threaded
+// io_context.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "channel.hpp"
+#include "messages.hpp"
+#include "surface.hpp"
+
+namespace vornish::daemon::test {
+
+using namespace std::chrono_literals;
+
+// Generous: only a broken surface takes this long.
+inline constexpr auto kPatience = 20s;
+
+// Runs `make(ex)` on a strand of an io_context served by three threads until
+// it and everything it started have finished. A hang aborts after 60 s.
+template <typename F>
+void run(F&& make) {
+    asio::io_context io(3);
+    auto strand = asio::make_strand(io);
+    asio::steady_timer watchdog(strand, 60s);
+    watchdog.async_wait([](const boost::system::error_code& ec) {
+        if (ec) return;
+        std::fprintf(stderr, "test coroutine did not finish within 60 s\n");
+        std::abort();
+    });
+    std::exception_ptr error;
+    asio::co_spawn(strand, make(asio::any_io_executor(io.get_executor())),
+                   [&](std::exception_ptr e) {
+                       error = e;
+                       watchdog.cancel();
+                   });
+    std::vector<std::thread> pool;
+    for (int i = 0; i < 2; ++i) pool.emplace_back([&] { io.run(); });
+    io.run();
+    for (auto& t : pool) t.join();
+    if (error) std::rethrow_exception(error);
+}
+
+inline asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    co_await t.async_wait(asio::use_awaitable);
+}
+
+// A surface started from a spec, with its own exit and state channels.
+struct TestSurface {
+    SurfaceHandle handle;
+    Receiver<server_msg::Exit> exits;
+    Receiver<server_msg::State> states;
+};
+
+inline proto::SurfaceSpec shell_spec(std::string script, std::uint16_t cols = 80,
+                                     std::uint16_t rows = 24) {
+    proto::SurfaceSpec spec;
+    spec.command = "sh";
+    spec.args = {"-c", std::move(script)};
+    spec.cwd = "/";
+    spec.cols = cols;
+    spec.rows = rows;
+    return spec;
+}
+
+inline TestSurface start_surface(asio::any_io_executor ex, const proto::SurfaceSpec& spec,
+                                 bool agent_hooks = false, EnvPairs env = {}) {
+    auto [exit_tx, exit_rx] = make_queue<server_msg::Exit>(ex, kUnbounded);
+    auto [state_tx, state_rx] = make_queue<server_msg::State>(ex, kUnbounded);
+    auto handle = spawn_from_spec("s_1", "w_1", spec, std::move(env), agent_hooks, ex,
+                                  std::move(exit_tx), std::move(state_tx));
+    return TestSurface{std::move(handle), std::move(exit_rx), std::move(state_rx)};
+}
+
+// Polls `try_recv` until an item comes, the queue closes or the patience ends.
+template <class T>
+asio::awaitable<std::optional<T>> recv_within(Receiver<T>& rx,
+                                              std::chrono::milliseconds limit = kPatience) {
+    const auto until = Clock::now() + limit;
+    for (;;) {
+        bool closed = false;
+        auto v = rx.try_recv(closed);
+        if (v || closed || Clock::now() >= until) co_return v;
+        co_await sleep_for(2ms);
+    }
+}
+
+// The exit code, or a value no surface sends when none came in time.
+inline asio::awaitable<std::int32_t> exit_code(TestSurface& s) {
+    auto exit = co_await recv_within(s.exits);
+    if (!exit) co_return -1000;
+    EXPECT_EQ(exit->surface_id, "s_1");
+    co_return exit->code;
+}
+
+// The next batch; null when the stream ended or nothing came in time.
+inline asio::awaitable<Batch> next_batch(OutputReceiver& rx,
+                                         std::chrono::milliseconds limit = kPatience) {
+    const auto until = Clock::now() + limit;
+    for (;;) {
+        bool closed = false;
+        if (auto b = rx.try_recv(closed)) co_return b;
+        if (closed || Clock::now() >= until) co_return nullptr;
+        co_await sleep_for(2ms);
+    }
+}
+
+inline void append(std::string& text, const Batch& b) {
+    text.append(b->begin(), b->end());
+}
+
+// Reads batches until `text` holds `needle`; a failure when the stream ended
+// or nothing came in time.
+inline asio::awaitable<void> read_until(OutputReceiver& rx, std::string& text,
+                                        const std::string& needle) {
+    while (text.find(needle) == std::string::npos) {
+        auto b = co_await next_batch(rx);
+        if (!b) {
+            ADD_FAILURE() << "no \"" << needle << "\" in: " << text;
+            co_return;
+        }
+        append(text, b);
+    }
+}
+
+// Every batch until the stream ends.
+inline asio::awaitable<std::vector<Batch>> all_batches(OutputReceiver& rx) {
+    std::vector<Batch> out;
+    for (;;) {
+        Batch b = co_await next_batch(rx);
+        if (!b) co_return out;
+        out.push_back(std::move(b));
+    }
+}
+
+inline std::string joined(const std::vector<Batch>& batches) {
+    std::string text;
+    for (const auto& b : batches) append(text, b);
+    return text;
+}
+
+// False when the surface's queue is closed.
+inline asio::awaitable<bool> try_send(TestSurface& s, SurfaceMsg msg) {
+    const bool sent = co_await s.handle.sender.send(std::move(msg));
+    co_return sent;
+}
+
+// A failure when the surface's queue is closed.
+inline asio::awaitable<void> send(TestSurface& s, SurfaceMsg msg) {
+    const bool sent = co_await try_send(s, std::move(msg));
+    if (!sent) ADD_FAILURE() << "the surface's queue is closed";
+}
+
+inline asio::awaitable<std::optional<OutputReceiver>> subscribe(TestSurface& s) {
+    auto [reply, answer] = make_oneshot<OutputReceiver>(co_await asio::this_coro::executor);
+    SurfaceMsg msg = surface_msg::Subscribe{std::move(reply)};
+    co_await send(s, std::move(msg));
+    auto rx = co_await answer.recv();
+    co_return rx;
+}
+
+using AttachAnswer = std::pair<core::Snapshot, OutputReceiver>;
+
+inline asio::awaitable<std::optional<AttachAnswer>> attach(TestSurface& s) {
+    auto [reply, answer] = make_oneshot<AttachAnswer>(co_await asio::this_coro::executor);
+    SurfaceMsg msg = surface_msg::Attach{std::move(reply)};
+    co_await send(s, std::move(msg));
+    auto a = co_await answer.recv();
+    co_return a;
+}
+
+inline SurfaceMsg input_msg(const std::string& text) {
+    return surface_msg::Input{Bytes(text.begin(), text.end())};
+}
+
+inline asio::awaitable<void> input(TestSurface& s, const std::string& text) {
+    SurfaceMsg msg = input_msg(text);
+    co_await send(s, std::move(msg));
+}
+
+inline asio::awaitable<void> resize(TestSurface& s, std::uint16_t cols, std::uint16_t rows) {
+    SurfaceMsg msg = surface_msg::Resize{cols, rows};
+    co_await send(s, std::move(msg));
+}
+
+inline asio::awaitable<void> kill(TestSurface& s) {
+    SurfaceMsg msg = surface_msg::Kill{};
+    co_await send(s, std::move(msg));
+}
+
+// Terminal output without the carriage returns the terminal adds.
+inline std::string without_cr(std::string text) {
+    std::erase(text, '\r');
+    return text;
+}
+
+class TempDir {
+public:
+    TempDir() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "vornishd-XXXXXX").string();
+        if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+        path_ = tmpl;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    std::string str(const std::string& rel) const { return (path_ / rel).string(); }
+
+private:
+    std::filesystem::path path_;
+};
+
+}  // namespace vornish::daemon::test
