@@ -26,18 +26,6 @@ void broadcast_groups(RouterState& st) {
     broadcast_evt(st.clients, proto::Evt{proto::evt::GroupsChanged{st.registry.groups()}});
 }
 
-std::optional<proto::EventKind> kind_of(proto::SurfaceState s) {
-    switch (s) {
-        case proto::SurfaceState::Wait:
-            return proto::EventKind::Wait;
-        case proto::SurfaceState::Done:
-            return proto::EventKind::Done;
-        case proto::SurfaceState::Error:
-            return proto::EventKind::Error;
-        default:
-            return std::nullopt;
-    }
-}
 
 proto::Envelope success_envelope(const Request& r) {
     return proto::Envelope{ok(r)};
@@ -113,7 +101,7 @@ proto::Res run(RouterState& st, Request& r, proto::cmd::SetState& c) {
     if (!st.registry.is_running(c.surface_id)) return fail(r, "NOT_FOUND", "surface not running");
     st.registry.set_state(c.surface_id, c.state);
     broadcast_evt(st.clients, proto::Evt{proto::evt::State{c.surface_id, c.state}});
-    if (auto kind = kind_of(c.state))
+    if (auto kind = event_kind_of(c.state))
         record_event(st.registry, st.event_log, st.event_persister, st.clients, c.surface_id,
                      *kind);
     return ok(r);

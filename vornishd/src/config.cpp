@@ -8,6 +8,7 @@
 #include <set>
 #include <vector>
 
+#include "lifecycle.hpp"
 #include "text_util.hpp"
 
 namespace vornish::daemon {
@@ -49,23 +50,9 @@ namespace config {
 // ---- shell and command search ---------------------------------------------------------
 
 std::optional<std::string> login_shell() {
-    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
-    struct passwd pw {};
-    struct passwd* out = nullptr;
-    for (;;) {
-        int rc = ::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &out);
-        if (rc == ERANGE && buf.size() < (1u << 20)) {
-            buf.resize(buf.size() * 2);
-            continue;
-        }
-        if (rc != 0 || out == nullptr) return std::nullopt;
-        break;
-    }
-    if (pw.pw_shell == nullptr || *pw.pw_shell == '\0') return std::nullopt;
-    std::string_view sh(pw.pw_shell);
-    if (!text::valid_utf8(sh)) return std::nullopt;
-    return std::string(sh);
+    auto entry = lifecycle::own_passwd_entry();
+    if (!entry || entry->shell.empty() || !text::valid_utf8(entry->shell)) return std::nullopt;
+    return entry->shell;
 }
 
 namespace {

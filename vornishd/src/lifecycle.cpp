@@ -72,8 +72,7 @@ std::optional<fs::path> override_path(const char* name) {
 
 }  // namespace
 
-std::optional<fs::path> home_dir() {
-    if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') return fs::path(h);
+std::optional<PasswdEntry> own_passwd_entry() {
     long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
     struct passwd pw {};
@@ -87,8 +86,14 @@ std::optional<fs::path> home_dir() {
         if (rc != 0 || out == nullptr) return std::nullopt;
         break;
     }
-    if (pw.pw_dir == nullptr || *pw.pw_dir == '\0') return std::nullopt;
-    return fs::path(pw.pw_dir);
+    return PasswdEntry{pw.pw_dir ? pw.pw_dir : "", pw.pw_shell ? pw.pw_shell : ""};
+}
+
+std::optional<fs::path> home_dir() {
+    if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') return fs::path(h);
+    auto entry = own_passwd_entry();
+    if (!entry || entry->dir.empty()) return std::nullopt;
+    return fs::path(entry->dir);
 }
 
 Result<fs::path> vornish_dir() {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "error.hpp"
@@ -62,6 +63,13 @@ inline constexpr std::string_view kConfigName = "config.toml";
 
 // HOME when set and not empty, else the password entry's home folder.
 std::optional<std::filesystem::path> home_dir();
+
+// The current user's entry in the password database (home folder, login shell).
+struct PasswdEntry {
+    std::string dir;
+    std::string shell;
+};
+std::optional<PasswdEntry> own_passwd_entry();
 
 // The home folder joined with ".vornish", created with its missing parents
 // (the folder itself 0700; an existing folder keeps its mode).

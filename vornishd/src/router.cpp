@@ -40,19 +40,6 @@ void record_event(const Registry& registry, EventLog& log, EventPersister& persi
 
 namespace {
 
-std::optional<proto::EventKind> kind_of(proto::SurfaceState s) {
-    switch (s) {
-        case proto::SurfaceState::Wait:
-            return proto::EventKind::Wait;
-        case proto::SurfaceState::Done:
-            return proto::EventKind::Done;
-        case proto::SurfaceState::Error:
-            return proto::EventKind::Error;
-        default:
-            return std::nullopt;
-    }
-}
-
 void on_output(RouterState& st, server_msg::Output& m) {
     auto it = st.attachments.find(m.surface_id);
     if (it == st.attachments.end() || it->second.empty() || !m.bytes) return;
@@ -85,7 +72,7 @@ void on_state(RouterState& st, server_msg::State& m) {
     if (!st.registry.is_running(m.surface_id)) return;
     st.registry.set_state(m.surface_id, m.state);
     broadcast_evt(st.clients, proto::Evt{proto::evt::State{m.surface_id, m.state}});
-    if (auto kind = kind_of(m.state))
+    if (auto kind = event_kind_of(m.state))
         record_event(st.registry, st.event_log, st.event_persister, st.clients, m.surface_id,
                      *kind);
 }
@@ -124,6 +111,20 @@ asio::awaitable<void> router(RouterStart start) {
         } else if (auto* s = std::get_if<server_msg::State>(&*msg)) {
             on_state(st, *s);
         }
+    }
+}
+
+// The event record a state makes: wait, done and error do; work and idle don't.
+std::optional<proto::EventKind> event_kind_of(proto::SurfaceState s) {
+    switch (s) {
+        case proto::SurfaceState::Wait:
+            return proto::EventKind::Wait;
+        case proto::SurfaceState::Done:
+            return proto::EventKind::Done;
+        case proto::SurfaceState::Error:
+            return proto::EventKind::Error;
+        default:
+            return std::nullopt;
     }
 }
 

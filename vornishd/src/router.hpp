@@ -68,4 +68,7 @@ void record_event(const Registry& registry, EventLog& log, EventPersister& persi
 // Wall-clock milliseconds since the Unix epoch; 0 before it.
 std::uint64_t now_ms();
 
+// The event kind a surface state records: wait, done and error; none for work and idle.
+std::optional<proto::EventKind> event_kind_of(proto::SurfaceState s);
+
 }  // namespace vornish::daemon
