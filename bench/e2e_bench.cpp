@@ -1,0 +1,708 @@
+// End-to-end figures of the daemon, measured beside tmux and a bare
+// pseudo-terminal reader on the same input in the same run:
+//   - output throughput into a 200x50 surface with one attached client that
+//     decodes every output event and checks what it got, byte for byte;
+//   - the daemon's resident memory idle and with 100 idle 80x24 surfaces;
+//   - start time to listening, and the attach snapshot of a full 200x50 screen.
+// A plain program, not a Google Benchmark one: it orchestrates processes.
+// Usage: e2e_bench [BUILD_DIR] [--mb N]
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "vornish/proto/codec.hpp"
+#include "vornish/proto/message.hpp"
+#include "vornish/proto/wire.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace proto = vornish::proto;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+double secs(Clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
+double ms(Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+}
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// ---- input ------------------------------------------------------------------------
+
+// FNV-1a over a byte stream, with its length.
+struct Sum {
+    std::uint64_t h = 1469598103934665603ull;
+    std::uint64_t n = 0;
+    void add(const unsigned char* p, std::size_t len) {
+        for (std::size_t i = 0; i < len; ++i) h = (h ^ p[i]) * 1099511628211ull;
+        n += len;
+    }
+    bool operator==(const Sum&) const = default;
+};
+
+// Busy coloured output: SGR runs (8, 256 and true colour, bold, reset), words,
+// some UTF-8 (accents, CJK), lines of varying length. Deterministic. No tabs
+// and no queries, so the terminal only turns each line end into CR LF.
+std::string make_output(std::size_t bytes) {
+    static const char* words[] = {"build",  "error",  "warning", "vornish", "surface", "linking",
+                                  "grid",   "cursor", "scroll",  "déjà",    "über",    "naïve",
+                                  "日本語", "端末",   "→",       "✓",       "0x7f3a",  "[100%]"};
+    std::string out;
+    out.reserve(bytes + 512);
+    std::uint64_t x = 88172645463325252ull;
+    auto rnd = [&] {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        return x;
+    };
+    while (out.size() < bytes) {
+        std::size_t width = 0, target = 20 + rnd() % 180;
+        while (width < target) {
+            switch (rnd() % 6) {
+                case 0:
+                    out += "\x1b[3" + std::to_string(rnd() % 8) + "m";
+                    break;
+                case 1:
+                    out += "\x1b[38;5;" + std::to_string(rnd() % 256) + "m";
+                    break;
+                case 2:
+                    out += "\x1b[1;38;2;" + std::to_string(rnd() % 256) + ";" +
+                           std::to_string(rnd() % 256) + ";" + std::to_string(rnd() % 256) + "m";
+                    break;
+                case 3:
+                    out += "\x1b[0m";
+                    break;
+                default:
+                    break;
+            }
+            const char* w = words[rnd() % (sizeof(words) / sizeof(words[0]))];
+            out += w;
+            out += ' ';
+            width += std::strlen(w) + 1;
+        }
+        out += "\x1b[0m\n";
+    }
+    return out;
+}
+
+// What a terminal with default output settings passes on: LF becomes CR LF.
+Sum expected_on_terminal(const std::string& file) {
+    Sum s;
+    static const unsigned char crlf[2] = {'\r', '\n'};
+    const auto* p = reinterpret_cast<const unsigned char*>(file.data());
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < file.size(); ++i)
+        if (p[i] == '\n') {
+            s.add(p + start, i - start);
+            s.add(crlf, 2);
+            start = i + 1;
+        }
+    s.add(p + start, file.size() - start);
+    return s;
+}
+
+// ---- processes ----------------------------------------------------------------------
+
+struct TempDir {
+    fs::path dir;
+    TempDir() {
+        char tmpl[] = "/tmp/vornish-e2e-XXXXXX";
+        dir = ::mkdtemp(tmpl);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+};
+
+std::uint64_t rss_kib(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10);
+    return 0;
+}
+
+// The children of `pid`, from /proc.
+std::vector<pid_t> children_of(pid_t pid) {
+    std::vector<pid_t> out;
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        std::ifstream f(e.path() / "children");
+        pid_t c;
+        while (f >> c) out.push_back(c);
+    }
+    return out;
+}
+
+class Daemon {
+public:
+    Daemon(const fs::path& bin, const fs::path& home) : home_(home) {
+        std::vector<std::string> env_text = {"HOME=" + home.string(),
+                                             "VORNISH_SOCK=" + sock().string(),
+                                             "VORNISH_LOCK=" + (home / "daemon.lock").string(),
+                                             "VORNISH_SHELL=/bin/sh",
+                                             "SHELL=/bin/sh",
+                                             "PATH=/usr/local/bin:/usr/bin:/bin"};
+        std::vector<char*> envp;
+        for (auto& e : env_text) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::string b = bin.string();
+        char* argv[] = {b.data(), nullptr};
+        std::string out = (home / "daemon.out").string(), err = (home / "daemon.err").string();
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        started_ = Clock::now();
+        if (::posix_spawn(&pid_, b.c_str(), &fa, nullptr, argv, envp.data()) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+    }
+    ~Daemon() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            int st = 0;
+            ::waitpid(pid_, &st, 0);
+        }
+    }
+    Daemon(const Daemon&) = delete;
+    Daemon& operator=(const Daemon&) = delete;
+
+    pid_t pid() const { return pid_; }
+    fs::path sock() const { return home_ / "sock"; }
+
+    // Time from the spawn until a connection is accepted; none on failure.
+    std::optional<Clock::duration> wait_listening(Clock::duration timeout = 10s) {
+        const auto end = started_ + timeout;
+        while (Clock::now() < end) {
+            int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un a{};
+            a.sun_family = AF_UNIX;
+            std::strncpy(a.sun_path, sock().c_str(), sizeof(a.sun_path) - 1);
+            const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+            const auto at = Clock::now();
+            ::close(fd);
+            if (ok) return at - started_;
+            int st;
+            if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+                pid_ = -1;
+                return std::nullopt;
+            }
+            std::this_thread::sleep_for(200us);
+        }
+        return std::nullopt;
+    }
+
+private:
+    fs::path home_;
+    pid_t pid_ = -1;
+    Clock::time_point started_;
+};
+
+// ---- a blocking client that decodes every frame through vornish-proto ------------------
+
+class Client {
+public:
+    explicit Client(const fs::path& sock) {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strncpy(a.sun_path, sock.c_str(), sizeof(a.sun_path) - 1);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+        buf_.resize(4 << 20);
+    }
+    ~Client() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool connected() const { return fd_ >= 0; }
+
+    std::uint64_t send(proto::Cmd cmd) {
+        const std::uint64_t id = next_id_++;
+        std::string body;
+        (void)proto::encode_body(proto::Envelope{proto::Req{id, std::move(cmd)}}, body);
+        const auto n = static_cast<std::uint32_t>(body.size());
+        std::string frame{char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
+        frame += body;
+        std::size_t off = 0;
+        while (off < frame.size()) {
+            ssize_t w = ::send(fd_, frame.data() + off, frame.size() - off, MSG_NOSIGNAL);
+            if (w <= 0) return id;
+            off += static_cast<std::size_t>(w);
+        }
+        return id;
+    }
+
+    // The next decoded envelope; none on end of stream, a bad frame or timeout.
+    std::optional<proto::Envelope> next(Clock::duration timeout = 15s) {
+        const auto end = Clock::now() + timeout;
+        for (;;) {
+            if (have_ - pos_ >= 4) {
+                const auto* p = reinterpret_cast<const unsigned char*>(buf_.data() + pos_);
+                const std::size_t len = (std::size_t(p[0]) << 24) | (std::size_t(p[1]) << 16) |
+                                        (std::size_t(p[2]) << 8) | std::size_t(p[3]);
+                if (have_ - pos_ >= 4 + len) {
+                    body_.resize(len + simdjson::SIMDJSON_PADDING);
+                    std::memcpy(body_.data(), buf_.data() + pos_ + 4, len);
+                    std::memset(body_.data() + len, 0, simdjson::SIMDJSON_PADDING);
+                    pos_ += 4 + len;
+                    auto d = proto::decode_body(body_, len);
+                    if (auto* e = std::get_if<proto::Envelope>(&d)) return std::move(*e);
+                    std::fprintf(stderr, "e2e: undecodable frame\n");
+                    return std::nullopt;
+                }
+                if (4 + len > buf_.size()) buf_.resize(4 + len + 65536);
+            }
+            if (pos_ > 0 && (have_ == pos_ || pos_ > buf_.size() / 2)) {
+                std::memmove(buf_.data(), buf_.data() + pos_, have_ - pos_);
+                have_ -= pos_;
+                pos_ = 0;
+            }
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+            if (left.count() <= 0) return std::nullopt;
+            pollfd pf{fd_, POLLIN, 0};
+            if (::poll(&pf, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+            ssize_t got = ::recv(fd_, buf_.data() + have_, buf_.size() - have_, 0);
+            if (got <= 0) return std::nullopt;
+            have_ += static_cast<std::size_t>(got);
+        }
+    }
+
+    // Sends a request and returns its response; the events before it go to `on_evt`.
+    template <class F>
+    std::optional<proto::Res> request(proto::Cmd cmd, F&& on_evt) {
+        const std::uint64_t id = send(std::move(cmd));
+        for (;;) {
+            auto env = next();
+            if (!env) return std::nullopt;
+            if (auto* r = std::get_if<proto::Res>(&*env); r && r->id == id) return std::move(*r);
+            if (auto* e = std::get_if<proto::Evt>(&*env)) on_evt(*e);
+        }
+    }
+    std::optional<proto::Res> request(proto::Cmd cmd) {
+        return request(std::move(cmd), [](const proto::Evt&) {});
+    }
+
+private:
+    int fd_ = -1;
+    std::uint64_t next_id_ = 1;
+    std::vector<char> buf_;
+    std::size_t pos_ = 0, have_ = 0;
+    std::vector<char> body_;
+};
+
+std::string must_ok(const std::optional<proto::Res>& r, const char* what) {
+    if (!r || !r->ok) {
+        std::fprintf(stderr, "e2e: %s failed: %s\n", what,
+                     r && r->error ? (r->error->code + " " + r->error->msg).c_str() : "no answer");
+        std::exit(2);
+    }
+    return r->data.is_null() ? std::string() : r->data.dump();
+}
+
+std::string open_workspace(Client& c, const fs::path& path) {
+    auto r = c.request(proto::Cmd{proto::cmd::Open{path.string()}});
+    must_ok(r, "open");
+    return r->data.at("workspace_id").get<std::string>();
+}
+
+std::string new_surface(Client& c, const std::string& wid, std::optional<std::string> command,
+                        std::vector<std::string> args, std::uint16_t cols, std::uint16_t rows) {
+    auto r = c.request(
+        proto::Cmd{proto::cmd::NewSurface{wid, std::move(command), std::move(args), cols, rows}});
+    must_ok(r, "new_surface");
+    return r->data.at("surface_id").get<std::string>();
+}
+
+// ---- 1a: the daemon --------------------------------------------------------------------
+
+struct DaemonRun {
+    double mbps = 0;
+    std::uint64_t received = 0;  // terminal bytes in output events
+    std::uint64_t events = 0;
+    std::int64_t lost = 0;  // expected minus received
+    bool checksum_ok = false;
+    double seconds = 0;
+};
+
+DaemonRun run_daemon_output(const fs::path& bin, const fs::path& file, std::size_t file_bytes,
+                            const Sum& expect) {
+    TempDir home;
+    Daemon d(bin, home.dir);
+    if (!d.wait_listening()) {
+        std::fprintf(stderr, "e2e: daemon did not start\n");
+        std::exit(2);
+    }
+    Client c(d.sock());
+    const std::string wid = open_workspace(c, home.dir);
+    const std::string sid =
+        new_surface(c, wid, "/bin/sh", {"-c", "exec cat '" + file.string() + "'"}, 200, 50);
+
+    DaemonRun out;
+    Sum got;
+    bool exited = false;
+    auto on_evt = [&](const proto::Evt& e) {
+        if (auto* o = std::get_if<proto::evt::Output>(&e)) {
+            if (o->surface_id != sid) return;
+            got.add(o->bytes.data(), o->bytes.size());
+            ++out.events;
+        } else if (auto* x = std::get_if<proto::evt::Exit>(&e); x && x->surface_id == sid) {
+            exited = true;
+        }
+    };
+    // Attached before the process starts, so the stream holds every byte.
+    must_ok(c.request(proto::Cmd{proto::cmd::Attach{sid}}, on_evt), "attach");
+    // VORNISH_E2E_PERF=FILE records the daemon's profile during the run.
+    pid_t perf = -1;
+    if (const char* path = std::getenv("VORNISH_E2E_PERF")) {
+        perf = ::fork();
+        if (perf == 0) {
+            const std::string p = std::to_string(d.pid());
+            ::execlp("perf", "perf", "record", "-q", "-g", "-o", path, "-p", p.c_str(),
+                     static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        std::this_thread::sleep_for(500ms);
+    }
+    const auto t0 = Clock::now();
+    c.send(proto::Cmd{proto::cmd::Resize{sid, 200, 50}});  // starts the process
+    auto last = t0;
+    while (got.n < expect.n) {
+        auto env = c.next(exited ? 2s : 60s);
+        if (!env) break;
+        if (auto* e = std::get_if<proto::Evt>(&*env)) {
+            const auto before = got.n;
+            on_evt(*e);
+            if (got.n != before) last = Clock::now();
+        }
+    }
+    if (perf > 0) {
+        ::kill(perf, SIGINT);
+        int st;
+        ::waitpid(perf, &st, 0);
+    }
+    out.seconds = secs(last - t0);
+    out.mbps = file_bytes / 1e6 / out.seconds;
+    out.received = got.n;
+    out.lost = static_cast<std::int64_t>(expect.n) - static_cast<std::int64_t>(got.n);
+    out.checksum_ok = got == expect;
+    return out;
+}
+
+// ---- 1c: a bare reader of a pseudo-terminal ------------------------------------------------
+
+double bare_pty(const fs::path& file, std::size_t file_bytes, std::uint64_t* got_out) {
+    winsize ws{50, 200, 0, 0};
+    int master = -1;
+    const auto t0 = Clock::now();
+    pid_t pid = ::forkpty(&master, nullptr, nullptr, &ws);
+    if (pid == 0) {
+        ::execl("/bin/cat", "cat", file.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    std::vector<char> buf(1 << 16);
+    std::uint64_t got = 0;
+    for (;;) {
+        ssize_t n = ::read(master, buf.data(), buf.size());
+        if (n <= 0) break;  // EIO once the child is gone and the output drained
+        got += static_cast<std::uint64_t>(n);
+    }
+    const auto t1 = Clock::now();
+    int st;
+    ::waitpid(pid, &st, 0);
+    ::close(master);
+    *got_out = got;
+    return file_bytes / 1e6 / secs(t1 - t0);
+}
+
+// ---- 1b: tmux with an attached client -------------------------------------------------------
+
+int run_cmd(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    std::vector<std::string> a = args;
+    for (auto& s : a) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    pid_t pid;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    if (::posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) {
+        posix_spawn_file_actions_destroy(&fa);
+        return -1;
+    }
+    posix_spawn_file_actions_destroy(&fa);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+struct TmuxRun {
+    double mbps = 0;
+    std::uint64_t client_bytes = 0;
+    bool ok = false;
+};
+
+TmuxRun run_tmux(const fs::path& file, std::size_t file_bytes) {
+    TmuxRun out;
+    TempDir tmp;
+    const std::string sock = (tmp.dir / "tmux.sock").string();
+    const std::string conf = (tmp.dir / "tmux.conf").string();
+    std::ofstream(conf) << "set -g status off\nset -g history-limit 2000\n";
+    const std::string t = "tmux -S '" + sock + "'";
+    const std::string pane =
+        t + " wait-for go; cat '" + file.string() + "'; " + t + " wait-for -S done; sleep 30";
+    setenv("TERM", "xterm-256color", 1);
+    if (run_cmd({"tmux", "-S", sock, "-f", conf, "new-session", "-d", "-s", "bench", "-x", "200",
+                 "-y", "50", "sh", "-c", pane}) != 0) {
+        std::fprintf(stderr, "e2e: tmux new-session failed\n");
+        return out;
+    }
+
+    // The attached client, in a terminal of its own that we drain.
+    winsize ws{50, 200, 0, 0};
+    int master = -1;
+    pid_t client = ::forkpty(&master, nullptr, nullptr, &ws);
+    if (client == 0) {
+        ::execlp("tmux", "tmux", "-S", sock.c_str(), "attach", "-t", "bench",
+                 static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> got{0};
+    std::thread reader([&] {
+        std::vector<char> buf(1 << 16);
+        while (!stop) {
+            pollfd pf{master, POLLIN, 0};
+            if (::poll(&pf, 1, 50) <= 0) continue;
+            ssize_t n = ::read(master, buf.data(), buf.size());
+            if (n <= 0) break;
+            got += static_cast<std::uint64_t>(n);
+        }
+    });
+    // Wait until the client is attached and has drawn its first screen.
+    for (int i = 0; i < 200 && got.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(300ms);
+    const std::uint64_t before = got.load();
+
+    const auto t0 = Clock::now();
+    run_cmd({"tmux", "-S", sock, "wait-for", "-S", "go"});
+    const int rc = run_cmd({"tmux", "-S", sock, "wait-for", "done"});
+    const auto t1 = Clock::now();
+    out.ok = rc == 0;
+    std::this_thread::sleep_for(100ms);
+    out.client_bytes = got.load() - before;
+    out.mbps = file_bytes / 1e6 / secs(t1 - t0);
+
+    run_cmd({"tmux", "-S", sock, "kill-server"});
+    stop = true;
+    reader.join();
+    ::kill(client, SIGKILL);
+    int st;
+    ::waitpid(client, &st, 0);
+    ::close(master);
+    return out;
+}
+
+// ---- 2: memory -----------------------------------------------------------------------------
+
+void memory(const fs::path& bin, std::FILE* rep) {
+    TempDir home;
+    Daemon d(bin, home.dir);
+    if (!d.wait_listening()) std::exit(2);
+    Client c(d.sock());
+    const std::string wid = open_workspace(c, home.dir);
+    std::this_thread::sleep_for(300ms);
+    const std::uint64_t idle = rss_kib(d.pid());
+
+    constexpr int kSurfaces = 100;
+    std::vector<std::string> ids;
+    for (int i = 0; i < kSurfaces; ++i)
+        ids.push_back(new_surface(c, wid, std::nullopt, {}, 80, 24));
+    for (const auto& sid : ids) c.send(proto::Cmd{proto::cmd::Resize{sid, 80, 24}});
+    // Let every shell start and print its prompt, then let the daemon settle.
+    const auto until = Clock::now() + 3s;
+    std::size_t kids = 0;
+    while (Clock::now() < until) {
+        (void)c.next(100ms);  // drain events
+        kids = children_of(d.pid()).size();
+        if (kids >= kSurfaces) break;
+    }
+    const auto settle = Clock::now() + 1500ms;
+    while (Clock::now() < settle) (void)c.next(100ms);
+    kids = children_of(d.pid()).size();
+    const std::uint64_t full = rss_kib(d.pid());
+    std::uint64_t kids_rss = 0;
+    for (pid_t k : children_of(d.pid())) kids_rss += rss_kib(k);
+
+    const double per = (double(full) - double(idle)) / kSurfaces / 1024.0;
+    std::fprintf(rep,
+                 "memory: daemon RSS idle %.1f MiB; with %d idle 80x24 surfaces (%zu shells "
+                 "running) %.1f MiB total, %.3f MiB per surface  [targets: <= 1 MiB per "
+                 "surface %s, <= 150 MiB in all %s]\n",
+                 idle / 1024.0, kSurfaces, kids, full / 1024.0, per, per <= 1.0 ? "MET" : "MISSED",
+                 full / 1024.0 <= 150 ? "MET" : "MISSED");
+    std::fprintf(rep, "memory: the 100 shells themselves (not counted above) %.1f MiB RSS\n",
+                 kids_rss / 1024.0);
+}
+
+// ---- 3: start time and attach snapshot -------------------------------------------------------
+
+void start_and_attach(const fs::path& bin, const fs::path& file, std::FILE* rep) {
+    std::vector<double> starts;
+    for (int i = 0; i < 7; ++i) {
+        TempDir home;
+        Daemon d(bin, home.dir);
+        auto t = d.wait_listening();
+        if (t) starts.push_back(ms(*t));
+    }
+    const double st = median(starts);
+    std::fprintf(rep,
+                 "start: exec to accepting a connection, median of %zu runs %.1f ms (min %.1f, "
+                 "max %.1f)  [target <= 50 ms %s]\n",
+                 starts.size(), st, *std::min_element(starts.begin(), starts.end()),
+                 *std::max_element(starts.begin(), starts.end()), st <= 50 ? "MET" : "MISSED");
+
+    // A full 200x50 screen of coloured text, then the shell sits idle.
+    TempDir home;
+    Daemon d(bin, home.dir);
+    if (!d.wait_listening()) std::exit(2);
+    Client c(d.sock());
+    const std::string wid = open_workspace(c, home.dir);
+    const std::string sid =
+        new_surface(c, wid, "/bin/sh",
+                    {"-c", "head -c 400000 '" + file.string() + "'; exec sleep 600"}, 200, 50);
+    c.send(proto::Cmd{proto::cmd::Resize{sid, 200, 50}});
+    const auto until = Clock::now() + 1500ms;
+    while (Clock::now() < until) (void)c.next(100ms);
+
+    Client a(d.sock());
+    std::vector<double> rt, health;
+    std::size_t snap_bytes = 0;
+    for (int i = 0; i < 30; ++i) {
+        const auto t0 = Clock::now();
+        auto r = a.request(proto::Cmd{proto::cmd::Attach{sid}});
+        const auto t1 = Clock::now();
+        must_ok(r, "attach");
+        snap_bytes = r->data.value("snapshot", std::string()).size();
+        rt.push_back(ms(t1 - t0) * 1000);
+        must_ok(a.request(proto::Cmd{proto::cmd::Detach{sid}}), "detach");
+        const auto h0 = Clock::now();
+        must_ok(a.request(proto::Cmd{proto::cmd::Health{}}), "health");
+        health.push_back(ms(Clock::now() - h0) * 1000);
+    }
+    const double m = median(rt) / 1000;
+    std::fprintf(rep,
+                 "attach: full 200x50 screen, snapshot %zu bytes, round trip median %.3f ms "
+                 "(min %.3f) over %zu  [target <= 1 ms %s]\n",
+                 snap_bytes, m, *std::min_element(rt.begin(), rt.end()) / 1000, rt.size(),
+                 m <= 1 ? "MET" : "MISSED");
+    std::fprintf(rep, "health: socket round trip median %.3f ms\n", median(health) / 1000);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::signal(SIGPIPE, SIG_IGN);
+    fs::path build = fs::read_symlink("/proc/self/exe").parent_path().parent_path();
+    std::size_t mb = 90;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--mb" && i + 1 < argc)
+            mb = std::strtoul(argv[++i], nullptr, 10);
+        else if (a.rfind("--", 0) != 0)
+            build = a;
+    }
+    const fs::path bin = build / "vornishd" / "vornishd";
+    if (!fs::exists(bin)) {
+        std::fprintf(stderr, "e2e: no daemon at %s\n", bin.c_str());
+        return 2;
+    }
+    std::FILE* rep = stdout;
+    std::fprintf(rep, "e2e: nproc=%u daemon=%s\n", std::thread::hardware_concurrency(),
+                 fs::weakly_canonical(bin).c_str());
+
+    TempDir work;
+    const fs::path file = work.dir / "output.txt";
+    const std::string data = make_output(mb * 1000 * 1000);
+    std::ofstream(file, std::ios::binary) << data;
+    const Sum expect = expected_on_terminal(data);
+    std::fprintf(rep, "input: %.1f MB of coloured output (%zu bytes; %llu on the terminal)\n",
+                 data.size() / 1e6, data.size(), static_cast<unsigned long long>(expect.n));
+
+    std::uint64_t bare_got = 0;
+    const double bare = bare_pty(file, data.size(), &bare_got);
+    std::fprintf(rep, "output: bare pty reader          %7.1f MB/s  (%llu bytes read)\n", bare,
+                 static_cast<unsigned long long>(bare_got));
+
+    TmuxRun tm;
+    const bool have_tmux = run_cmd({"tmux", "-V"}) == 0;
+    if (have_tmux) {
+        tm = run_tmux(file, data.size());
+        std::fprintf(rep,
+                     "output: tmux, attached client    %7.1f MB/s  (client printed %.1f MB%s)\n",
+                     tm.mbps, tm.client_bytes / 1e6, tm.ok ? "" : ", wait-for FAILED");
+    } else {
+        std::fprintf(rep, "output: tmux not installed, no comparison\n");
+    }
+
+    DaemonRun dr = run_daemon_output(bin, file, data.size(), expect);
+    std::fprintf(rep,
+                 "output: vornishd, 1 decoding client %5.1f MB/s  (%.2f s, %llu output events, "
+                 "%llu bytes received, %lld lost, checksum %s)\n",
+                 dr.mbps, dr.seconds, static_cast<unsigned long long>(dr.events),
+                 static_cast<unsigned long long>(dr.received), static_cast<long long>(dr.lost),
+                 dr.checksum_ok ? "equal" : "DIFFERENT");
+    if (have_tmux && tm.mbps > 0) {
+        const double ratio = dr.mbps / tm.mbps;
+        const unsigned cores = std::thread::hardware_concurrency();
+        std::fprintf(
+            rep, "output: vornishd / tmux = %.2fx  [target >= 2x %s]; zero lost %s\n", ratio,
+            cores < 4 ? "(fewer than 4 cores: reported only)" : (ratio >= 2 ? "MET" : "MISSED"),
+            dr.lost == 0 && dr.checksum_ok ? "MET" : "MISSED");
+    }
+    std::fflush(rep);
+
+    memory(bin, rep);
+    std::fflush(rep);
+    start_and_attach(bin, file, rep);
+    return 0;
+}
