@@ -143,6 +143,21 @@ public:
         return ::recv(fd_, &c, 1, 0) <= 0;  // an end or a reset, never a byte
     }
 
+    // Reads and discards whatever comes until the daemon closes the
+    // connection; false when it is still open at the deadline.
+    bool drained_until_closed(std::chrono::milliseconds timeout = 15s) {
+        auto end = std::chrono::steady_clock::now() + timeout;
+        char buf[65536];
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                end - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+            if (::recv(fd_, buf, sizeof(buf), 0) <= 0) return true;
+        }
+    }
+
     // Sends a request and gathers every frame up to its response.
     struct Exchange {
         std::vector<Frame> before;  // events that came first
