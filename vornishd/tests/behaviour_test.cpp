@@ -283,6 +283,7 @@ TEST_F(Behaviour, ExitCodesArriveAsExitEventsAfterTheirRecord) {
 TEST_F(Behaviour, ClosingRunningShellsGivesOnlyTheirExit) {
     auto c = connect();
     auto watcher = connect();
+    ASSERT_TRUE(watcher->request("health").ok());  // known to the router before c acts
     const std::string ws = open_folder(*c);
     auto applied = c->request(
         "apply_preset", Json{{"workspace_id", ws}, {"preset_id", "2lr"}, {"slots", Json::array()}});
@@ -354,6 +355,7 @@ TEST_F(Behaviour, OneCounterNumbersWorkspacesSurfacesAndGroups) {
 TEST_F(Behaviour, EventsReachEveryClientOutputOnlyTheAttached) {
     auto a = connect();
     auto b = connect();
+    ASSERT_TRUE(b->request("health").ok());  // b is known to the router before a acts
 
     // Events of a's requests reach b too.
     auto group = a->request("create_group", Json{{"name", "g"}, {"color", "red"}});

@@ -242,6 +242,7 @@ TEST_F(Server, OpenAnnouncesANewWorkspaceOnlyOnce) {
 TEST_F(Server, ApplyPresetAnnouncesSurfacesThenLayoutThenReplies) {
     auto c = connect();
     auto other = connect();
+    ASSERT_TRUE(other->request("health").ok());  // known to the router before c acts
     fs::create_directories(home_.dir() / "p");
     std::string ws =
         c->request("open", Json{{"path", (home_.dir() / "p").string()}}).data()["workspace_id"];
