@@ -15,12 +15,12 @@ namespace vornish::daemon {
 
 // ---- Config ---------------------------------------------------------------------
 
-// STAND-IN (Part 3.116 loading is the next piece's): the default record.
+// STAND-IN until the file is read: the default record.
 Config Config::load() {
     return Config{};
 }
 
-// STAND-IN (Part 3.116 saving is the next piece's): nothing is written.
+// STAND-IN until the file is written: nothing is written.
 Result<void> Config::save() const {
     return Result<void>::success();
 }
@@ -81,7 +81,7 @@ void add_value(std::vector<std::string>& list, std::set<std::string>& seen,
 std::string enriched_path_uncached() {
     std::vector<std::string> list;
     std::set<std::string> seen;
-    // Part 3.117 step 3 (the login shell's PATH) is left out in this stand-in.
+    // The login shell's PATH is left out in this stand-in.
     if (const char* p = std::getenv("PATH"); p != nullptr && text::valid_utf8(p))
         add_value(list, seen, p);
     std::string extra = "/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";

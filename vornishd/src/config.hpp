@@ -1,12 +1,12 @@
 #pragma once
-// Interface: Config (Part 3.116) and the shell / command-search services of
-// module `config` (Part 3.117).
+// Interface: Config and the shell / command-search services of module
+// `config`.
 //
 //   struct Config { optional<string> default_shell; TerminalConfig terminal; AppearanceConfig appearance; };
 //   static Config Config::load();                 // never fails; STAND-IN: the default record
 //   Result<void> Config::save() const;            // blocking; STAND-IN: writes nothing, succeeds
 //   proto::ConfigView Config::to_view() const;    // defaults filled in (exact, not a stand-in)
-//   std::string Config::resolved_shell() const;   // Part 3.117 order (no login-shell probe needed)
+//   std::string Config::resolved_shell() const;   // full resolution order (no login-shell probe needed)
 //   static std::string Config::resolve_shell(const std::optional<std::string>& default_shell);
 //
 //   namespace config:
@@ -61,7 +61,7 @@ struct Config {
     // font size 13 (a set one limited to 10..20), "dark", "blue".
     proto::ConfigView to_view() const;
 
-    // The shell for new surfaces (Part 3.117): VORNISH_SHELL, else the
+    // The shell for new surfaces: VORNISH_SHELL, else the
     // configured default_shell, else the login shell, else SHELL, else "/bin/sh"
     // (environment values only when set, valid UTF-8 and not empty).
     std::string resolved_shell() const { return resolve_shell(default_shell); }
@@ -87,11 +87,11 @@ std::optional<std::string> login_shell();
 // Whether a command can be found and executed: empty → false; a name with "/"
 // is tested as a path; otherwise each folder of enriched_path() is tried. The
 // test: after following links a regular file with an execute bit. A NUL in the
-// name gives false (design §4.13).
+// name gives false.
 bool is_installed(std::string_view name);
 
 // The search path handed to surfaces as PATH and searched by is_installed.
-// STAND-IN: the login-shell probe of Part 3.117 step 3 is left out; this is the
+// STAND-IN: the login-shell probe is left out; this is the
 // daemon's PATH, then the six fixed folders, then the seven home folders, each
 // folder once in first-seen order. Computed on first use and cached.
 std::string enriched_path();

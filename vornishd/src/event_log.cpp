@@ -26,7 +26,7 @@ EventLog EventLog::restore(EventLogState state, std::size_t capacity) {
         else
             candidate = std::max(candidate, r.id + 1);
     }
-    if (saturated) candidate = kMaxId;  // saturate instead of wrapping (§4.21)
+    if (saturated) candidate = kMaxId;  // saturate instead of wrapping
     log.next_id_ = std::max(state.next_id, candidate);
     if (log.next_id_ == 0) log.next_id_ = 1;
     return log;

@@ -1,5 +1,5 @@
 #pragma once
-// Interface: EventLog (Part 3.113), the agent event records, oldest first,
+// Interface: EventLog, the agent event records, oldest first,
 // at most `capacity` (1000) kept. Owned by the router task; no locks.
 //
 //   EventLog();                                                 // empty, next_id 1, capacity 1000
@@ -12,7 +12,7 @@
 //   void clear();                                               // next_id kept
 //   EventLogState snapshot() const;                             // version 1, next_id, records oldest first
 //
-// Project decision (design §4.21): next_id saturates at 2^64-1 instead of
+// next_id saturates at 2^64-1 instead of
 // wrapping, and an id already held by a kept record is skipped.
 #include <cstddef>
 #include <cstdint>

@@ -1,4 +1,4 @@
-// STAND-IN for Part 3.115's event writer and Part 3.114's JsonEventStore:
+// STAND-IN for the event file's writer and JsonEventStore:
 // snapshots are accepted and nothing is read or written. The next piece of work
 // replaces these bodies without changing event_store.hpp.
 #include "event_store.hpp"

@@ -1,9 +1,9 @@
 #pragma once
-// Interface: EventPersister, the event file's debounced writer handle (Part 3.115).
+// Interface: EventPersister, the event file's debounced writer handle.
 //
 //   event_store::spawn(executor, std::shared_ptr<EventStore>, debounce) -> EventPersister
 //   void EventPersister::mark_dirty(EventLogState snapshot);   // never waits, never fails
-//   class JsonEventStore : EventStore { explicit JsonEventStore(std::filesystem::path); };  (Part 3.114)
+//   class JsonEventStore : EventStore { explicit JsonEventStore(std::filesystem::path); };
 //
 // STAND-IN: this version accepts every snapshot and writes nothing; the next
 // piece of work replaces the bodies (queue of 64, writer task, 500 ms trailing
@@ -36,7 +36,7 @@ private:
     std::shared_ptr<std::uint64_t> marks_ = std::make_shared<std::uint64_t>(0);
 };
 
-// Part 3.114's event file store. STAND-IN: load gives the default snapshot
+// The event file's store. STAND-IN: load gives the default snapshot
 // (version 1, next_id 1, no records), save writes nothing and succeeds.
 class JsonEventStore final : public EventStore {
 public:

@@ -100,7 +100,7 @@ Result<fs::path> vornish_dir() {
     auto home = home_dir();
     if (!home) return Error{std::string(kNoHomeDir)};
     fs::path dir = *home / kDataFolder;
-    // Design §4.1: the data folder is created 0700 (an existing one keeps its mode).
+    // The data folder is created 0700 (an existing one keeps its mode).
     if (int e = create_all(dir, 0700); e != 0) return Error::from_errno(e);
     return dir;
 }
@@ -117,7 +117,7 @@ Result<void> clear_stale_socket() {
     if (!path) return path.error();
     struct stat st {};
     if (::stat(path->c_str(), &st) != 0) return Result<void>::success();  // nothing to read
-    // Design §4.4: only a socket is removed; a folder still fails as the Part
+    // Only a socket is removed; a folder still fails as it
     // says; a regular file (or anything else) is left for the bind to refuse.
     if (S_ISDIR(st.st_mode)) return Error::from_errno(EISDIR);
     if (!S_ISSOCK(st.st_mode)) return Result<void>::success();
@@ -139,7 +139,7 @@ LockOutcome acquire_instance_lock() {
         }
         path = *dir / kLockName;
     }
-    // Design §4.1: a new lock file is 0600; close-on-exec (§4.3); never truncated.
+    // A new lock file is 0600; close-on-exec; never truncated.
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) {
         out.kind = LockOutcome::Kind::Failed;

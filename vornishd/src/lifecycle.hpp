@@ -1,6 +1,6 @@
 #pragma once
-// Interface: the data folder, socket path and instance lock (Part 3.105, with
-// design §4.1 and §4.4). Nothing is cached: every call looks again.
+// Interface: the data folder, socket path and instance lock. Nothing is
+// cached: every call looks again.
 //
 //   std::optional<std::filesystem::path> lifecycle::home_dir();   // HOME (set, non-empty), else pw_dir
 //   Result<path> lifecycle::vornish_dir();        // ~/.vornish, created 0700 when missing; "no home dir"

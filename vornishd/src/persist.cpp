@@ -1,4 +1,4 @@
-// STAND-IN for Part 3.115's state writer: accepts snapshots, writes nothing.
+// STAND-IN for the state file's writer: accepts snapshots, writes nothing.
 // The next piece of work replaces these bodies (queue of 64, writer task with a
 // trailing debounce, saves through the StateStore) without changing persist.hpp.
 #include "persist.hpp"

@@ -1,5 +1,5 @@
 #pragma once
-// Interface: Persister, the state file's debounced writer handle (Part 3.115).
+// Interface: Persister, the state file's debounced writer handle.
 //
 //   persist::spawn(executor, std::shared_ptr<StateStore>, debounce) -> Persister
 //   void Persister::mark_dirty(PersistState snapshot);   // never waits, never fails

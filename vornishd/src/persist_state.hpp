@@ -1,11 +1,11 @@
 #pragma once
-// Interface: the two snapshots the daemon saves (Part 3.114), with their JSON
+// Interface: the two snapshots the daemon saves, with their JSON
 // descriptors, and the store interfaces the debounced writers use.
 //
 //   struct PersistState  { uint32 version = 1; vector<Group> groups; vector<Workspace> workspaces; };
 //   struct EventLogState { uint32 version = 1; uint64 next_id = 1; vector<EventRecord> records; };
 //
-//   proto::to_pretty(state)                        -> the file form (Part 3.114)
+//   proto::to_pretty(state)                        -> the file form
 //   proto::from_text<PersistState>(text)           -> Decoded<PersistState> (Setting::Text)
 //   proto::from_text<EventLogState>(text)          -> Decoded<EventLogState>
 //
@@ -32,7 +32,7 @@ struct PersistState {
 };
 
 // The event file's snapshot, produced by EventLog::snapshot. The default value
-// is the default snapshot of Part 3.114 (version 1, next_id 1, no records).
+// is the default snapshot (version 1, next_id 1, no records).
 struct EventLogState {
     std::uint32_t version = 1;
     std::uint64_t next_id = 1;
@@ -40,7 +40,7 @@ struct EventLogState {
     bool operator==(const EventLogState&) const = default;
 };
 
-// Part 3.114's store interfaces, in slot order load, save.
+// The store interfaces: load, save.
 class StateStore {
 public:
     virtual ~StateStore() = default;

@@ -41,7 +41,7 @@ std::optional<std::string_view> last_component(std::string_view p) {
     return last;
 }
 
-// Sort key for equal-order tie breaking (design §4.19): the id number, ids
+// Sort key for equal-order tie breaking: the id number, ids
 // without one after every numbered id, then the text itself.
 std::tuple<std::uint32_t, bool, std::uint64_t, std::string_view> sort_key(std::uint32_t order,
                                                                           std::string_view id) {
@@ -172,7 +172,7 @@ void Registry::restore(PersistState state) {
     if (!largest)
         id_counter_ = 0;
     else if (*largest == kMaxNumber)
-        id_counter_ = kMaxNumber;  // saturated (§4.21)
+        id_counter_ = kMaxNumber;  // saturated
     else
         id_counter_ = *largest + 1;
 }

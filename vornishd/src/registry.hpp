@@ -1,5 +1,5 @@
 #pragma once
-// Interface: Registry (Part 3.112), the daemon's model of groups, workspaces
+// Interface: Registry, the daemon's model of groups, workspaces
 // and surfaces. A plain single-threaded class owned by the router task; it
 // never sends events and never writes files.
 //
@@ -29,10 +29,10 @@
 //   LiveTable& live_table();   StateTable& state_table();   // direct access (router: Exit)
 //   void remove_live(id); void remove_state(id);            // the router's plain removals
 //
-// Project decisions (design page): equal `order` keeps creation order, i.e.
-// records sort by (order, id number) (§4.19); the id counter saturates instead
-// of wrapping and skips numbers already held by any group, workspace or surface
-// (§4.21). Pointers returned by workspace()/workspace_mut()/group_mut()/live()
+// Equal `order` keeps creation order, i.e.
+// records sort by (order, id number); the id counter saturates instead
+// of wrapping and skips numbers already held by any group, workspace or surface.
+// Pointers returned by workspace()/workspace_mut()/group_mut()/live()
 // stay valid until that entry is removed (node-based tables).
 #include <cstdint>
 #include <optional>
@@ -71,7 +71,7 @@ public:
     Registry(Registry&&) = default;
     Registry& operator=(Registry&&) = default;
 
-    // Replaces the contents with the snapshot (Part 3.112 Algorithms); starts
+    // Replaces the contents with the snapshot; starts
     // no process. The counter continues past the largest restored id number.
     void restore(PersistState state);
 
@@ -153,7 +153,7 @@ private:
     LiveTable live_table_;
     StateTable state_table_;
     std::uint64_t id_counter_ = 0;
-    bool counter_exhausted_ = false;  // the counter handed out 2^64-1 (§4.21)
+    bool counter_exhausted_ = false;  // the counter handed out 2^64-1
 };
 
 }  // namespace vornish::daemon

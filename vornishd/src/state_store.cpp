@@ -1,4 +1,4 @@
-// STAND-IN for Part 3.114's JsonStateStore: load gives the default snapshot,
+// STAND-IN for JsonStateStore: load gives the default snapshot,
 // save writes nothing. The next piece of work replaces these bodies.
 #include "state_store.hpp"
 

@@ -1,5 +1,5 @@
 #pragma once
-// Interface: JsonStateStore, the state file's store (Part 3.114).
+// Interface: JsonStateStore, the state file's store.
 //
 //   class JsonStateStore : StateStore { explicit JsonStateStore(std::filesystem::path); };
 //   Result<PersistState> load();  Result<void> save(const PersistState&);

@@ -1,5 +1,5 @@
-// Config (Part 3.116) record, defaults and view; set_config helpers (Part
-// 3.110); shell resolution and command search (Part 3.117, stand-in parts).
+// Config record, defaults and view; set_config helpers; shell resolution and
+// command search (stand-in parts).
 #include "config.hpp"
 
 #include <gtest/gtest.h>
@@ -220,7 +220,7 @@ TEST_F(IsInstalled, Cases) {
         {(dir_ / "bin" / "tool").string(), true},   // a path is tested as it is
         {(dir_ / "bin" / "plain").string(), false},
         {"bin/tool", false},                        // relative to the working folder
-        {std::string("tool\0x", 6), false},         // NUL: false (design §4.13)
+        {std::string("tool\0x", 6), false},         // NUL: false
     };
     for (const auto& c : cases) EXPECT_EQ(config::is_installed_in(c.name, search), c.want) << c.name;
 }

@@ -1,4 +1,4 @@
-// EventLog (Part 3.113) with the design page's §4.21 saturation.
+// EventLog, with ids that saturate instead of wrapping.
 #include "event_log.hpp"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-// Data folder, socket path and instance lock (Part 3.105; design §4.1, §4.4).
+// Data folder, socket path and instance lock.
 #include "lifecycle.hpp"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-// The JSON descriptors of PersistState and EventLogState (Part 3.114 forms).
+// The JSON descriptors of PersistState and EventLogState.
 #include "persist_state.hpp"
 
 #include <gtest/gtest.h>

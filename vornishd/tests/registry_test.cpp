@@ -1,4 +1,4 @@
-// Registry (Part 3.112) with the design page's §4.19 ordering and §4.21 counter.
+// Registry, with creation-order ties and a saturating id counter.
 #include "registry.hpp"
 
 #include <gtest/gtest.h>
@@ -144,7 +144,7 @@ TEST(Registry, OrderCountsHeldWorkspaces) {
     r.close_workspace(a);
     auto c = r.open_workspace("/nonexistent-vornish/c").first;
     EXPECT_EQ(r.workspace(c)->order, 1u);  // equal to b's
-    // Equal order: creation order by id number (design §4.19).
+    // Equal order: creation order by id number.
     auto st = r.status();
     ASSERT_EQ(st.workspaces.size(), 2u);
     EXPECT_EQ(st.workspaces[0].id, b);
@@ -432,7 +432,7 @@ TEST(RegistryRestore, LaterDuplicatesReplace) {
 }
 
 TEST(RegistryRestore, SaturatedCounterNeverRepeatsAnId) {
-    // design §4.21: the counter saturates and skips numbers in use.
+    // The counter saturates and skips numbers in use.
     PersistState p;
     Workspace w;
     w.id = "w_ffffffffffffffff";
