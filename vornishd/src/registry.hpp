@@ -91,13 +91,13 @@ public:
     // handles of its surfaces and returns their ids (empty when unknown).
     std::vector<SurfaceId> close_workspace(const WorkspaceId& id);
 
-    // Stores the spec in that workspace (replacing one with the same id);
+    // Stores the SurfaceSpec in that workspace (replacing one with the same id);
     // discarded when no workspace has the id. The layout is not touched.
     void add_surface_spec(const WorkspaceId& workspace_id, SurfaceId surface_id, SurfaceSpec spec);
     std::optional<SurfaceSpec> surface_spec(const SurfaceId& id) const;
     std::optional<WorkspaceId> workspace_of(const SurfaceId& id) const;
 
-    // Releases the live handle, removes the spec, the layout leaf (no layout
+    // Releases the live handle, removes the SurfaceSpec, the layout leaf (no layout
     // when it was the last) and the zoom on it. state_table is not touched.
     void remove_surface(const SurfaceId& id);
 

@@ -11,29 +11,10 @@
 namespace vornish::test {
 namespace {
 
-class Behaviour : public ::testing::Test {
+class Behaviour : public DaemonTest {
 protected:
-    void SetUp() override {
-        daemon_ = std::make_unique<DaemonProcess>(home_);
-        ASSERT_TRUE(daemon_->wait_listening(home_.sock())) << daemon_->err();
-    }
-
-    void TearDown() override {
-        std::string err = daemon_->err();
-        EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
-        EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
-    }
-
-    std::unique_ptr<Client> connect() {
-        auto c = std::make_unique<Client>(home_.sock());
-        EXPECT_TRUE(c->connected());
-        return c;
-    }
-
     std::string open_folder(Client& c) {
-        fs::path folder = home_.dir() / ("project-" + std::to_string(folders_++));
-        fs::create_directories(folder);
-        auto open = c.request("open", Json{{"path", folder.string()}});
+        auto open = c.request("open", Json{{"path", new_folder().string()}});
         EXPECT_TRUE(open.ok()) << open.res.body;
         return open.data().value("workspace_id", "");
     }
@@ -94,18 +75,6 @@ protected:
         return out;
     }
 
-    static bool output_contains(Client& c, const std::string& surface, const std::string& needle) {
-        std::string seen;
-        auto f = c.wait_for(
-            [&](const Frame& f) {
-                if (!f.is_evt("output") || f.json["data"]["surface_id"] != surface) return false;
-                for (auto& b : f.json["data"]["bytes"]) seen += char(b.get<int>());
-                return seen.find(needle) != std::string::npos;
-            },
-            30s);
-        return f.has_value();
-    }
-
     static std::string output_text(const std::vector<Frame>& frames) {
         std::string text;
         for (const auto& f : frames)
@@ -113,10 +82,6 @@ protected:
                 for (auto& b : f.json["data"]["bytes"]) text += char(b.get<int>());
         return text;
     }
-
-    Home home_;
-    std::unique_ptr<DaemonProcess> daemon_;
-    int folders_ = 0;
 };
 
 // A client that stops reading keeps its connection but loses events once its
@@ -202,7 +167,7 @@ TEST_F(Behaviour, BadFrameClosesOnlyItsOwnConnection) {
     auto input =
         good->request("input", Json{{"surface_id", sid}, {"bytes", base64("echo ok-$((2*3))\n")}});
     ASSERT_TRUE(input.ok());
-    EXPECT_TRUE(output_contains(*good, sid, "ok-6"));
+    EXPECT_TRUE(output_contains(*good, sid, "ok-6", 30s));
     auto group = good->request("create_group", Json{{"name", "g"}, {"color", "red"}});
     EXPECT_TRUE(group.ok());
     EXPECT_EQ(group.event_names(), std::vector<std::string>{"groups_changed"});
@@ -374,7 +339,7 @@ TEST_F(Behaviour, EventsReachEveryClientOutputOnlyTheAttached) {
     ASSERT_TRUE(
         b->request("input", Json{{"surface_id", sid}, {"bytes", base64("echo a-$((6*7))\n")}})
             .ok());
-    EXPECT_TRUE(output_contains(*a, sid, "a-42"));
+    EXPECT_TRUE(output_contains(*a, sid, "a-42", 30s));
 
     // a leaves, b comes: once b has seen the next line, a's queue is known to
     // hold nothing of it.
@@ -383,7 +348,7 @@ TEST_F(Behaviour, EventsReachEveryClientOutputOnlyTheAttached) {
     ASSERT_TRUE(
         a->request("input", Json{{"surface_id", sid}, {"bytes", base64("echo b-$((3*4))\n")}})
             .ok());
-    EXPECT_TRUE(output_contains(*b, sid, "b-12"));
+    EXPECT_TRUE(output_contains(*b, sid, "b-12", 30s));
     auto a_after = a->request("health");
     ASSERT_TRUE(a_after.ok());
     EXPECT_EQ(output_text(a_after.before).find("b-12"), std::string::npos);

@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -343,6 +345,53 @@ private:
     fs::path out_, err_;
     pid_t pid_ = -1;
     std::optional<int> status_;
+};
+
+// A fresh daemon in a temporary home for each test.
+class DaemonTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        daemon_ = std::make_unique<DaemonProcess>(home_);
+        ASSERT_TRUE(daemon_->wait_listening(home_.sock())) << daemon_->err();
+    }
+
+    void TearDown() override {
+        // Under the sanitizers the daemon reports its faults on standard error.
+        std::string err = daemon_->err();
+        EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+        EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
+    }
+
+    std::unique_ptr<Client> connect() {
+        auto c = std::make_unique<Client>(home_.sock());
+        EXPECT_TRUE(c->connected());
+        return c;
+    }
+
+    // A new, empty project folder in the home.
+    fs::path new_folder() {
+        fs::path folder = home_.dir() / ("project-" + std::to_string(folders_++));
+        fs::create_directories(folder);
+        return folder;
+    }
+
+    // Reads output events for `surface` until their text contains `needle`.
+    static bool output_contains(Client& c, const std::string& surface, const std::string& needle,
+                                std::chrono::milliseconds timeout = 15s) {
+        std::string seen;
+        auto f = c.wait_for(
+            [&](const Frame& f) {
+                if (!f.is_evt("output") || f.json["data"]["surface_id"] != surface) return false;
+                for (auto& b : f.json["data"]["bytes"]) seen += char(b.get<int>());
+                return seen.find(needle) != std::string::npos;
+            },
+            timeout);
+        return f.has_value();
+    }
+
+    Home home_;
+    std::unique_ptr<DaemonProcess> daemon_;
+    int folders_ = 0;
 };
 
 }  // namespace vornish::test

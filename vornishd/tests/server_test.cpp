@@ -10,35 +10,15 @@
 namespace vornish::test {
 namespace {
 
-class Server : public ::testing::Test {
+class Server : public DaemonTest {
 protected:
-    void SetUp() override {
-        daemon_ = std::make_unique<DaemonProcess>(home_);
-        ASSERT_TRUE(daemon_->wait_listening(home_.sock())) << daemon_->err();
-    }
-
-    void TearDown() override {
-        // Under the sanitizers the daemon reports its faults on standard error.
-        std::string err = daemon_->err();
-        EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
-        EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
-    }
-
-    std::unique_ptr<Client> connect() {
-        auto c = std::make_unique<Client>(home_.sock());
-        EXPECT_TRUE(c->connected());
-        return c;
-    }
-
     // A workspace for a fresh folder, opened with a two-pane preset.
     struct Opened {
         std::string workspace_id;
         std::vector<std::string> surfaces;
     };
     Opened open_with_preset(Client& c, const std::string& preset = "2lr") {
-        fs::path folder = home_.dir() / ("project-" + std::to_string(folders_++));
-        fs::create_directories(folder);
-        auto open = c.request("open", Json{{"path", folder.string()}});
+        auto open = c.request("open", Json{{"path", new_folder().string()}});
         Opened o;
         o.workspace_id = open.data()["workspace_id"];
         auto applied = c.request("apply_preset", Json{{"workspace_id", o.workspace_id},
@@ -48,21 +28,6 @@ protected:
         for (auto& id : applied.data()["surface_ids"]) o.surfaces.push_back(id);
         return o;
     }
-
-    // Reads output events for `surface` until their text contains `needle`.
-    static bool output_contains(Client& c, const std::string& surface, const std::string& needle) {
-        std::string seen;
-        auto f = c.wait_for([&](const Frame& f) {
-            if (!f.is_evt("output") || f.json["data"]["surface_id"] != surface) return false;
-            for (auto& b : f.json["data"]["bytes"]) seen += char(b.get<int>());
-            return seen.find(needle) != std::string::npos;
-        });
-        return f.has_value();
-    }
-
-    Home home_;
-    std::unique_ptr<DaemonProcess> daemon_;
-    int folders_ = 0;
 };
 
 TEST_F(Server, FramesThatDoNotDecodeCloseTheConnectionWithoutReply) {
