@@ -1,0 +1,271 @@
+// The page's root: the only owner of page state. Everything else is drawn
+// from this state and reports user actions back through callbacks.
+
+import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import * as client from '../client';
+import type {
+  ConfigView,
+  DaemonEvent,
+  EventRecord,
+  Group,
+  HealthReply,
+  SurfaceState,
+  UpdateInfo,
+  WorkspaceView,
+} from '../client/types';
+import { applyTheme, buildPalette, tokens } from '../theme';
+import { PlaceholderCanvas } from '../workspace/PlaceholderCanvas';
+import { PlaceholderSidebar } from '../workspace/PlaceholderSidebar';
+import { EVENTS_OPEN_KEY, notifyDesktop, readFlag, SIDEBAR_OPEN_KEY, writeFlag } from './notify';
+import {
+  activeAfterClose,
+  countUnread,
+  eventLabel,
+  focusedPane,
+  insertEvent,
+  isSearchShortcut,
+  layoutSurfaceIds,
+  markEventsRead,
+  mergeEvents,
+  surfaceMaps,
+  unreadTargetFor,
+} from './state';
+
+export const UPDATE_INTERVAL_MS = 21_600_000;
+const ignore = (): void => {};
+
+export function AppRoot() {
+  const [groups, setGroups] = useState<Group[]>([]);
+  const [workspaces, setWorkspaces] = useState<WorkspaceView[]>([]);
+  const [activeId, setActiveId] = useState<string | null>(null);
+  const [running, setRunning] = useState<Map<string, boolean>>(() => new Map());
+  const [states, setStates] = useState<Map<string, SurfaceState>>(() => new Map());
+  const [events, setEvents] = useState<EventRecord[]>([]);
+  const [newWorkspaceOpen, setNewWorkspaceOpen] = useState(false);
+  const [deleteTarget, setDeleteTarget] = useState<WorkspaceView | null>(null);
+  const [settingsOpen, setSettingsOpen] = useState(false);
+  const [eventsOpen, setEventsOpen] = useState(() => readFlag(EVENTS_OPEN_KEY, true));
+  const [sidebarOpen, setSidebarOpen] = useState(() => readFlag(SIDEBAR_OPEN_KEY, true));
+  const [health, setHealth] = useState<HealthReply | null>(null);
+  const [update, setUpdate] = useState<UpdateInfo | null>(null);
+  const [updateChecking, setUpdateChecking] = useState(false);
+  const [config, setConfig] = useState<ConfigView | null>(null);
+  const [remountKey, setRemountKey] = useState(0);
+  const [connected, setConnected] = useState(false);
+  const [chosenPaneId, setChosenPaneId] = useState<string | null>(null);
+  const [searchSurfaceId, setSearchSurfaceId] = useState<string | null>(null);
+  const [searchNonce, setSearchNonce] = useState(0);
+
+  const unread = useMemo(() => countUnread(events), [events]);
+  const active = workspaces.find((w) => w.id === activeId) ?? null;
+  const layoutIds = useMemo(() => layoutSurfaceIds(active?.layout), [active?.layout]);
+  const focusedId = focusedPane(layoutIds, chosenPaneId);
+  const theme = config?.theme;
+  const accent = config?.accent;
+  const palette = useMemo(
+    () => (theme === undefined || accent === undefined ? undefined : buildPalette(theme, accent)),
+    [theme, accent],
+  );
+  const fontFamily = config?.font_family;
+  const fontSize = config?.font_size;
+  const font = useMemo(
+    () => (fontFamily === undefined || fontSize === undefined ? undefined : { family: fontFamily, size: fontSize }),
+    [fontFamily, fontSize],
+  );
+
+  // Read by the handlers installed once.
+  const current = useRef({ activeId, workspaces, focusedId });
+  current.current = { activeId, workspaces, focusedId };
+
+  const ops = useMemo(() => {
+    const loadStatus = (): Promise<void> =>
+      client.status().then((reply) => {
+        setGroups(reply.groups);
+        setWorkspaces(reply.workspaces);
+        const maps = surfaceMaps(reply);
+        setRunning(maps.running);
+        setStates(maps.states);
+        const first = reply.workspaces[0];
+        if (first) setActiveId((prev) => prev ?? first.id);
+      }, ignore);
+
+    const loadEvents = (): Promise<void> =>
+      client.event_log().then((reply) => setEvents((list) => mergeEvents(list, reply.events)), ignore);
+
+    const loadHealth = (): Promise<void> =>
+      client.health().then(
+        (reply) => {
+          setHealth(reply);
+          setConnected(true);
+        },
+        () => setConnected(false),
+      );
+
+    const loadConfig = (): Promise<void> =>
+      client.get_config().then((c) => {
+        setConfig(c);
+        applyTheme(c.theme, c.accent);
+      }, ignore);
+
+    const loadAll = (): void => {
+      void loadStatus();
+      void loadEvents();
+      void loadHealth();
+      void loadConfig();
+    };
+
+    const checkForUpdate = (): Promise<void> => {
+      setUpdateChecking(true);
+      return client
+        .check_update()
+        .then(setUpdate, ignore)
+        .finally(() => setUpdateChecking(false));
+    };
+
+    const selectWorkspace = (id: string): void => {
+      setActiveId(id);
+      setChosenPaneId(null);
+      client.set_workspace_meta(id, { unread: false }).catch(ignore);
+    };
+
+    const onRecord = (record: EventRecord): void => {
+      setEvents((list) => insertEvent(list, record));
+      const target = unreadTargetFor(current.current.workspaces, current.current.activeId, record);
+      if (target !== null) client.set_workspace_meta(target, { unread: true }).catch(ignore);
+      notifyDesktop(record.surface_id, eventLabel(record), record.workspace_name, record.kind).catch(ignore);
+    };
+
+    const onDaemonEvent = (e: DaemonEvent): void => {
+      const data = e.data;
+      switch (e.evt) {
+        case 'event':
+          if (data && data.record) onRecord(data.record as EventRecord);
+          return;
+        case 'events_read': {
+          const ids: number[] = Array.isArray(data?.ids) ? data.ids : [];
+          setEvents((list) => markEventsRead(list, ids));
+          return;
+        }
+        case 'events_cleared':
+          setEvents([]);
+          return;
+        case 'state':
+          if (data && typeof data.surface_id === 'string') {
+            setStates((m) => new Map(m).set(data.surface_id, data.state));
+          }
+          void loadStatus();
+          return;
+        case 'config_changed':
+          if (data && data.config) {
+            const c = data.config as ConfigView;
+            setConfig(c);
+            applyTheme(c.theme, c.accent);
+          }
+          return;
+        default:
+          void loadStatus();
+      }
+    };
+
+    const onDisconnected = (): void => {
+      setConnected(false);
+      loadAll();
+    };
+
+    const onReconnected = (): void => {
+      setConnected(true);
+      setRemountKey((k) => k + 1);
+      loadAll();
+    };
+
+    const openSearch = (): void => {
+      const id = current.current.focusedId;
+      if (id === null) return;
+      setSearchSurfaceId(id);
+      setSearchNonce((n) => n + 1);
+    };
+
+    const onKeyDown = (e: KeyboardEvent): void => {
+      if (!isSearchShortcut(e, current.current.activeId, current.current.focusedId)) return;
+      e.preventDefault();
+      openSearch();
+    };
+
+    const confirmDelete = (target: WorkspaceView): void => {
+      setDeleteTarget(null);
+      client.close_workspace(target.id).then(() => {
+        setActiveId((prev) => activeAfterClose(current.current.workspaces, prev, target.id));
+        void loadStatus();
+      }, ignore);
+    };
+
+    return {
+      loadStatus,
+      loadAll,
+      loadHealth,
+      checkForUpdate,
+      selectWorkspace,
+      onDaemonEvent,
+      onDisconnected,
+      onReconnected,
+      onKeyDown,
+      openSearch,
+      confirmDelete,
+    };
+  }, []);
+
+  useEffect(() => {
+    ops.loadAll();
+    const unlisten: Array<Promise<() => Promise<void>>> = [
+      client.onDaemonEvent(ops.onDaemonEvent),
+      client.onPageEvent('vornish:disconnected', ops.onDisconnected),
+      client.onPageEvent('vornish:reconnected', ops.onReconnected),
+    ];
+    for (const p of unlisten) p.catch(ignore);
+    window.addEventListener('keydown', ops.onKeyDown);
+    void ops.checkForUpdate();
+    const timer = setInterval(() => void ops.checkForUpdate(), UPDATE_INTERVAL_MS);
+    return () => {
+      clearInterval(timer);
+      window.removeEventListener('keydown', ops.onKeyDown);
+      for (const p of unlisten) p.then((off) => off(), ignore).catch(ignore);
+    };
+  }, [ops]);
+
+  useEffect(() => writeFlag(EVENTS_OPEN_KEY, eventsOpen), [eventsOpen]);
+  useEffect(() => writeFlag(SIDEBAR_OPEN_KEY, sidebarOpen), [sidebarOpen]);
+
+  // groups, health, update, updateChecking, connected, unread, the dialog
+  // flags and the two view flags are for the top bar, sidebar, preset bar,
+  // event centre and dialogs, which mount into the regions below.
+
+  return (
+    <div style={{ display: 'flex', flexDirection: 'column', height: '100vh', background: tokens.bgApp }}>
+      <div />
+      <div style={{ display: 'flex', flex: '1 1 auto', minHeight: 0 }}>
+        <PlaceholderSidebar workspaces={workspaces} activeId={activeId} onSelect={ops.selectWorkspace} />
+        <div style={{ display: 'flex', flexDirection: 'column', flex: '1 1 auto', minWidth: 0 }}>
+          <div style={{ position: 'relative', flex: '1 1 auto', minHeight: 0 }}>
+            {active ? (
+              <PlaceholderCanvas
+                key={remountKey}
+                workspace={active}
+                running={running}
+                states={states}
+                focusedId={focusedId}
+                onFocus={setChosenPaneId}
+                searchSurfaceId={searchSurfaceId}
+                searchNonce={searchNonce}
+                onCloseSearch={() => setSearchSurfaceId(null)}
+                font={font}
+                palette={palette}
+              />
+            ) : (
+              <div style={{ color: tokens.textMuted, padding: '24px' }}>No workspace — create one to begin.</div>
+            )}
+          </div>
+        </div>
+      </div>
+    </div>
+  );
+}

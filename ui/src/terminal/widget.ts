@@ -1,0 +1,131 @@
+// The terminal widget as the pane uses it. The real one is xterm with its
+// GPU, search and fit add-ons; tests give the pane a stand-in.
+
+import { Terminal, type ITheme } from '@xterm/xterm';
+import { FitAddon } from '@xterm/addon-fit';
+import { SearchAddon } from '@xterm/addon-search';
+import { WebglAddon } from '@xterm/addon-webgl';
+import type { SearchHandle } from './registry';
+
+export interface WidgetOptions {
+  fontFamily: string;
+  fontSize: number;
+  theme?: ITheme;
+}
+
+export interface Widget {
+  readonly cols: number;
+  readonly rows: number;
+  readonly search: SearchHandle;
+  open(container: HTMLElement): void;
+  write(text: string): void;
+  onData(listener: (data: string) => void): { dispose(): void };
+  setFont(family: string, size: number): void;
+  setTheme(theme: ITheme): void;
+  clearTextureAtlas(): void;
+  /** Fits the grid to the container; throws when it cannot. */
+  fit(): void;
+  dispose(): void;
+}
+
+export type WidgetFactory = (options: WidgetOptions) => Widget;
+
+/** Ctrl+Shift+F belongs to the page (it opens the search), not to the program. */
+export function isPageSearchKey(e: KeyboardEvent): boolean {
+  return e.ctrlKey && e.shiftKey && !e.altKey && !e.metaKey && e.code === 'KeyF';
+}
+
+// The daemon's grid already answers cursor-position, device-status and
+// device-attribute queries; the widget must not answer them a second time.
+function swallowAnsweredQueries(term: Terminal): void {
+  const swallow = (): boolean => true;
+  term.parser.registerCsiHandler({ final: 'n' }, swallow);
+  term.parser.registerCsiHandler({ prefix: '?', final: 'n' }, swallow);
+  term.parser.registerCsiHandler({ final: 'c' }, swallow);
+  term.parser.registerCsiHandler({ prefix: '>', final: 'c' }, swallow);
+  term.parser.registerCsiHandler({ prefix: '=', final: 'c' }, swallow);
+}
+
+export const createXtermWidget: WidgetFactory = (options) => {
+  const term = new Terminal({
+    fontFamily: options.fontFamily,
+    fontSize: options.fontSize,
+    convertEol: false,
+    scrollback: 10000,
+    allowProposedApi: true,
+    ...(options.theme ? { theme: options.theme } : {}),
+  });
+  swallowAnsweredQueries(term);
+  term.attachCustomKeyEventHandler((e) => {
+    if (isPageSearchKey(e)) {
+      // Nothing reaches the program; the window's handler opens the search.
+      e.preventDefault();
+      return false;
+    }
+    return true;
+  });
+
+  let webgl: WebglAddon | undefined;
+  try {
+    const addon = new WebglAddon();
+    term.loadAddon(addon);
+    webgl = addon;
+    // A lost context that is not restored would leave the pane frozen; drop
+    // the GPU renderer so the widget's own renderer takes over.
+    addon.onContextLoss(() => {
+      if (webgl !== addon) return;
+      webgl = undefined;
+      try {
+        addon.dispose();
+      } catch {
+        /* already gone */
+      }
+    });
+  } catch {
+    webgl = undefined;
+  }
+
+  const search = new SearchAddon();
+  const fit = new FitAddon();
+
+  return {
+    get cols() {
+      return term.cols;
+    },
+    get rows() {
+      return term.rows;
+    },
+    search,
+    open(container) {
+      term.open(container);
+      term.loadAddon(search);
+      term.loadAddon(fit);
+    },
+    write(text) {
+      term.write(text);
+    },
+    onData(listener) {
+      return term.onData(listener);
+    },
+    setFont(family, size) {
+      term.options.fontFamily = family;
+      term.options.fontSize = size;
+    },
+    setTheme(theme) {
+      term.options.theme = theme;
+    },
+    clearTextureAtlas() {
+      try {
+        webgl?.clearTextureAtlas();
+      } catch {
+        /* renderer not started */
+      }
+    },
+    fit() {
+      fit.fit();
+    },
+    dispose() {
+      term.dispose();
+    },
+  };
+};
