@@ -1,0 +1,199 @@
+import { beforeEach, describe, expect, it } from 'vitest';
+import { PaneController } from '../src/terminal/controller';
+import { searchRegistry } from '../src/terminal/registry';
+import { buildPalette } from '../src/theme';
+import { deferred, FakeHost, HostError, settle } from './fakeHost';
+import { TestPaneHost } from './paneHost';
+
+let host: FakeHost;
+let panes: TestPaneHost;
+let reply: ReturnType<typeof deferred<unknown>>;
+
+beforeEach(() => {
+  host = new FakeHost().install();
+  panes = new TestPaneHost();
+  reply = deferred();
+  host.on('attach', () => reply.promise);
+});
+
+function mount(surfaceId = 's_1', font?: { family: string; size: number }) {
+  const ctl = new PaneController(surfaceId, document.createElement('div'), panes, font);
+  ctl.applyLook(font, undefined);
+  return ctl;
+}
+
+const channelOf = (i = 0) => host.calls('attach')[i].args.onOutput.__vornishChannel as number;
+const chunk = (id: number, seq: number, bytes: number[]) => host.deliver([{ t: 'ch', id, seq, msg: bytes }]);
+const utf8 = (s: string) => Array.from(new TextEncoder().encode(s));
+const resizes = () => host.calls('resize').map((c) => c.args);
+
+describe('attach and output', () => {
+  it('writes the snapshot first, then output that came before the reply, then live output', async () => {
+    mount();
+    await settle();
+    chunk(channelOf(), 0, utf8('early '));
+    expect(panes.last.written).toEqual([]);
+    reply.resolve({ snapshot: 'SNAP ', cols: 80, rows: 24 });
+    await settle();
+    chunk(channelOf(), 1, utf8('live'));
+    expect(panes.last.text).toBe('SNAP early live');
+  });
+
+  it('joins a character split over two chunks', async () => {
+    mount();
+    reply.resolve({ snapshot: '', cols: 80, rows: 24 });
+    await settle();
+    chunk(channelOf(), 0, [0x61, 0xc3]);
+    chunk(channelOf(), 1, [0xa9, 0x62]);
+    expect(panes.last.text).toBe('aéb');
+    expect(panes.last.text).not.toContain('\uFFFD');
+  });
+
+  it.each([
+    ['an empty snapshot', () => reply.resolve({ snapshot: '', cols: 0, rows: 0, stopped: true })],
+    ['a failed attach', () => reply.reject(new HostError('INTERNAL: attach failed'))],
+  ])('writes nothing of its own after %s, but the held output and the fit follow', async (_n, answer) => {
+    mount();
+    await settle();
+    chunk(channelOf(), 0, utf8('held'));
+    panes.runFrames();
+    answer();
+    await settle();
+    expect(panes.last.written).toEqual(['held']);
+    expect(panes.frames.size).toBe(1);
+  });
+
+  it('drops output and the reply that arrive after removal, and detaches once', async () => {
+    const ctl = mount();
+    await settle();
+    const id = channelOf();
+    ctl.dispose();
+    ctl.dispose();
+    reply.resolve({ snapshot: 'late', cols: 80, rows: 24 });
+    chunk(id, 0, utf8('late'));
+    await settle();
+    expect(panes.last.written).toEqual([]);
+    expect(panes.last.disposed).toBe(true);
+    expect(host.calls('detach')).toEqual([{ cmd: 'detach', args: { surfaceId: 's_1' } }]);
+    expect(searchRegistry.lookup('s_1')).toBeUndefined();
+  });
+});
+
+describe('input', () => {
+  it('sends typed text as UTF-8 bytes, one command per data event, in order', async () => {
+    mount();
+    panes.last.type('é');
+    panes.last.type('hi');
+    await settle();
+    expect(host.calls('input').map((c) => c.args)).toEqual([
+      { surfaceId: 's_1', data: [195, 169] },
+      { surfaceId: 's_1', data: [104, 105] },
+    ]);
+  });
+});
+
+describe('fit and resize', () => {
+  it('sends the first fitted size once, even when unchanged, and nothing while the grid keeps its size', async () => {
+    mount();
+    panes.reportSize();
+    panes.runFrames();
+    panes.reportSize();
+    panes.runFrames();
+    await settle();
+    expect(resizes()).toEqual([{ surfaceId: 's_1', cols: 102, rows: 30 }]);
+  });
+
+  it('coalesces ten size reports of one frame into one fit', async () => {
+    mount();
+    panes.runFrames();
+    const fits = panes.last.fits;
+    panes.px.width = 400;
+    for (let i = 0; i < 10; i++) panes.reportSize();
+    expect(panes.frames.size).toBe(1);
+    panes.runFrames();
+    await settle();
+    expect(panes.last.fits).toBe(fits + 1);
+    expect(resizes()).toHaveLength(2);
+  });
+
+  it('sends nothing for a change smaller than a cell', async () => {
+    mount();
+    panes.runFrames();
+    panes.px.width += 3;
+    panes.reportSize();
+    panes.runFrames();
+    await settle();
+    expect(resizes()).toHaveLength(1);
+  });
+
+  it('sends resize after a font change that changes the grid, and none for a theme change', async () => {
+    const ctl = mount('s_1', { family: 'Menlo', size: 13 });
+    panes.runFrames();
+    ctl.applyLook({ family: 'Menlo', size: 13 }, buildPalette('light', 'blue'));
+    panes.runFrames();
+    await settle();
+    expect(resizes()).toHaveLength(1);
+    ctl.applyLook({ family: 'Menlo', size: 16 }, buildPalette('light', 'blue'));
+    panes.runFrames();
+    await settle();
+    expect(resizes()).toEqual([
+      { surfaceId: 's_1', cols: 102, rows: 30 },
+      { surfaceId: 's_1', cols: 83, rows: 25 },
+    ]);
+    expect(panes.last.family).toBe("'Menlo', 'Symbols Nerd Font Mono', monospace");
+    expect(panes.last.theme).toMatchObject({ background: '#EBEEF3' });
+  });
+
+  it('remembers a size whose resize failed and does not send it again', async () => {
+    host.on('resize', () => {
+      throw new HostError('request timed out');
+    });
+    mount();
+    panes.runFrames();
+    panes.reportSize();
+    panes.runFrames();
+    await settle();
+    expect(resizes()).toHaveLength(1);
+  });
+
+  it('ends a fit that fails without resize', async () => {
+    mount();
+    panes.last.failFit = true;
+    panes.runFrames();
+    await settle();
+    expect(resizes()).toEqual([]);
+  });
+});
+
+describe('font and look', () => {
+  it('starts with the default stack at 13 px and no theme until the configuration is known', () => {
+    mount();
+    const w = panes.last;
+    expect(w.options).toEqual({
+      fontFamily: "'JetBrains Mono Variable', 'JetBrains Mono', 'Symbols Nerd Font Mono', monospace",
+      fontSize: 13,
+    });
+  });
+
+  it('clears the glyph atlas once the symbol font has loaded, unless the pane is gone', async () => {
+    mount();
+    panes.font.resolve([]);
+    await settle();
+    expect(panes.last.atlasCleared).toBe(1);
+
+    const other = new TestPaneHost();
+    panes = other;
+    const ctl = mount('s_2');
+    ctl.dispose();
+    other.font.resolve([]);
+    await settle();
+    expect(other.last.atlasCleared).toBe(0);
+  });
+
+  it('registers its search handle while mounted', () => {
+    const ctl = mount('s_7');
+    expect(searchRegistry.lookup('s_7')).toBe(panes.last.search);
+    ctl.dispose();
+    expect(searchRegistry.lookup('s_7')).toBeUndefined();
+  });
+});
