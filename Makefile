@@ -1,5 +1,5 @@
 # The two commands of the README, and the benchmarks.
-.PHONY: deps build run test test-default test-asan fuzz-short bench clean
+.PHONY: deps ui node-check build run test test-default test-asan test-ui fuzz-short bench clean
 
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 20
@@ -7,7 +7,23 @@ FUZZ_SECONDS ?= 20
 deps:
 	@scripts/install-deps.sh
 
-build: deps
+# The web front end (ui/dist), built before the app that embeds it.
+UI_STAMP := ui/node_modules/.vornish-installed
+
+node-check:
+	@command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1 || \
+	  { echo "vornish: building the front end needs Node.js 20 or later with npm; node or npm is not on PATH" >&2; exit 1; }
+	@node -e 'process.exit(Number(process.versions.node.split(".")[0]) >= 20 ? 0 : 1)' || \
+	  { echo "vornish: building the front end needs Node.js 20 or later; found $$(node --version)" >&2; exit 1; }
+
+$(UI_STAMP): ui/package-lock.json | node-check
+	cd ui && npm ci --no-audit --no-fund
+	touch $@
+
+ui: node-check $(UI_STAMP)
+	cd ui && npm run build
+
+build: deps ui
 	cmake --preset default
 	cmake --build --preset default -j $(JOBS)
 
@@ -27,12 +43,15 @@ test-asan: deps
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --preset asan
 
+test-ui: ui
+	cd ui && npm test
+
 fuzz-short: deps
 	cmake --preset fuzz
 	cmake --build --preset fuzz -j $(JOBS) --target fuzzers
 	tests/fuzz/run-short.sh build/fuzz $(FUZZ_SECONDS)
 
-test: test-default test-asan fuzz-short
+test: test-ui test-default test-asan fuzz-short
 
 bench: build
 	bench/run.sh build/default

@@ -13,6 +13,8 @@ export default defineConfig({
     manifest: false,
     // Keeps the one tiny JetBrains Mono subset inline and every other font a file.
     assetsInlineLimit: 4096,
+    // The page loads as a single module by design.
+    chunkSizeWarningLimit: 1024,
     rollupOptions: {
       output: {
         entryFileNames: 'assets/index-[hash].js',
@@ -23,5 +25,6 @@ export default defineConfig({
   test: {
     environment: 'jsdom',
     include: ['test/**/*.test.{ts,tsx}'],
+    setupFiles: ['test/setup.ts'],
   },
 });

@@ -37,7 +37,7 @@ export function isPageSearchKey(e: KeyboardEvent): boolean {
 
 // The daemon's grid already answers cursor-position, device-status and
 // device-attribute queries; the widget must not answer them a second time.
-function swallowAnsweredQueries(term: Terminal): void {
+export function swallowAnsweredQueries(term: Terminal): void {
   const swallow = (): boolean => true;
   term.parser.registerCsiHandler({ final: 'n' }, swallow);
   term.parser.registerCsiHandler({ prefix: '?', final: 'n' }, swallow);

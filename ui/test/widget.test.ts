@@ -1,0 +1,32 @@
+import { Terminal } from '@xterm/xterm';
+import { describe, expect, it } from 'vitest';
+import { swallowAnsweredQueries } from '../src/terminal/widget';
+
+// What the widget itself sends towards the program for the given output.
+async function answersTo(output: string, filtered: boolean): Promise<string> {
+  const term = new Terminal({ allowProposedApi: true });
+  if (filtered) swallowAnsweredQueries(term);
+  let sent = '';
+  term.onData((d) => (sent += d));
+  await new Promise<void>((resolve) => term.write(output, resolve));
+  term.dispose();
+  return sent;
+}
+
+describe('terminal queries', () => {
+  it.each([
+    ['cursor position', '\x1b[6n'],
+    ['device status', '\x1b[5n'],
+    ['private cursor position', '\x1b[?6n'],
+    ['primary device attributes', '\x1b[c'],
+    ['secondary device attributes', '\x1b[>c'],
+  ])('%s is left to the daemon', async (_name, query) => {
+    expect(await answersTo(query, false)).not.toBe('');
+    expect(await answersTo(query, true)).toBe('');
+  });
+
+  it('other output passes through the filter untouched', async () => {
+    // A mode request is still answered by the widget.
+    expect(await answersTo('\x1b[?2004$p', true)).toMatch(/\$y$/);
+  });
+});
