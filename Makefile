@@ -43,8 +43,8 @@ test-asan: deps
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --preset asan
 
-test-ui: ui
-	cd ui && npm test
+test-ui: deps ui
+	cd ui && npm test && npm run test:browser
 
 fuzz-short: deps
 	cmake --preset fuzz

@@ -1,0 +1,94 @@
+// The built page in Chromium, through the WebSocket bridge, against the stub
+// host. Run after "npm run build".
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+import { installWsBridge } from '../test-support/ws-bridge.js';
+import { startStubHost } from '../test-support/stub-host.mjs';
+
+const dist = fileURLToPath(new URL('../dist/', import.meta.url));
+let host;
+let browser;
+let page;
+
+const rowsText = () => page.evaluate(() => document.querySelector('.xterm-rows')?.textContent ?? '');
+const waitForRows = (needle) =>
+  page.waitForFunction((n) => (document.querySelector('.xterm-rows')?.textContent ?? '').includes(n), needle);
+// Waits for a condition on the host's side, polling; fails after a bound.
+async function until(cond, what) {
+  for (let i = 0; i < 500; i++) {
+    if (cond()) return;
+    await new Promise((r) => setTimeout(r, 10));
+  }
+  assert.fail(`timed out waiting for ${what}`);
+}
+const inputs = () => host.state.calls.filter((c) => c.cmd === 'input').map((c) => c.args.data);
+
+before(async () => {
+  host = await startStubHost({ dist, snapshot: 'snapshot line\r\n' });
+  browser = await chromium.launch({
+    executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium',
+    // No GPU here: the pane must fall back to the widget's own renderer.
+    args: ['--no-sandbox', '--disable-gpu', '--disable-3d-apis'],
+  });
+  page = await browser.newPage({ viewport: { width: 1100, height: 720 } });
+  await page.addInitScript(installWsBridge, { port: host.port, token: host.token });
+  await page.goto(host.url);
+  await waitForRows('snapshot line');
+});
+
+after(async () => {
+  await browser?.close();
+  await host?.close();
+});
+
+describe('the page in a browser', () => {
+  it('shows the snapshot, then live output decoded across chunks', async () => {
+    host.output('s_1', [0x63, 0x61, 0x66, 0xc3]);
+    host.output('s_1', [0xa9, 0x20, 0x6f, 0x6b]);
+    await waitForRows('café ok');
+    assert.ok(!(await rowsText()).includes('\uFFFD'));
+  });
+
+  it('sends the fitted size once the pane is laid out', async () => {
+    const resizes = () => host.state.calls.filter((c) => c.cmd === 'resize');
+    await until(() => resizes().length > 0, 'resize');
+    assert.equal(resizes().length, 1);
+    const [first] = resizes();
+    assert.ok(first.args.cols > 80 && first.args.rows > 24, JSON.stringify(first.args));
+  });
+
+  it('sends typed text as bytes and answers no cursor-position query itself', async () => {
+    await page.click('.xterm');
+    const before = inputs().length;
+    // Once the marker shows, the queries before it have been parsed.
+    host.output('s_1', '\x1b[6n\x1b[5n\x1b[c\x1b[>cQUERIES-DONE');
+    await waitForRows('QUERIES-DONE');
+    await page.keyboard.type('hi');
+    await until(() => inputs().length >= before + 2, 'typed input');
+    assert.deepEqual(inputs().slice(before), [[104], [105]]);
+  });
+
+  it('opens the scrollback search with Ctrl+Shift+F from the terminal, sending nothing to the program', async () => {
+    await page.click('.xterm');
+    const before = inputs().length;
+    await page.keyboard.press('Control+Shift+F');
+    const field = page.locator('input[placeholder="Search scrollback"]');
+    await field.waitFor();
+    await field.fill('snapshot');
+    await page.waitForFunction(() => document.body.textContent.includes('1/1'));
+    await page.keyboard.press('Escape');
+    await field.waitFor({ state: 'detached' });
+    assert.equal(inputs().length, before);
+  });
+
+  it('remounts the pane on reconnect: detach, then a new attach', async () => {
+    const before = host.state.calls.length;
+    host.emit('vornish:reconnected');
+    await until(() => host.state.calls.slice(before).some((c) => c.cmd === 'attach'), 'a new attach');
+    const order = host.state.calls.slice(before).map((c) => c.cmd).filter((c) => c === 'attach' || c === 'detach');
+    assert.deepEqual(order, ['detach', 'attach']);
+    await waitForRows('snapshot line');
+  });
+});
