@@ -74,8 +74,8 @@ export function AppRoot() {
   );
 
   // Read by the handlers installed once.
-  const current = useRef({ activeId, workspaces, focusedId });
-  current.current = { activeId, workspaces, focusedId };
+  const current = useRef({ activeId, workspaces, focusedId, config });
+  current.current = { activeId, workspaces, focusedId, config };
 
   const ops = useMemo(() => {
     const loadStatus = (): Promise<void> =>
@@ -199,7 +199,46 @@ export function AppRoot() {
       }, ignore);
     };
 
+    // What the top bar, preset bar, event centre and dialogs report back.
+    const actions = {
+      toggleSidebar: () => setSidebarOpen((v) => !v),
+      toggleEvents: () => setEventsOpen((v) => !v),
+      showEvents: () => setEventsOpen(true),
+      openSettings: () => {
+        if (current.current.config !== null) setSettingsOpen(true);
+      },
+      closeSettings: () => setSettingsOpen(false),
+      reloadAfterRestart: () => {
+        void loadHealth();
+        void loadStatus();
+      },
+      checkForUpdate,
+      selectWorkspace,
+      newWorkspace: () => setNewWorkspaceOpen(true),
+      newWorkspaceDone: (id: string) => {
+        setNewWorkspaceOpen(false);
+        setActiveId(id);
+        void loadStatus();
+      },
+      newWorkspaceCancel: () => setNewWorkspaceOpen(false),
+      deleteWorkspace: (w: WorkspaceView) => setDeleteTarget(w),
+      deleteCancel: () => setDeleteTarget(null),
+      deleteConfirm: confirmDelete,
+      applyPreset: (presetId: string) => {
+        const id = current.current.activeId;
+        if (id !== null) client.apply_preset(id, presetId, []).catch(ignore);
+      },
+      presetSearch: openSearch,
+      markAllRead: () => client.mark_read({ target: 'all' }).catch(ignore),
+      clearEvents: () => client.clear_events().catch(ignore),
+      selectRecord: (r: EventRecord) => {
+        client.focus(r.surface_id).catch(ignore);
+        client.mark_read({ target: 'ids', value: [r.id] }).catch(ignore);
+      },
+    };
+
     return {
+      actions,
       loadStatus,
       loadAll,
       loadHealth,
@@ -236,8 +275,8 @@ export function AppRoot() {
   useEffect(() => writeFlag(SIDEBAR_OPEN_KEY, sidebarOpen), [sidebarOpen]);
 
   // groups, health, update, updateChecking, connected, unread, the dialog
-  // flags and the two view flags are for the top bar, sidebar, preset bar,
-  // event centre and dialogs, which mount into the regions below.
+  // flags, the two view flags and ops.actions are for the top bar, sidebar,
+  // preset bar, event centre and dialogs, which mount into the regions below.
 
   return (
     <div style={{ display: 'flex', flexDirection: 'column', height: '100vh', background: tokens.bgApp }}>
