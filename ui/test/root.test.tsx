@@ -177,6 +177,24 @@ describe('daemon events', () => {
   });
 });
 
+describe('daemon text', () => {
+  it('is drawn as text, never as markup', async () => {
+    statusReply = { groups: [], workspaces: [ws('w_a', 0, [], '<img src=x onerror="window.__hit=1">')] };
+    await start();
+    expect(root.querySelector('img')).toBeNull();
+    expect(root.textContent).toContain('<img src=x onerror="window.__hit=1">');
+  });
+
+  it('is never handed to an HTML parser anywhere in the page code', () => {
+    const sources = import.meta.glob('../src/**/*.{ts,tsx}', { query: '?raw', import: 'default', eager: true });
+    expect(Object.keys(sources).length).toBeGreaterThan(10);
+    const offenders = Object.entries(sources)
+      .filter(([, text]) => /innerHTML|outerHTML|insertAdjacentHTML|document\.write|createContextualFragment/.test(String(text)))
+      .map(([file]) => file);
+    expect(offenders).toEqual([]);
+  });
+});
+
 describe('saved view flags', () => {
   it('keeps flags that were saved as 0', async () => {
     localStorage.setItem('vornish.eventsOpen', '0');
