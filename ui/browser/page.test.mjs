@@ -51,12 +51,18 @@ describe('the page in a browser', () => {
     assert.ok(!(await rowsText()).includes('\uFFFD'));
   });
 
-  it('sends the fitted size once the pane is laid out', async () => {
-    const resizes = () => host.state.calls.filter((c) => c.cmd === 'resize');
+  it('sends the fitted size once the pane is laid out, and never the same size twice in a row', async () => {
+    const resizes = () => host.state.calls.filter((c) => c.cmd === 'resize').map((c) => c.args);
     await until(() => resizes().length > 0, 'resize');
-    assert.equal(resizes().length, 1);
     const [first] = resizes();
-    assert.ok(first.args.cols > 80 && first.args.rows > 24, JSON.stringify(first.args));
+    assert.ok(first.cols > 80 && first.rows > 24, JSON.stringify(first));
+    await page.setViewportSize({ width: 900, height: 600 });
+    await until(() => resizes().some((r) => r.cols < first.cols), 'resize after the window shrank');
+    const all = resizes();
+    for (let i = 1; i < all.length; i++) {
+      assert.notDeepEqual([all[i].cols, all[i].rows], [all[i - 1].cols, all[i - 1].rows]);
+    }
+    await page.setViewportSize({ width: 1100, height: 720 });
   });
 
   it('sends typed text as bytes and answers no cursor-position query itself', async () => {
