@@ -5,7 +5,7 @@
 //   - the daemon's resident memory idle and with 100 idle 80x24 surfaces;
 //   - start time to listening, and the attach snapshot of a full 200x50 screen.
 // A plain program, not a Google Benchmark one: it orchestrates processes.
-// Usage: e2e_bench [BUILD_DIR] [--mb N]
+// Usage: e2e_bench [BUILD_DIR] [--mb N] [--only-daemon]
 
 #include <fcntl.h>
 #include <poll.h>
@@ -36,6 +36,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "output_input.hpp"
 #include "vornish/proto/codec.hpp"
 #include "vornish/proto/message.hpp"
 #include "vornish/proto/wire.hpp"
@@ -73,52 +74,6 @@ struct Sum {
     }
     bool operator==(const Sum&) const = default;
 };
-
-// Busy coloured output: SGR runs (8, 256 and true colour, bold, reset), words,
-// some UTF-8 (accents, CJK), lines of varying length. Deterministic. No tabs
-// and no queries, so the terminal only turns each line end into CR LF.
-std::string make_output(std::size_t bytes) {
-    static const char* words[] = {"build",  "error",  "warning", "vornish", "surface", "linking",
-                                  "grid",   "cursor", "scroll",  "déjà",    "über",    "naïve",
-                                  "日本語", "端末",   "→",       "✓",       "0x7f3a",  "[100%]"};
-    std::string out;
-    out.reserve(bytes + 512);
-    std::uint64_t x = 88172645463325252ull;
-    auto rnd = [&] {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        return x;
-    };
-    while (out.size() < bytes) {
-        std::size_t width = 0, target = 20 + rnd() % 180;
-        while (width < target) {
-            switch (rnd() % 6) {
-                case 0:
-                    out += "\x1b[3" + std::to_string(rnd() % 8) + "m";
-                    break;
-                case 1:
-                    out += "\x1b[38;5;" + std::to_string(rnd() % 256) + "m";
-                    break;
-                case 2:
-                    out += "\x1b[1;38;2;" + std::to_string(rnd() % 256) + ";" +
-                           std::to_string(rnd() % 256) + ";" + std::to_string(rnd() % 256) + "m";
-                    break;
-                case 3:
-                    out += "\x1b[0m";
-                    break;
-                default:
-                    break;
-            }
-            const char* w = words[rnd() % (sizeof(words) / sizeof(words[0]))];
-            out += w;
-            out += ' ';
-            width += std::strlen(w) + 1;
-        }
-        out += "\x1b[0m\n";
-    }
-    return out;
-}
 
 // What a terminal with default output settings passes on: LF becomes CR LF.
 Sum expected_on_terminal(const std::string& file) {
@@ -361,7 +316,24 @@ struct DaemonRun {
     std::int64_t lost = 0;  // expected minus received
     bool checksum_ok = false;
     double seconds = 0;
+    double cpu_seconds = 0;  // the daemon's user + system time during the run
 };
+
+// User + system CPU seconds of a process so far.
+double cpu_seconds_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(text.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
+}
 
 DaemonRun run_daemon_output(const fs::path& bin, const fs::path& file, std::size_t file_bytes,
                             const Sum& expect) {
@@ -402,6 +374,7 @@ DaemonRun run_daemon_output(const fs::path& bin, const fs::path& file, std::size
         }
         std::this_thread::sleep_for(500ms);
     }
+    const double cpu0 = cpu_seconds_of(d.pid());
     const auto t0 = Clock::now();
     c.send(proto::Cmd{proto::cmd::Resize{sid, 200, 50}});  // starts the process
     auto last = t0;
@@ -418,6 +391,28 @@ DaemonRun run_daemon_output(const fs::path& bin, const fs::path& file, std::size
         ::kill(perf, SIGINT);
         int st;
         ::waitpid(perf, &st, 0);
+    }
+    out.cpu_seconds = cpu_seconds_of(d.pid()) - cpu0;
+    if (std::getenv("VORNISH_E2E_THREADS")) {
+        for (auto& t : fs::directory_iterator("/proc/" + std::to_string(d.pid()) + "/task")) {
+            std::ifstream st(t.path() / "status");
+            std::string line, out_line;
+            while (std::getline(st, line))
+                if (line.find("ctxt_switches") != std::string::npos) out_line += line + " ";
+            std::ifstream stat(t.path() / "stat");
+            std::string stat_text((std::istreambuf_iterator<char>(stat)), {});
+            auto close = stat_text.rfind(')');
+            std::istringstream rest(stat_text.substr(close + 2));
+            std::string f;
+            unsigned long long ut = 0, stt = 0;
+            for (int i = 3; i <= 15 && rest >> f; ++i) {
+                if (i == 14) ut = std::stoull(f);
+                if (i == 15) stt = std::stoull(f);
+            }
+            if (ut + stt)
+                std::fprintf(stderr, "thread %s: user %llu sys %llu ticks %s\n",
+                             t.path().filename().c_str(), ut, stt, out_line.c_str());
+        }
     }
     out.seconds = secs(last - t0);
     out.mbps = file_bytes / 1e6 / out.seconds;
@@ -644,10 +639,13 @@ int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
     fs::path build = fs::read_symlink("/proc/self/exe").parent_path().parent_path();
     std::size_t mb = 90;
+    bool only_daemon = false;  // skips the other programs and the later figures
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--mb" && i + 1 < argc)
             mb = std::strtoul(argv[++i], nullptr, 10);
+        else if (a == "--only-daemon")
+            only_daemon = true;
         else if (a.rfind("--", 0) != 0)
             build = a;
     }
@@ -662,12 +660,18 @@ int main(int argc, char** argv) {
 
     TempDir work;
     const fs::path file = work.dir / "output.txt";
-    const std::string data = make_output(mb * 1000 * 1000);
+    const std::string data = vornish::bench::make_output(mb * 1000 * 1000);
     std::ofstream(file, std::ios::binary) << data;
     const Sum expect = expected_on_terminal(data);
     std::fprintf(rep, "input: %.1f MB of coloured output (%zu bytes; %llu on the terminal)\n",
                  data.size() / 1e6, data.size(), static_cast<unsigned long long>(expect.n));
 
+    if (only_daemon) {
+        DaemonRun dr = run_daemon_output(bin, file, data.size(), expect);
+        std::fprintf(rep, "output: vornishd %.1f MB/s, daemon cpu %.2f s for %.2f s, %lld lost\n",
+                     dr.mbps, dr.cpu_seconds, dr.seconds, static_cast<long long>(dr.lost));
+        return 0;
+    }
     std::uint64_t bare_got = 0;
     const double bare = bare_pty(file, data.size(), &bare_got);
     std::fprintf(rep, "output: bare pty reader          %7.1f MB/s  (%llu bytes read)\n", bare,
@@ -687,10 +691,10 @@ int main(int argc, char** argv) {
     DaemonRun dr = run_daemon_output(bin, file, data.size(), expect);
     std::fprintf(rep,
                  "output: vornishd, 1 decoding client %5.1f MB/s  (%.2f s, %llu output events, "
-                 "%llu bytes received, %lld lost, checksum %s)\n",
+                 "%llu bytes received, %lld lost, checksum %s; daemon cpu %.2f s)\n",
                  dr.mbps, dr.seconds, static_cast<unsigned long long>(dr.events),
                  static_cast<unsigned long long>(dr.received), static_cast<long long>(dr.lost),
-                 dr.checksum_ok ? "equal" : "DIFFERENT");
+                 dr.checksum_ok ? "equal" : "DIFFERENT", dr.cpu_seconds);
     if (have_tmux && tm.mbps > 0) {
         const double ratio = dr.mbps / tm.mbps;
         const unsigned cores = std::thread::hardware_concurrency();

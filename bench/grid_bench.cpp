@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "output_input.hpp"
 #include "vornish/core/grid.hpp"
 #include "vornish/core/snapshot.hpp"
 
@@ -70,6 +71,26 @@ void BM_FeedMixed200x50(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));
 }
 BENCHMARK(BM_FeedMixed200x50)->Unit(benchmark::kMillisecond);
+
+// The end-to-end benchmark's input as the terminal passes it on (LF as CR LF).
+void BM_FeedEndToEndInput200x50(benchmark::State& state) {
+    const std::string file = vornish::bench::make_output(8 << 20);
+    std::string data;
+    data.reserve(file.size() + file.size() / 16);
+    for (char c : file) {
+        if (c == '\n') data += '\r';
+        data += c;
+    }
+    GridSurface grid(200, 50);
+    constexpr std::size_t kBatch = 16384;
+    for (auto _ : state) {
+        for (std::size_t off = 0; off < data.size(); off += kBatch)
+            grid.feed(std::string_view(data).substr(off, kBatch));
+        benchmark::DoNotOptimize(grid.take_replies());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));
+}
+BENCHMARK(BM_FeedEndToEndInput200x50)->Unit(benchmark::kMillisecond);
 
 void BM_SnapshotFull200x50(benchmark::State& state) {
     GridSurface grid(200, 50);

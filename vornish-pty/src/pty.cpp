@@ -4,10 +4,13 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
@@ -322,6 +325,82 @@ asio::awaitable<std::int32_t> PtyHandle::wait() {
 
 pid_t PtyHandle::pid() const {
     return impl_->pid;
+}
+
+struct OutputReader::Impl : std::enable_shared_from_this<OutputReader::Impl> {
+    explicit Impl(const asio::any_io_executor& executor) : ex(executor), fd(ex) {}
+
+    asio::any_io_executor ex;  // a strand: reads and the close never overlap
+    asio::posix::stream_descriptor fd;
+    std::array<std::uint8_t, kChunkMax> buf{};
+    bool ended = false;
+
+    void end() {
+        ended = true;
+        boost::system::error_code ignored;
+        fd.close(ignored);
+    }
+};
+
+namespace {
+
+asio::awaitable<std::optional<Chunk>> reader_chunk_impl(std::shared_ptr<OutputReader::Impl> s) {
+    if (s->ended) co_return std::nullopt;
+    auto [ec, n] = co_await s->fd.async_read_some(asio::buffer(s->buf), kTuple);
+    if (ec || n == 0) {
+        s->end();
+        co_return std::nullopt;
+    }
+    // Take what else is ready at once: fewer, fuller chunks for the owner to pick up.
+    while (n < s->buf.size()) {
+        const ssize_t more = ::read(s->fd.native_handle(), s->buf.data() + n, s->buf.size() - n);
+        if (more <= 0) break;  // nothing more now; an error shows on the next read
+        n += static_cast<std::size_t>(more);
+    }
+    co_return Chunk(s->buf.begin(), s->buf.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+}  // namespace
+
+std::shared_ptr<OutputReader> PtyHandle::open_reader(const asio::any_io_executor& ex,
+                                                     std::error_code& ec) {
+    ec.clear();
+    if (impl_->closed) {
+        ec = make_error_code(std::errc::bad_file_descriptor);
+        return nullptr;
+    }
+    const int dup = ::fcntl(impl_->master.native_handle(), F_DUPFD_CLOEXEC, 3);
+    if (dup < 0) {
+        ec = {errno, std::system_category()};
+        return nullptr;
+    }
+    auto impl = std::make_shared<OutputReader::Impl>(asio::make_strand(ex));
+    boost::system::error_code bec;
+    impl->fd.assign(dup, bec);
+    if (bec) {
+        ::close(dup);
+        ec = bec;
+        return nullptr;
+    }
+    return std::make_shared<OutputReader>(std::move(impl));
+}
+
+OutputReader::OutputReader(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+OutputReader::~OutputReader() {
+    close();
+}
+
+asio::awaitable<std::optional<Chunk>> OutputReader::read_chunk() {
+    return reader_chunk_impl(impl_);
+}
+
+void OutputReader::close() {
+    asio::post(impl_->ex, [s = impl_] { s->end(); });
+}
+
+const asio::any_io_executor& OutputReader::executor() const {
+    return impl_->ex;
 }
 
 }  // namespace vornish::pty

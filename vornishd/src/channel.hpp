@@ -4,6 +4,7 @@
 // a lagging broadcast and a one-shot slot. Closing is exact: a receiver sees
 // every item sent before the last sender went away, and a sender learns at
 // once when the receiver is gone.
+#include <algorithm>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -53,11 +54,10 @@ public:
         return asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
             [self = shared_from_this(), deadline](auto handler) {
                 asio::any_io_executor ex = asio::get_associated_executor(handler, self->ex_);
-                self->start_wait(
-                    Waiter{std::make_unique<asio::any_completion_handler<void(bool)>>(
-                               std::move(handler)),
-                           ex},
-                    deadline);
+                self->start_wait(Waiter{std::make_unique<asio::any_completion_handler<void(bool)>>(
+                                            std::move(handler)),
+                                        ex},
+                                 deadline);
             },
             asio::use_awaitable);
     }
@@ -122,12 +122,13 @@ namespace detail {
 
 template <class T>
 struct QueueState {
-    explicit QueueState(std::size_t c, asio::any_io_executor ex)
-        : cap(c), recv_signal(std::make_shared<Signal>(ex)), ex(std::move(ex)) {}
+    QueueState(std::size_t c, std::size_t resume, asio::any_io_executor ex)
+        : cap(c), resume_at(resume), recv_signal(std::make_shared<Signal>(ex)), ex(std::move(ex)) {}
 
     std::mutex m;
     std::deque<T> items;
     std::size_t cap;
+    std::size_t resume_at;  // a waiting sender is woken once no more than this is queued
     std::size_t senders = 0;
     bool receiver_alive = true;
     std::shared_ptr<Signal> recv_signal;
@@ -231,7 +232,8 @@ public:
 private:
     friend class Receiver<T>;
     template <class U>
-    friend std::pair<Sender<U>, Receiver<U>> make_queue(asio::any_io_executor, std::size_t);
+    friend std::pair<Sender<U>, Receiver<U>> make_queue(asio::any_io_executor, std::size_t,
+                                                        std::size_t);
     explicit Sender(std::shared_ptr<detail::QueueState<T>> s) : s_(std::move(s)) { attach(); }
 
     void attach() {
@@ -298,7 +300,7 @@ public:
             if (!s_->items.empty()) {
                 out = std::move(s_->items.front());
                 s_->items.pop_front();
-                s_->wake_one_sender_locked(wake);
+                if (s_->items.size() <= s_->resume_at) s_->wake_one_sender_locked(wake);
             } else if (s_->senders == 0) {
                 closed = true;
             }
@@ -336,7 +338,8 @@ public:
 
 private:
     template <class U>
-    friend std::pair<Sender<U>, Receiver<U>> make_queue(asio::any_io_executor, std::size_t);
+    friend std::pair<Sender<U>, Receiver<U>> make_queue(asio::any_io_executor, std::size_t,
+                                                        std::size_t);
     explicit Receiver(std::shared_ptr<detail::QueueState<T>> s) : s_(std::move(s)) {}
 
     std::shared_ptr<detail::QueueState<T>> s_;
@@ -344,11 +347,20 @@ private:
 
 inline constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
 
-// A queue of `capacity` items (kUnbounded for no limit).
+// A queue of `capacity` items (kUnbounded for no limit). A sender waiting for
+// room resumes once at most `resume_at` items are left: a fast producer on
+// another thread is then woken once per several items, not for each one.
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make_queue(asio::any_io_executor ex, std::size_t capacity,
+                                             std::size_t resume_at) {
+    auto s = std::make_shared<detail::QueueState<T>>(capacity, std::min(resume_at, capacity - 1),
+                                                     std::move(ex));
+    return {Sender<T>(s), Receiver<T>(s)};
+}
+
 template <class T>
 std::pair<Sender<T>, Receiver<T>> make_queue(asio::any_io_executor ex, std::size_t capacity) {
-    auto s = std::make_shared<detail::QueueState<T>>(capacity, std::move(ex));
-    return {Sender<T>(s), Receiver<T>(s)};
+    return make_queue<T>(std::move(ex), capacity, capacity - 1);
 }
 
 // ---- one-shot -------------------------------------------------------------------

@@ -82,7 +82,7 @@ void on_state(RouterState& st, server_msg::State& m) {
 asio::awaitable<void> router(RouterStart start) {
     RouterState st;
     st.executor = co_await asio::this_coro::executor;
-    st.io = start.io;
+    st.surface_executor = std::move(start.surface_executor);
     st.blocking = start.blocking;
     st.started_at_ms = start.started_at_ms;
     st.registry.restore(std::move(start.state));

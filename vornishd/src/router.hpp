@@ -4,6 +4,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <functional>
 #include <unordered_map>
 #include <vector>
 
@@ -16,14 +17,22 @@
 
 namespace vornish::daemon {
 
+// Where the next surface runs: its task and output bridge, and the reading
+// of its terminal.
+struct SurfaceLoops {
+    asio::any_io_executor task;
+    asio::any_io_executor reader;
+};
+using SurfaceExecutors = std::function<SurfaceLoops()>;
+
 using ClientTable = std::unordered_map<std::uint64_t, Sender<proto::Envelope>>;
 using AttachmentTable = std::unordered_map<proto::SurfaceId, std::vector<std::uint64_t>>;
 
 // Everything the router owns; the request handler works on it directly.
 struct RouterState {
-    asio::any_io_executor executor;  // the router's strand
-    asio::any_io_executor io;        // the runtime, for tasks that make their own strand
-    asio::any_io_executor blocking;  // the pool for blocking jobs
+    asio::any_io_executor executor;     // the router's strand
+    SurfaceExecutors surface_executor;  // where the next surface and its bridge run
+    asio::any_io_executor blocking;     // the pool for blocking jobs
     Registry registry;
     EventLog event_log;
     Config config;
@@ -48,7 +57,7 @@ struct RouterStart {
     PersistState state;
     EventLogState events;
     std::uint64_t started_at_ms = 0;
-    asio::any_io_executor io;
+    SurfaceExecutors surface_executor;
     asio::any_io_executor blocking;
 };
 

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "connection.hpp"
@@ -31,16 +32,40 @@ using Acceptor = asio::local::stream_protocol::acceptor;
 
 // The runtime lives until the process ends: tasks may still run on its
 // threads while the main thread reports the outcome and exits.
+//
+// One thread runs the router, the connections and the forwarders; the
+// surfaces and their output bridges are spread over the other threads, one
+// event loop each, and a surface's terminal is read on a neighbouring loop.
+// Work handed on inside one loop never wakes another thread, so a batch of
+// output crosses threads only between reading, the grid and the router: on
+// a busy machine thread wake-ups, more than parsing, limited the output rate.
 struct Runtime {
-    asio::io_context io;
+    asio::io_context io{1};
+    std::vector<std::unique_ptr<asio::io_context>> surface_io;
     asio::thread_pool blocking{4};
-    asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
-    std::vector<std::thread> threads;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+    std::atomic<std::size_t> next_surface{0};
+
+    Runtime() {
+        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+        const unsigned loops = cores > 1 ? cores - 1 : 1;
+        for (unsigned i = 0; i < loops; ++i)
+            surface_io.push_back(std::make_unique<asio::io_context>(1));
+        guards.push_back(asio::make_work_guard(io));
+        for (auto& l : surface_io) guards.push_back(asio::make_work_guard(*l));
+    }
+
+    // Surfaces go round the loops in turn; each reads its terminal on the
+    // next loop (the same one when there is only one).
+    SurfaceLoops surface_loops() {
+        const std::size_t i = next_surface.fetch_add(1, std::memory_order_relaxed);
+        const std::size_t n = surface_io.size();
+        return {surface_io[i % n]->get_executor(), surface_io[(i + 1) % n]->get_executor()};
+    }
 
     void start() {
-        unsigned n = std::max(1u, std::thread::hardware_concurrency());
-        for (unsigned i = 0; i < n; ++i) threads.emplace_back([this] { io.run(); });
-        for (auto& t : threads) t.detach();
+        std::thread([this] { io.run(); }).detach();
+        for (auto& l : surface_io) std::thread([loop = l.get()] { loop->run(); }).detach();
     }
 };
 
@@ -178,7 +203,7 @@ Result<void> serve(const std::filesystem::path& socket_path,
                       std::move(loaded),
                       std::move(loaded_events),
                       now_ms(),
-                      io_ex,
+                      [rt] { return rt->surface_loops(); },
                       rt->blocking.get_executor()};
 
     auto shared = std::make_shared<ServeShared>();

@@ -52,8 +52,9 @@ class SurfaceTask : public std::enable_shared_from_this<SurfaceTask> {
 public:
     SurfaceTask(asio::any_io_executor ex, proto::SurfaceId id, StartData start,
                 Receiver<SurfaceMsg> messages, Broadcast<Bytes> output, ExitSender exits,
-                StateSender states, bool agent_hooks)
+                StateSender states, bool agent_hooks, asio::any_io_executor reader_ex)
         : ex_(ex),
+          reader_ex_(reader_ex ? reader_ex : ex),
           id_(std::move(id)),
           start_(std::move(start)),
           messages_(std::move(messages)),
@@ -153,15 +154,35 @@ private:
         input_ = Bytes();
         out_.emplace(id_, start_.cols, start_.rows, agent_hooks_, output_, states_);
 
-        auto [tx, rx] = make_queue<pty::Chunk>(ex_, kChunkQueue);
+        auto [tx, rx] = make_queue<pty::Chunk>(ex_, kChunkQueue, kChunkQueue / 2);
         chunks_ = std::move(rx);
         chunks_.observe(wake_);
-        asio::co_spawn(ex_, read_output(shared_from_this(), std::move(tx)),
-                       [](std::exception_ptr) {});
+        // Reading runs on another thread where there is one, so the terminal
+        // is emptied while this task feeds the grid.
+        std::error_code reader_ec;
+        reader_ = pty_->open_reader(reader_ex_, reader_ec);
+        if (reader_)
+            asio::co_spawn(reader_->executor(), read_apart(reader_, std::move(tx)),
+                           [](std::exception_ptr) {});
+        else  // out of descriptors: read here
+            asio::co_spawn(ex_, read_output(shared_from_this(), std::move(tx)),
+                           [](std::exception_ptr) {});
         return true;
     }
 
     // Moves the terminal's output into the chunk queue; its end closes the queue.
+    static asio::awaitable<void> read_apart(std::shared_ptr<pty::OutputReader> reader,
+                                            Sender<pty::Chunk> tx) {
+        for (;;) {
+            auto chunk = co_await reader->read_chunk();
+            if (!chunk) break;
+            const bool taken = co_await tx.send(std::move(*chunk));
+            if (!taken) break;
+        }
+        reader->close();
+    }
+
+    // The same on the task's own strand, through the handle.
     static asio::awaitable<void> read_output(std::shared_ptr<SurfaceTask> self,
                                              Sender<pty::Chunk> tx) {
         while (self->pty_) {
@@ -263,10 +284,13 @@ private:
         states_ = StateSender();
         messages_.close();  // queued requests are dropped: their repliers see no answer
         output_.close();    // ends every subscriber's stream
-        pty_.reset();       // closes the terminal; the reader then ends
+        if (reader_) reader_->close();
+        reader_.reset();
+        pty_.reset();  // closes the terminal; the reader then ends
     }
 
-    asio::any_io_executor ex_;  // the surface's strand
+    asio::any_io_executor ex_;         // the surface's strand
+    asio::any_io_executor reader_ex_;  // where the terminal is read
     proto::SurfaceId id_;
     StartData start_;
     Receiver<SurfaceMsg> messages_;
@@ -279,6 +303,7 @@ private:
     Bytes input_;  // keystrokes that arrived before the start
 
     std::unique_ptr<pty::PtyHandle> pty_;
+    std::shared_ptr<pty::OutputReader> reader_;
     Receiver<pty::Chunk> chunks_;
     std::optional<OutputState> out_;
     std::optional<Clock::time_point> deadline_;
@@ -321,18 +346,19 @@ Bytes flush(OutputState& s) {
 
 asio::awaitable<void> spawn_surface_deferred(proto::SurfaceId surface_id, StartData start,
                                              Receiver<SurfaceMsg> messages, Broadcast<Bytes> output,
-                                             ExitSender exits, StateSender states,
-                                             bool agent_hooks) {
+                                             ExitSender exits, StateSender states, bool agent_hooks,
+                                             asio::any_io_executor reader_ex) {
     auto ex = co_await asio::this_coro::executor;
-    auto task = std::make_shared<SurfaceTask>(ex, std::move(surface_id), std::move(start),
-                                              std::move(messages), std::move(output),
-                                              std::move(exits), std::move(states), agent_hooks);
+    auto task = std::make_shared<SurfaceTask>(
+        ex, std::move(surface_id), std::move(start), std::move(messages), std::move(output),
+        std::move(exits), std::move(states), agent_hooks, std::move(reader_ex));
     co_await task->run();
 }
 
 SurfaceHandle spawn_from_spec(proto::SurfaceId surface_id, proto::WorkspaceId workspace_id,
                               const proto::SurfaceSpec& spec, EnvPairs env, bool agent_hooks,
-                              asio::any_io_executor ex, ExitSender exits, StateSender states) {
+                              asio::any_io_executor ex, ExitSender exits, StateSender states,
+                              asio::any_io_executor reader_ex) {
     StartData start;
     start.command = spec.command;
     start.args = spec.args;
@@ -348,7 +374,7 @@ SurfaceHandle spawn_from_spec(proto::SurfaceId surface_id, proto::WorkspaceId wo
     asio::co_spawn(strand,
                    spawn_surface_deferred(surface_id, std::move(start), std::move(rx),
                                           Broadcast<Bytes>(kOutputBroadcast), std::move(exits),
-                                          std::move(states), agent_hooks),
+                                          std::move(states), agent_hooks, std::move(reader_ex)),
                    [](std::exception_ptr) {});  // the task catches its own failures
     return SurfaceHandle{std::move(surface_id), std::move(workspace_id), std::move(tx)};
 }

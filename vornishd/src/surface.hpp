@@ -74,14 +74,15 @@ Bytes flush(OutputState& s);
 // otherwise the code from waiting for the child.
 asio::awaitable<void> spawn_surface_deferred(proto::SurfaceId surface_id, StartData start,
                                              Receiver<SurfaceMsg> messages, Broadcast<Bytes> output,
-                                             ExitSender exits, StateSender states,
-                                             bool agent_hooks);
+                                             ExitSender exits, StateSender states, bool agent_hooks,
+                                             asio::any_io_executor reader_ex = {});
 
 // Creates the surface's queue (64) and output broadcast (1024) and starts its
 // task on a strand of `ex`. `env` comes after VORNISH_SURFACE_ID. Never fails
 // and never waits.
 SurfaceHandle spawn_from_spec(proto::SurfaceId surface_id, proto::WorkspaceId workspace_id,
                               const proto::SurfaceSpec& spec, EnvPairs env, bool agent_hooks,
-                              asio::any_io_executor ex, ExitSender exits, StateSender states);
+                              asio::any_io_executor ex, ExitSender exits, StateSender states,
+                              asio::any_io_executor reader_ex = {});
 
 }  // namespace vornish::daemon

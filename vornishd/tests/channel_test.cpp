@@ -1,12 +1,12 @@
 // The daemon's channels on a multi-threaded io_context.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <atomic>
 #include <thread>
 
 #include "channel.hpp"
@@ -92,6 +92,36 @@ TEST(Queue, WaitingSenderLearnsThatTheReceiverWentAway) {
         auto ok = co_await done_rx.recv();
         EXPECT_TRUE(ok.has_value());
         EXPECT_FALSE(*ok);
+    });
+}
+
+TEST(Queue, WaitingSenderResumesOnlyOnceTheQueueHasDrainedToItsMark) {
+    run_pool([](asio::any_io_executor ex) -> asio::awaitable<void> {
+        auto [tx, rx] = make_queue<int>(ex, 4, 1);
+        for (int i = 0; i < 4; ++i) co_await tx.send(i);
+        std::atomic<int> sent{0};
+        asio::co_spawn(
+            ex,
+            [tx = tx, &sent]() mutable -> asio::awaitable<void> {
+                const bool ok = co_await tx.send(4);  // waits: the queue is full
+                if (ok) sent = 1;
+            },
+            asio::detached);
+        asio::steady_timer t(ex, 20ms);
+        bool closed = false;
+        for (int i = 0; i < 2; ++i) {
+            auto v = rx.try_recv(closed);
+            EXPECT_EQ(v, i);
+        }
+        co_await t.async_wait(asio::use_awaitable);
+        EXPECT_EQ(sent.load(), 0) << "two items left: above the mark";
+        auto third = rx.try_recv(closed);
+        EXPECT_EQ(third, 2);
+        for (int i = 3; i <= 4; ++i) {
+            auto v = co_await rx.recv();  // the sender resumes and nothing is lost
+            EXPECT_EQ(v, i);
+        }
+        EXPECT_EQ(sent.load(), 1);
     });
 }
 

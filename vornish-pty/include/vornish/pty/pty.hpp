@@ -133,10 +133,38 @@ public:
 
     pid_t pid() const;
 
+    // A reader of the output on an executor of its own (see OutputReader), working on a
+    // duplicate of the master. Null with `ec` set when the duplicate cannot be made. While
+    // it exists the handle's own `read_chunk` must not be used.
+    std::shared_ptr<class OutputReader> open_reader(const boost::asio::any_io_executor& ex,
+                                                    std::error_code& ec);
+
     struct Impl;
 
 private:
     explicit PtyHandle(std::shared_ptr<Impl> impl);
+    std::shared_ptr<Impl> impl_;
+};
+
+// Reads a terminal's output on another thread than its owner's, so that reading goes on
+// while the owner works on what was read. `read_chunk` behaves as the handle's and must be
+// awaited on `executor()` only; a chunk holds what the terminal had ready, up to kChunkMax.
+// The reader keeps the master open until it has ended: `close` ends it from any thread
+// (an outstanding or later `read_chunk` then gives none), and so does the end of output.
+class OutputReader {
+public:
+    ~OutputReader();
+    OutputReader(const OutputReader&) = delete;
+    OutputReader& operator=(const OutputReader&) = delete;
+
+    boost::asio::awaitable<std::optional<Chunk>> read_chunk();
+    void close();
+    const boost::asio::any_io_executor& executor() const;
+
+    struct Impl;
+    explicit OutputReader(std::shared_ptr<Impl> impl);
+
+private:
     std::shared_ptr<Impl> impl_;
 };
 
