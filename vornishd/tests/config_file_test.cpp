@@ -9,6 +9,7 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include "config.hpp"
 
@@ -220,8 +221,14 @@ TEST_F(LoginShell, Bounded) {
                                          (dir_ / "child").string() + "\nsleep 30\n");
     EXPECT_EQ(config::probe_login_path(hang, std::chrono::milliseconds(300)), std::nullopt);
     pid_t child = std::stoi(read(dir_ / "child"));
-    // The background child was in the killed group (a zombie of init at most).
-    std::string stat_line = read("/proc/" + std::to_string(child) + "/stat");
+    // The background child was in the killed group: it goes (a zombie of
+    // init at most) once the signal is delivered.
+    std::string stat_line;
+    for (int i = 0; i < 500; ++i) {
+        stat_line = read("/proc/" + std::to_string(child) + "/stat");
+        if (stat_line.empty() || stat_line.find(" Z ") != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     EXPECT_TRUE(stat_line.empty() || stat_line.find(" Z ") != std::string::npos) << stat_line;
 
     // A shell that ends while something it started keeps the pipe open.
