@@ -2,6 +2,7 @@
 // the search path; the per-surface files and their removal; the agent plist.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -244,6 +245,25 @@ TEST(LaunchAgent, PropertyList) {
               std::string::npos);
     EXPECT_NE(launchd::unit("/usr/bin/vornishd").find("ExecStart=/usr/bin/vornishd\nRestart=always\n"),
               std::string::npos);
+}
+
+TEST(LaunchAgent, NoHomeFails) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to take a uid without a password entry";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::unsetenv("HOME");
+        ::setenv("PATH", "/nonexistent", 1);
+        if (::setuid(54321) != 0) ::_exit(10);
+        auto r = install_agent();
+        if (r || r.error().message != "no home") ::_exit(11);
+        // No home folder either: nothing per surface is made.
+        if (!hooks::prepare("s_1", "/x/vornish").empty()) ::_exit(12);
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
