@@ -3,8 +3,10 @@
 // `config`.
 //
 //   struct Config { optional<string> default_shell; TerminalConfig terminal; AppearanceConfig appearance; };
-//   static Config Config::load();                 // never fails; STAND-IN: the default record
-//   Result<void> Config::save() const;            // blocking; STAND-IN: writes nothing, succeeds
+//   static Config Config::load();                 // ~/.vornish/config.toml; never fails
+//   static optional<Config> Config::from_toml(text);  // none when the document is unreadable
+//   std::string Config::to_toml() const;          // the whole record in the file's layout
+//   Result<void> Config::save() const;            // blocking; temporary file, fsync, rename
 //   proto::ConfigView Config::to_view() const;    // defaults filled in (exact, not a stand-in)
 //   std::string Config::resolved_shell() const;   // full resolution order (no login-shell probe needed)
 //   static std::string Config::resolve_shell(const std::optional<std::string>& default_shell);
@@ -12,12 +14,15 @@
 //   namespace config:
 //     std::optional<std::string> login_shell();   // password database
 //     bool is_installed(std::string_view name);   // executable regular file on the search path
-//     std::string enriched_path();                // STAND-IN: daemon PATH + fixed + home folders
+//     std::string enriched_path();                // login shell's PATH + daemon PATH + fixed + home
+//     std::optional<std::string> probe_login_path(shell, bound);  // "<shell> -lic env", bounded
 //     bool is_theme(std::string_view);  bool is_accent(std::string_view);
 //     std::uint16_t clamp_font_size(std::uint16_t);          // 10..20
 //     SetConfigCheck check_set_config(const proto::cmd::SetConfig&);  // theme first, then accent
 //     Config apply_set_config(Config copy, const proto::cmd::SetConfig&);   // step 3 of set_config
 #include <array>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -51,10 +56,16 @@ struct Config {
     bool operator==(const Config&) const = default;
 
     // Reads ~/.vornish/config.toml; every failure gives the default record.
-    // STAND-IN: always the default record (the file reading is the next piece's).
     static Config load();
+    // The record of a TOML document; none when anything in it is unreadable
+    // (syntax, a key given twice, a wrong type, a font size beyond 0..65535).
+    static std::optional<Config> from_toml(std::string_view text);
+    // The whole record: default_shell when set, then [terminal] and
+    // [appearance], each header after an empty line unless it comes first.
+    std::string to_toml() const;
     // Writes the whole record to config.toml (blocking; run it on the blocking
-    // pool). STAND-IN: writes nothing and succeeds.
+    // pool) through a temporary file beside the link's target, fsync, rename.
+    // A new file is 0600; an existing one keeps its mode.
     Result<void> save() const;
 
     // The view for get_config / config_changed: resolved shell, "JetBrains Mono",
@@ -90,13 +101,28 @@ std::optional<std::string> login_shell();
 // name gives false.
 bool is_installed(std::string_view name);
 
-// The search path handed to surfaces as PATH and searched by is_installed.
-// STAND-IN: the login-shell probe is left out; this is the
-// daemon's PATH, then the six fixed folders, then the seven home folders, each
-// folder once in first-seen order. Computed on first use and cached.
+// The search path handed to surfaces as PATH and searched by is_installed:
+// the login shell's PATH, the daemon's PATH, the six fixed folders and the
+// seven home folders, each folder once in first-seen order. Computed on first
+// use and cached for the life of the process.
 std::string enriched_path();
-// The same computed afresh, uncached (tests).
-std::string enriched_path_uncached();
+// The same computed afresh, uncached, with `shell` as the login shell to probe
+// (none: no probe).
+std::string enriched_path_for(const std::optional<std::string>& shell);
+
+// How long the login shell may take, all in all.
+inline constexpr std::chrono::milliseconds kProbeBound{2000};
+// The most of the shell's output that is looked at.
+inline constexpr std::size_t kProbeOutputCap = 1 << 20;
+
+// Runs "<shell> -lic env" in its own session, standard input from /dev/null,
+// standard error discarded, and gives the trimmed value of the first line
+// starting with "PATH=" when it is not empty. At the bound the shell's process
+// group is killed and nothing is given; output beyond kProbeOutputCap is
+// dropped. Reading stops soon after the shell ends even when something it
+// started keeps the pipe open.
+std::optional<std::string> probe_login_path(const std::string& shell,
+                                            std::chrono::milliseconds bound = kProbeBound);
 // is_installed against an explicit search path (tests).
 bool is_installed_in(std::string_view name, std::string_view search_path);
 

@@ -1,31 +1,23 @@
-// STAND-IN for the event file's writer and JsonEventStore:
-// snapshots are accepted and nothing is read or written. The next piece of work
-// replaces these bodies without changing event_store.hpp.
 #include "event_store.hpp"
+
+#include "debounce.hpp"
+#include "json_file.hpp"
 
 namespace vornish::daemon {
 
-void EventPersister::mark_dirty(EventLogState snapshot) {
-    (void)snapshot;
-    if (marks_) ++*marks_;
-}
-
 Result<EventLogState> JsonEventStore::load() {
-    return EventLogState{};
+    return json_file::load<EventLogState>(path_);
 }
 
 Result<void> JsonEventStore::save(const EventLogState& state) {
-    (void)state;
-    return Result<void>::success();
+    return json_file::save(path_, state);
 }
 
 namespace event_store {
 EventPersister spawn(boost::asio::any_io_executor ex, std::shared_ptr<EventStore> store,
                      std::chrono::milliseconds debounce) {
-    (void)ex;
-    (void)store;
-    (void)debounce;
-    return EventPersister{};
+    return EventPersister{debounce::spawn<EventLogState, EventStore>(
+        std::move(ex), std::move(store), debounce, kPersistQueue)};
 }
 }  // namespace event_store
 

@@ -1,13 +1,11 @@
 #pragma once
-// Interface: EventPersister, the event file's debounced writer handle.
+// Interface: the event file's store and its debounced writer handle.
 //
+//   class JsonEventStore : EventStore { explicit JsonEventStore(std::filesystem::path); };
 //   event_store::spawn(executor, std::shared_ptr<EventStore>, debounce) -> EventPersister
 //   void EventPersister::mark_dirty(EventLogState snapshot);   // never waits, never fails
-//   class JsonEventStore : EventStore { explicit JsonEventStore(std::filesystem::path); };
 //
-// STAND-IN: this version accepts every snapshot and writes nothing; the next
-// piece of work replaces the bodies (queue of 64, writer task, 500 ms trailing
-// debounce, and JsonEventStore) behind this same interface. A
+// Same behaviour as the state file's Persister and JsonStateStore. A
 // default-constructed EventPersister is a valid handle that drops every snapshot.
 #include <chrono>
 #include <cstdint>
@@ -16,6 +14,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "channel.hpp"
 #include "persist.hpp"
 #include "persist_state.hpp"
 
@@ -24,20 +23,18 @@ namespace vornish::daemon {
 class EventPersister {
 public:
     EventPersister() = default;
+    explicit EventPersister(Sender<EventLogState> tx) : tx_(std::move(tx)) {}
 
     // Hands over a complete snapshot without waiting; a snapshot that does not
-    // fit into the writer's queue is dropped silently.
-    void mark_dirty(EventLogState snapshot);
-
-    // How many snapshots were handed over (stand-in bookkeeping, for tests).
-    std::uint64_t marks() const { return marks_ ? *marks_ : 0; }
+    // fit into the writer's queue, or finds the writer gone, is dropped.
+    void mark_dirty(EventLogState snapshot) { (void)tx_.try_send(std::move(snapshot)); }
 
 private:
-    std::shared_ptr<std::uint64_t> marks_ = std::make_shared<std::uint64_t>(0);
+    Sender<EventLogState> tx_;
 };
 
-// The event file's store. STAND-IN: load gives the default snapshot
-// (version 1, next_id 1, no records), save writes nothing and succeeds.
+// The event file: no file gives the default snapshot (version 1, next_id 1,
+// no records); a damaged or unreadable one is moved aside; saves are atomic.
 class JsonEventStore final : public EventStore {
 public:
     explicit JsonEventStore(std::filesystem::path path) : path_(std::move(path)) {}

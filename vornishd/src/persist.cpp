@@ -1,23 +1,14 @@
-// STAND-IN for the state file's writer: accepts snapshots, writes nothing.
-// The next piece of work replaces these bodies (queue of 64, writer task with a
-// trailing debounce, saves through the StateStore) without changing persist.hpp.
 #include "persist.hpp"
 
-namespace vornish::daemon {
+#include "debounce.hpp"
 
-void Persister::mark_dirty(PersistState snapshot) {
-    (void)snapshot;
-    if (marks_) ++*marks_;
-}
+namespace vornish::daemon::persist {
 
-namespace persist {
 Persister spawn(boost::asio::any_io_executor ex, std::shared_ptr<StateStore> store,
                 std::chrono::milliseconds debounce) {
-    (void)ex;
-    (void)store;
-    (void)debounce;
-    return Persister{};
+    return Persister{
+        debounce::spawn<PersistState, StateStore>(std::move(ex), std::move(store), debounce,
+                                                  kPersistQueue)};
 }
-}  // namespace persist
 
-}  // namespace vornish::daemon
+}  // namespace vornish::daemon::persist

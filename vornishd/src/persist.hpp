@@ -4,10 +4,10 @@
 //   persist::spawn(executor, std::shared_ptr<StateStore>, debounce) -> Persister
 //   void Persister::mark_dirty(PersistState snapshot);   // never waits, never fails
 //
-// STAND-IN: this version accepts every snapshot and writes nothing; the next
-// piece of work replaces the bodies (queue of 64, writer task, 500 ms trailing
-// debounce) behind this same interface. A default-constructed Persister is a
-// valid handle that drops every snapshot.
+// The writer task keeps the newest snapshot and saves it through the store
+// once no new one has come for the debounce period; destroying the last
+// Persister copy saves a pending snapshot at once and ends the task. A
+// default-constructed Persister is a valid handle that drops every snapshot.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +15,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "channel.hpp"
 #include "persist_state.hpp"
 
 namespace vornish::daemon {
@@ -25,16 +26,14 @@ inline constexpr std::chrono::milliseconds kPersistDebounce{500};
 class Persister {
 public:
     Persister() = default;
+    explicit Persister(Sender<PersistState> tx) : tx_(std::move(tx)) {}
 
     // Hands over a complete snapshot without waiting; a snapshot that does not
-    // fit into the writer's queue is dropped silently.
-    void mark_dirty(PersistState snapshot);
-
-    // How many snapshots were handed over (stand-in bookkeeping, for tests).
-    std::uint64_t marks() const { return marks_ ? *marks_ : 0; }
+    // fit into the writer's queue, or finds the writer gone, is dropped.
+    void mark_dirty(PersistState snapshot) { (void)tx_.try_send(std::move(snapshot)); }
 
 private:
-    std::shared_ptr<std::uint64_t> marks_ = std::make_shared<std::uint64_t>(0);
+    Sender<PersistState> tx_;
 };
 
 namespace persist {

@@ -11,7 +11,7 @@
 //
 //   class StateStore { virtual Result<PersistState>  load(); virtual Result<void> save(const PersistState&); };
 //   class EventStore { virtual Result<EventLogState> load(); virtual Result<void> save(const EventLogState&); };
-//   (the JSON implementations JsonStateStore / JsonEventStore belong to the next piece of work)
+//   (JSON implementations: JsonStateStore in state_store.hpp, JsonEventStore in event_store.hpp)
 //
 // Reading rules: "version" required (not interpreted), "groups"/"workspaces"
 // and "records" may be absent (empty); "next_id" is required.

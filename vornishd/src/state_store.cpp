@@ -1,16 +1,15 @@
-// STAND-IN for JsonStateStore: load gives the default snapshot,
-// save writes nothing. The next piece of work replaces these bodies.
 #include "state_store.hpp"
+
+#include "json_file.hpp"
 
 namespace vornish::daemon {
 
 Result<PersistState> JsonStateStore::load() {
-    return PersistState{};
+    return json_file::load<PersistState>(path_);
 }
 
 Result<void> JsonStateStore::save(const PersistState& state) {
-    (void)state;
-    return Result<void>::success();
+    return json_file::save(path_, state);
 }
 
 }  // namespace vornish::daemon

@@ -4,9 +4,10 @@
 //   class JsonStateStore : StateStore { explicit JsonStateStore(std::filesystem::path); };
 //   Result<PersistState> load();  Result<void> save(const PersistState&);
 //
-// STAND-IN: load gives the default snapshot (version 1, no groups, no
-// workspaces) and save writes nothing and succeeds; the next piece of work
-// replaces the bodies (file form, move-aside, atomic save) behind this interface.
+// No file gives the default snapshot (version 1, no groups, no workspaces);
+// a damaged file is moved to "<stem>.corrupt-<ns>" and the default returned;
+// one that cannot be read is moved aside too and its error returned. A save
+// writes "<name>.json.tmp", flushes it and renames it over the file.
 #include <filesystem>
 #include <utility>
 

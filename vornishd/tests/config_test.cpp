@@ -1,5 +1,5 @@
 // Config record, defaults and view; set_config helpers; shell resolution and
-// command search (stand-in parts).
+// command search.
 #include "config.hpp"
 
 #include <gtest/gtest.h>
@@ -48,8 +48,6 @@ TEST(Config, DefaultRecordAndView) {
     EXPECT_FALSE(c.terminal.font_size);
     EXPECT_FALSE(c.appearance.theme);
     EXPECT_FALSE(c.appearance.accent);
-    EXPECT_EQ(Config::load(), Config{});  // stand-in: the default record
-    EXPECT_TRUE(c.save());                // stand-in: writes nothing
     EXPECT_EQ(c.to_view(), (proto::ConfigView{"/bin/testshell", "JetBrains Mono", 13, "dark", "blue"}));
 }
 
@@ -232,7 +230,7 @@ TEST_F(IsInstalled, HomeLocalBinWithoutPath) {
     ::chmod((dir_ / "home/.local/bin/claude").c_str(), 0755);
     ::setenv("HOME", (dir_ / "home").c_str(), 1);
     ::setenv("PATH", "/nonexistent-vornish:/usr/bin", 1);
-    std::string p = config::enriched_path_uncached();
+    std::string p = config::enriched_path_for(std::nullopt);
     EXPECT_TRUE(config::is_installed_in("claude", p));
     // The order: daemon PATH, then the fixed folders (seen ones dropped), then home folders.
     std::string h = (dir_ / "home").string();
@@ -241,7 +239,7 @@ TEST_F(IsInstalled, HomeLocalBinWithoutPath) {
                      "/.bun/bin:" + h + "/.deno/bin:" + h + "/.volta/bin:" + h + "/go/bin");
     ::unsetenv("HOME");
     ::unsetenv("PATH");
-    EXPECT_EQ(config::enriched_path_uncached(),
+    EXPECT_EQ(config::enriched_path_for(std::nullopt),
               "/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin");
     EXPECT_TRUE(config::is_installed("sh"));
     EXPECT_FALSE(config::is_installed(""));

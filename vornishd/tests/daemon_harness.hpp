@@ -351,9 +351,27 @@ private:
 class DaemonTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        daemon_ = std::make_unique<DaemonProcess>(home_);
+        before_start();
+        start_daemon();
+    }
+
+    // For fixtures that prepare the home or the environment before the start.
+    virtual void before_start() {}
+    virtual std::vector<std::pair<std::string, std::string>> daemon_env() { return {}; }
+
+    void start_daemon() {
+        daemon_ = std::make_unique<DaemonProcess>(home_, std::vector<std::string>{}, daemon_env(),
+                                                  "daemon" + std::to_string(starts_++));
         ASSERT_TRUE(daemon_->wait_listening(home_.sock())) << daemon_->err();
     }
+
+    // Ends the daemon with SIGKILL (nothing pending is saved) and starts another.
+    void restart_hard() {
+        daemon_->kill_hard();
+        start_daemon();
+    }
+
+    fs::path data() const { return home_.dir() / ".vornish"; }
 
     void TearDown() override {
         // Under the sanitizers the daemon reports its faults on standard error.
@@ -392,6 +410,7 @@ protected:
     Home home_;
     std::unique_ptr<DaemonProcess> daemon_;
     int folders_ = 0;
+    int starts_ = 0;
 };
 
 }  // namespace vornish::test

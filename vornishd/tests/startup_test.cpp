@@ -36,9 +36,12 @@ TEST(StartUp, OtherFirstArgumentsStartTheDaemon) {
 
 TEST(StartUp, InstallAgentReportsItsErrorWithoutStarting) {
     Home home;
-    DaemonProcess d(home, {"install-agent"});
+    // A file where the agents' folder goes.
+    std::ofstream(home.dir() / "Library") << "x";
+    DaemonProcess d(home, {"install-agent"}, {{"PATH", (home.dir() / "no-tools").string()}});
     EXPECT_EQ(d.wait_exit(), 1);
-    EXPECT_EQ(d.err(), "Error: install-agent is not available yet\n");
+    EXPECT_EQ(d.err(), "Error: Not a directory\n");
+    EXPECT_EQ(d.out(), "");
     EXPECT_FALSE(fs::exists(home.lock()));
     EXPECT_FALSE(fs::exists(home.sock()));
 }

@@ -1,0 +1,67 @@
+#pragma once
+// The debounced writer task shared by the state and event files: it keeps the
+// newest snapshot and saves it once the snapshots have paused for the period.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+#include <chrono>
+#include <memory>
+#include <optional>
+
+#include "channel.hpp"
+
+namespace vornish::daemon::debounce {
+
+// Trailing debounce without a maximum delay. When every sender is gone the
+// pending snapshot is saved at once and the task ends. Save errors are dropped:
+// the next snapshot brings a new attempt.
+template <class Snapshot, class Store>
+asio::awaitable<void> writer(Receiver<Snapshot> rx, std::shared_ptr<Store> store,
+                             std::chrono::milliseconds period, std::shared_ptr<Signal> wake) {
+    std::optional<Snapshot> pending;
+    std::optional<Clock::time_point> deadline;
+    auto save = [&] {
+        if (!pending) return;
+        try {
+            (void)store->save(*pending);
+        } catch (...) {
+        }
+        pending.reset();
+        deadline.reset();
+    };
+    for (;;) {
+        bool closed = false;
+        std::optional<Snapshot> next = rx.try_recv(closed);
+        if (next) {
+            pending = std::move(next);
+            deadline = Clock::now() + period;
+            continue;
+        }
+        if (closed) {
+            save();
+            co_return;
+        }
+        if (deadline && Clock::now() >= *deadline) {
+            save();
+            continue;
+        }
+        // Woken by an arrival, the last sender leaving, or the deadline.
+        bool woken = co_await wake->wait(deadline);
+        (void)woken;
+    }
+}
+
+// Makes the queue and starts the writer, detached, on a strand of `ex`.
+template <class Snapshot, class Store>
+Sender<Snapshot> spawn(asio::any_io_executor ex, std::shared_ptr<Store> store,
+                       std::chrono::milliseconds period, std::size_t capacity) {
+    auto [tx, rx] = make_queue<Snapshot>(ex, capacity);
+    auto wake = std::make_shared<Signal>(ex);
+    rx.observe(wake);
+    asio::co_spawn(asio::make_strand(ex),
+                   writer<Snapshot, Store>(std::move(rx), std::move(store), period, wake),
+                   asio::detached);
+    return std::move(tx);
+}
+
+}  // namespace vornish::daemon::debounce
