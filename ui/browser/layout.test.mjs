@@ -40,6 +40,8 @@ async function applyPreset(label) {
   const before = calls('apply_preset').length;
   await page.getByRole('button', { name: label, exact: true }).click();
   await until(() => calls('apply_preset').length > before, 'apply_preset');
+  const { workspaceId, slots } = calls('apply_preset').at(-1);
+  assert.deepEqual([workspaceId, slots], ['w_1', []]);
   const ids = host.leafIds();
   await waitForPanes(ids);
   return ids;
@@ -214,6 +216,15 @@ describe('the workspace canvas', () => {
     await pane(ids[2]).getByRole('button', { name: 'Unzoom' }).click();
     await waitForPanes(ids);
     assert.deepEqual(calls('set_zoom').at(-1), { workspaceId: 'w_1', surfaceId: null });
+  });
+
+  it('the search pill opens the search bar on the focused pane', async () => {
+    const [, b] = await applyPreset('2↔');
+    await pane(b).locator('.xterm').click();
+    await page.locator('[title="Search scrollback"]').click();
+    await pane(b).locator('input[placeholder="Search scrollback"]').waitFor();
+    await page.keyboard.press('Escape');
+    await page.locator('input[placeholder="Search scrollback"]').waitFor({ state: 'detached' });
   });
 
   it('closing a pane of a nested split collapses that split', async () => {
