@@ -14,8 +14,9 @@ import type {
   WorkspaceView,
 } from '../client/types';
 import { applyTheme, buildPalette, tokens } from '../theme';
-import { PlaceholderCanvas } from '../workspace/PlaceholderCanvas';
+import { PresetBar } from '../workspace/PresetBar';
 import { PlaceholderSidebar } from '../workspace/PlaceholderSidebar';
+import { WorkspaceCanvas } from '../workspace/WorkspaceCanvas';
 import { EVENTS_OPEN_KEY, notifyDesktop, readFlag, SIDEBAR_OPEN_KEY, writeFlag } from './notify';
 import {
   activeAfterClose,
@@ -284,15 +285,19 @@ export function AppRoot() {
       <div style={{ display: 'flex', flex: '1 1 auto', minHeight: 0 }}>
         <PlaceholderSidebar workspaces={workspaces} activeId={activeId} onSelect={ops.selectWorkspace} />
         <div style={{ display: 'flex', flexDirection: 'column', flex: '1 1 auto', minWidth: 0 }}>
+          {active && <PresetBar selected="" onSelect={ops.actions.applyPreset} onOpenSearch={ops.actions.presetSearch} />}
           <div style={{ position: 'relative', flex: '1 1 auto', minHeight: 0 }}>
             {active ? (
-              <PlaceholderCanvas
+              <WorkspaceCanvas
                 key={remountKey}
-                workspace={active}
+                workspaceId={active.id}
+                layout={active.layout}
                 running={running}
                 states={states}
+                surfaces={active.surfaces}
                 focusedId={focusedId}
                 onFocus={setChosenPaneId}
+                zoomed={active.zoomed}
                 searchSurfaceId={searchSurfaceId}
                 searchNonce={searchNonce}
                 onCloseSearch={() => setSearchSurfaceId(null)}

@@ -49,5 +49,5 @@ export function TerminalPane({ surfaceId, font, palette }: TerminalPaneProps) {
     ctl.current?.applyLook(font, palette);
   }, [font, palette]);
 
-  return <div ref={el} data-surface-id={surfaceId} style={{ width: '100%', height: '100%' }} />;
+  return <div ref={el} style={{ width: '100%', height: '100%' }} />;
 }

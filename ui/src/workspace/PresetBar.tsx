@@ -1,0 +1,84 @@
+// The row of preset buttons and the strip above the canvas that holds it
+// together with the scrollback-search pill.
+
+import { Search } from 'lucide-preact';
+import { fonts, tokens } from '../theme';
+import { layoutPresets } from './presets';
+
+export interface PresetPickerProps {
+  selected: string;
+  onSelect: (presetId: string) => void;
+}
+
+export function PresetPicker({ selected, onSelect }: PresetPickerProps) {
+  return (
+    <div style={{ display: 'flex', flexWrap: 'wrap', gap: '4px' }}>
+      {layoutPresets.map((p) => {
+        const on = p.id === selected;
+        return (
+          <button
+            key={p.id}
+            type="button"
+            onClick={() => onSelect(p.id)}
+            style={{
+              height: '24px',
+              padding: '0 8px',
+              borderRadius: '6px',
+              fontFamily: fonts.mono,
+              fontSize: '12px',
+              background: on ? tokens.bgElevated : 'transparent',
+              border: `1px solid ${on ? tokens.borderStrong : 'transparent'}`,
+              color: on ? tokens.textPrimary : tokens.textSecondary,
+            }}
+          >
+            {p.label}
+          </button>
+        );
+      })}
+    </div>
+  );
+}
+
+export interface PresetBarProps extends PresetPickerProps {
+  onOpenSearch: () => void;
+}
+
+export function PresetBar({ selected, onSelect, onOpenSearch }: PresetBarProps) {
+  return (
+    <div
+      style={{
+        display: 'flex',
+        alignItems: 'center',
+        flex: 'none',
+        height: '46px',
+        padding: '0 12px',
+        gap: '8px',
+        borderBottom: `1px solid ${tokens.borderSubtle}`,
+      }}
+    >
+      <PresetPicker selected={selected} onSelect={onSelect} />
+      <div style={{ flex: '1 1 auto' }} />
+      <div
+        title="Search scrollback"
+        onClick={onOpenSearch}
+        style={{
+          display: 'flex',
+          alignItems: 'center',
+          flex: 'none',
+          height: '24px',
+          padding: '0 8px',
+          gap: '6px',
+          borderRadius: '6px',
+          background: tokens.bgPanel,
+          border: `1px solid ${tokens.borderSubtle}`,
+          cursor: 'pointer',
+          color: tokens.textMuted,
+        }}
+      >
+        <Search size={12} />
+        <span style={{ fontFamily: fonts.ui, fontSize: '11px' }}>Search scrollback</span>
+        <span style={{ fontFamily: fonts.mono, fontSize: '11px' }}>⌘F</span>
+      </div>
+    </div>
+  );
+}
