@@ -26,7 +26,6 @@ void broadcast_groups(RouterState& st) {
     broadcast_evt(st.clients, proto::Evt{proto::evt::GroupsChanged{st.registry.groups()}});
 }
 
-
 proto::Envelope success_envelope(const Request& r) {
     return proto::Envelope{ok(r)};
 }
@@ -155,7 +154,8 @@ Reply run_async(RouterState& st, Request& r, proto::cmd::Shutdown&) {
     // covers a client that does not read.
     exit_after_reply(r.client, r.id);
     proto::Envelope reply = success_envelope(r);
-    if (!co_await r.reply->send(std::move(reply))) end_process(0);
+    const bool sent = co_await r.reply->send(std::move(reply));
+    if (!sent) end_process(0);
     asio::steady_timer timer(st.executor, std::chrono::seconds(2));
     (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     end_process(0);

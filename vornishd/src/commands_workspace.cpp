@@ -130,7 +130,8 @@ Reply run_async(RouterState& st, Request& r, proto::cmd::Attach& c) {
     if (!tx) co_return stopped_reply(r);
     auto once = make_oneshot<AttachAnswer>(st.executor);
     SurfaceMsg msg = attach_msg(std::move(once.first));
-    if (!co_await tx->send(std::move(msg))) co_return fail(r, "INTERNAL", "attach failed");
+    const bool sent = co_await tx->send(std::move(msg));
+    if (!sent) co_return fail(r, "INTERNAL", "attach failed");
     std::optional<AttachAnswer> answer = co_await once.second.recv();
     if (!answer) co_return fail(r, "INTERNAL", "attach failed");
     co_return attach_reply(st, r, c.surface_id, *answer);
