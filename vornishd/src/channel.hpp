@@ -465,14 +465,40 @@ std::pair<OneshotSender<T>, OneshotReceiver<T>> make_oneshot(asio::any_io_execut
 // ---- broadcast ------------------------------------------------------------------------
 
 namespace detail {
+// A receiver's place in the stream; `next` is guarded by the state's mutex.
+struct BroadcastSub {
+    explicit BroadcastSub(std::shared_ptr<Signal> s, std::uint64_t n)
+        : sig(std::move(s)), next(n) {}
+    std::shared_ptr<Signal> sig;
+    std::uint64_t next;
+};
+
 template <class T>
 struct BroadcastState {
     std::mutex m;
     std::size_t cap;
-    std::deque<std::shared_ptr<const T>> ring;  // the newest `cap` items
-    std::uint64_t next_seq = 0;                 // sequence number of the next item sent
+    // Items some receiver has yet to take, at most `cap` of them: an item
+    // every receiver has taken is let go at once.
+    std::deque<std::shared_ptr<const T>> ring;
+    std::uint64_t next_seq = 0;  // sequence number of the next item sent
     bool closed = false;
-    std::vector<std::weak_ptr<Signal>> receivers;
+    std::vector<std::weak_ptr<BroadcastSub>> receivers;
+
+    // Drops the items behind the slowest receiver still there. Locked.
+    void trim_locked() {
+        std::uint64_t slowest = next_seq;
+        std::erase_if(receivers, [&](const std::weak_ptr<BroadcastSub>& w) {
+            auto sub = w.lock();
+            if (!sub) return true;
+            slowest = std::min(slowest, sub->next);
+            return false;
+        });
+        std::uint64_t oldest = next_seq - ring.size();
+        while (oldest < slowest && !ring.empty()) {
+            ring.pop_front();
+            ++oldest;
+        }
+    }
 };
 }  // namespace detail
 
@@ -504,8 +530,8 @@ public:
             std::lock_guard lk(s_->m);
             bool any = false;
             for (auto& w : s_->receivers)
-                if (auto sig = w.lock()) {
-                    wake.push_back(std::move(sig));
+                if (auto sub = w.lock()) {
+                    wake.push_back(sub->sig);
                     any = true;
                 }
             // Without subscribers a batch is simply dropped.
@@ -530,7 +556,7 @@ public:
             std::lock_guard lk(s_->m);
             s_->closed = true;
             for (auto& w : s_->receivers)
-                if (auto sig = w.lock()) wake.push_back(std::move(sig));
+                if (auto sub = w.lock()) wake.push_back(sub->sig);
         }
         for (auto& s : wake) s->notify();
         s_.reset();
@@ -544,11 +570,19 @@ template <class T>
 class BroadcastReceiver {
 public:
     BroadcastReceiver() = default;
-    BroadcastReceiver(std::shared_ptr<detail::BroadcastState<T>> s, std::uint64_t next,
-                      std::shared_ptr<Signal> sig)
-        : s_(std::move(s)), next_(next), sig_(std::move(sig)) {}
+    BroadcastReceiver(std::shared_ptr<detail::BroadcastState<T>> s,
+                      std::shared_ptr<detail::BroadcastSub> sub)
+        : s_(std::move(s)), sub_(std::move(sub)) {}
     BroadcastReceiver(BroadcastReceiver&&) noexcept = default;
-    BroadcastReceiver& operator=(BroadcastReceiver&&) noexcept = default;
+    BroadcastReceiver& operator=(BroadcastReceiver&& o) noexcept {
+        if (this != &o) {
+            leave();
+            s_ = std::move(o.s_);
+            sub_ = std::move(o.sub_);
+        }
+        return *this;
+    }
+    ~BroadcastReceiver() { leave(); }
 
     explicit operator bool() const { return s_ != nullptr; }
 
@@ -559,7 +593,7 @@ public:
             bool closed = false;
             if (auto v = try_recv(closed)) co_return v;
             if (closed) co_return nullptr;
-            co_await sig_->wait();
+            co_await sub_->sig->wait();
         }
     }
 
@@ -567,10 +601,12 @@ public:
         closed = false;
         std::lock_guard lk(s_->m);
         std::uint64_t oldest = s_->next_seq - s_->ring.size();
-        if (next_ < oldest) next_ = oldest;  // lagged: the missed items are gone
-        if (next_ < s_->next_seq) {
-            auto v = s_->ring[static_cast<std::size_t>(next_ - oldest)];
-            ++next_;
+        std::uint64_t& next = sub_->next;
+        if (next < oldest) next = oldest;  // lagged: the missed items are gone
+        if (next < s_->next_seq) {
+            auto v = s_->ring[static_cast<std::size_t>(next - oldest)];
+            ++next;
+            s_->trim_locked();
             return v;
         }
         closed = s_->closed;
@@ -578,19 +614,26 @@ public:
     }
 
 private:
+    // What only this receiver still held is let go with it.
+    void leave() {
+        if (!s_) return;
+        std::lock_guard lk(s_->m);
+        sub_.reset();
+        s_->trim_locked();
+    }
+
     std::shared_ptr<detail::BroadcastState<T>> s_;
-    std::uint64_t next_ = 0;
-    std::shared_ptr<Signal> sig_;
+    std::shared_ptr<detail::BroadcastSub> sub_;
 };
 
 template <class T>
 BroadcastReceiver<T> Broadcast<T>::subscribe(asio::any_io_executor ex) {
     auto sig = std::make_shared<Signal>(std::move(ex));
     std::lock_guard lk(s_->m);
-    // Drop receivers that have gone away.
-    std::erase_if(s_->receivers, [](const std::weak_ptr<Signal>& w) { return w.expired(); });
-    s_->receivers.push_back(sig);
-    return BroadcastReceiver<T>(s_, s_->next_seq, std::move(sig));
+    auto sub = std::make_shared<detail::BroadcastSub>(std::move(sig), s_->next_seq);
+    s_->receivers.push_back(sub);
+    s_->trim_locked();  // also forgets receivers that have gone away
+    return BroadcastReceiver<T>(s_, std::move(sub));
 }
 
 }  // namespace vornish::daemon

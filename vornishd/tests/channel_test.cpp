@@ -99,29 +99,28 @@ TEST(Queue, WaitingSenderResumesOnlyOnceTheQueueHasDrainedToItsMark) {
     run_pool([](asio::any_io_executor ex) -> asio::awaitable<void> {
         auto [tx, rx] = make_queue<int>(ex, 4, 1);
         for (int i = 0; i < 4; ++i) co_await tx.send(i);
-        std::atomic<int> sent{0};
+        std::atomic<bool> sent{false};
         asio::co_spawn(
             ex,
             [tx = tx, &sent]() mutable -> asio::awaitable<void> {
                 const bool ok = co_await tx.send(4);  // waits: the queue is full
-                if (ok) sent = 1;
+                sent = ok;
             },
             asio::detached);
         asio::steady_timer t(ex, 20ms);
+        co_await t.async_wait(asio::use_awaitable);  // the sender is waiting by now
         bool closed = false;
         for (int i = 0; i < 2; ++i) {
             auto v = rx.try_recv(closed);
             EXPECT_EQ(v, i);
         }
+        t.expires_after(20ms);
         co_await t.async_wait(asio::use_awaitable);
-        EXPECT_EQ(sent.load(), 0) << "two items left: above the mark";
-        auto third = rx.try_recv(closed);
-        EXPECT_EQ(third, 2);
-        for (int i = 3; i <= 4; ++i) {
-            auto v = co_await rx.recv();  // the sender resumes and nothing is lost
+        EXPECT_FALSE(sent.load()) << "two items left: above the mark";
+        for (int i = 2; i <= 4; ++i) {
+            auto v = co_await rx.recv();  // below the mark the sender resumes; nothing is lost
             EXPECT_EQ(v, i);
         }
-        EXPECT_EQ(sent.load(), 1);
     });
 }
 
@@ -209,5 +208,26 @@ TEST(Broadcast, LaggingReceiverSkipsTheOldestAndSeesTheEnd) {
         }
         auto end = co_await r.recv();
         EXPECT_EQ(end, nullptr);
+    });
+}
+
+TEST(Broadcast, ItemIsLetGoOnceEveryReceiverHasTakenIt) {
+    run_pool([](asio::any_io_executor ex) -> asio::awaitable<void> {
+        Broadcast<int> b(1024);
+        auto fast = b.subscribe(ex);
+        std::optional<BroadcastReceiver<int>> slow(b.subscribe(ex));
+        b.send(1);
+        bool closed = false;
+        auto a = fast.try_recv(closed);
+        EXPECT_EQ(a.use_count(), 2) << "the slow receiver has yet to take it";
+        auto c = slow->try_recv(closed);
+        EXPECT_EQ(a.use_count(), 2) << "held by the two takers only";
+        c.reset();
+        b.send(2);
+        auto d = fast.try_recv(closed);
+        EXPECT_EQ(d.use_count(), 2);
+        slow.reset();  // the one receiver that had not taken it leaves
+        EXPECT_EQ(d.use_count(), 1);
+        co_return;
     });
 }
