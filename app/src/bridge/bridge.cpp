@@ -70,8 +70,7 @@ std::string find_daemon() {
         fs::path dir = exe.parent_path();
         for (fs::path p : {dir / "vornishd", dir / ".." / "vornishd" / "vornishd"}) {
             std::error_code sec;
-            (void)fs::status(p, sec);
-            if (!sec) return p.string();
+            if (fs::exists(fs::status(p, sec))) return p.string();
         }
     }
     return "vornishd";

@@ -61,8 +61,13 @@ asio::awaitable<void> start_call(std::shared_ptr<Bridge> bridge, const DaemonCom
 }  // namespace
 
 void backend_setup(AppRef app) {
-    auto future = asio::co_spawn(app->runtime(), Bridge::connect(app), asio::use_future);
-    auto result = future.get();
+    Result<std::shared_ptr<Bridge>> result = std::string("could not start the connection");
+    try {
+        auto future = asio::co_spawn(app->runtime(), Bridge::connect(app), asio::use_future);
+        result = future.get();
+    } catch (const std::exception& e) {
+        result = std::string(e.what());
+    }
     if (auto* err = std::get_if<std::string>(&result)) {
         std::string line = "vornish: could not connect to vornishd: " + *err +
                            " \xE2\x80\x94 start it manually or set VORNISHD_BIN/VORNISH_SOCK\n";
