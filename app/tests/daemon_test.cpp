@@ -4,6 +4,9 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <fstream>
+
+#include "bridge/bridge.hpp"
 
 #include "test_host.hpp"
 
@@ -130,6 +133,57 @@ TEST_F(RealDaemonTest, ShutdownDaemon) {
     // Reaped by the back end, so the process is gone rather than a zombie.
     for (int i = 0; i < 500 && alive(pid); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_FALSE(alive(pid));
+}
+
+
+// Where the socket and the daemon are looked for.
+TEST(Discovery, SocketPathAndDaemonProgram) {
+    ::setenv("HOME", "/home/someone", 1);
+    ::setenv("VORNISH_SOCK", "", 1);
+    EXPECT_EQ(std::get<fs::path>(app::socket_path()), "/home/someone/.vornish/sock");
+    ::setenv("VORNISH_SOCK", "/tmp/x\xff", 1);  // not valid text: ignored
+    EXPECT_EQ(std::get<fs::path>(app::socket_path()), "/home/someone/.vornish/sock");
+    ::setenv("VORNISH_SOCK", "/run/v.sock", 1);
+    EXPECT_EQ(std::get<fs::path>(app::socket_path()), "/run/v.sock");
+
+    ::setenv("VORNISHD_BIN", "/opt/nowhere/vornishd", 1);
+    EXPECT_EQ(app::find_daemon(), "/opt/nowhere/vornishd");  // taken without a look
+    ::setenv("VORNISHD_BIN", "", 1);
+    // The test program sits in the build tree, beside the daemon's folder.
+    EXPECT_EQ(fs::canonical(app::find_daemon()), fs::canonical(VORNISHD_PATH));
+}
+
+// A daemon that binds late is waited for; one that never binds is reported
+// with both paths.
+TEST(Discovery, StartedDaemonMustBind) {
+    char tmpl[] = "/tmp/vornish-app-bind-XXXXXX";
+    fs::path home = ::mkdtemp(tmpl);
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("VORNISH_SOCK", (home / "sock").c_str(), 1);
+    ::setenv("VORNISH_LOCK", (home / "daemon.lock").c_str(), 1);
+    ::setenv("VORNISH_SHELL", "/bin/sh", 1);
+
+    ::setenv("VORNISHD_BIN", "/bin/true", 1);
+    auto quitter = std::make_shared<TestHost>();
+    testing::internal::CaptureStderr();
+    app::backend_setup(quitter);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "vornish: could not connect to vornishd: daemon spawned (/bin/true) but did not bind " +
+                  (home / "sock").string() +
+                  " in time \xE2\x80\x94 start it manually or set VORNISHD_BIN/VORNISH_SOCK\n");
+
+    fs::path late = home / "late-vornishd";
+    std::ofstream(late) << "#!/bin/sh\nsleep 1.5\nexec '" << VORNISHD_PATH << "'\n";
+    fs::permissions(late, fs::perms::owner_all);
+    ::setenv("VORNISHD_BIN", late.c_str(), 1);
+    auto host = std::make_shared<TestHost>();
+    app::backend_setup(host);
+    ASSERT_TRUE(host->state().get());
+    auto h = Page(host).run("health");
+    ASSERT_TRUE(h.value) << h.error.value_or("");
+    ::kill((*h.value)["pid"].get<pid_t>(), SIGKILL);
+    std::error_code ec;
+    fs::remove_all(home, ec);
 }
 
 }  // namespace
