@@ -6,7 +6,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config git clang libclang-rt-14-dev
   libboost1.81-dev libsimdjson-dev nlohmann-json3-dev libvterm-dev
   libtomlplusplus-dev libgtest-dev libgmock-dev libbenchmark-dev
-  chromium zsh
+  chromium zsh libcurl4-openssl-dev libfontconfig-dev ca-certificates
 )
 
 missing=()

@@ -1,0 +1,402 @@
+#include "bridge/bridge.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "bridge/process.hpp"
+#include "lib/app_constants.hpp"
+#include "vornish/proto/codec.hpp"
+
+namespace vornish::app {
+
+namespace fs = std::filesystem;
+using asio::use_awaitable;
+
+namespace {
+
+void set_cloexec(int fd) {
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+std::optional<std::string> home_folder() {
+    if (const char* h = std::getenv("HOME"); h && *h) return std::string(h);
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    passwd pw{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found &&
+        found->pw_dir && *found->pw_dir)
+        return std::string(found->pw_dir);
+    return std::nullopt;
+}
+
+asio::awaitable<std::shared_ptr<Stream>> try_connect(asio::any_io_executor ex, const fs::path& sock) {
+    auto s = std::make_shared<Stream>(ex);
+    asio::local::stream_protocol::endpoint ep;
+    try {
+        ep = asio::local::stream_protocol::endpoint(sock.string());
+    } catch (const std::exception&) {
+        co_return nullptr;  // a path too long for a socket address never connects
+    }
+    auto [ec] = co_await s->async_connect(ep, asio::as_tuple(use_awaitable));
+    if (ec) co_return nullptr;
+    set_cloexec(s->native_handle());
+    co_return s;
+}
+
+}  // namespace
+
+Result<fs::path> socket_path() {
+    if (auto s = env_text("VORNISH_SOCK")) return fs::path(*s);
+    auto home = home_folder();
+    if (!home) return std::string("no home");
+    return fs::path(*home) / ".vornish" / "sock";
+}
+
+std::string find_daemon() {
+    if (auto bin = env_text("VORNISHD_BIN")) return *bin;
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (!ec && exe.has_parent_path()) {
+        fs::path dir = exe.parent_path();
+        for (fs::path p : {dir / "vornishd", dir / ".." / "vornishd" / "vornishd"}) {
+            std::error_code sec;
+            if (fs::exists(fs::status(p, sec))) return p.string();
+        }
+    }
+    return "vornishd";
+}
+
+asio::awaitable<Result<std::shared_ptr<Stream>>> ensure_daemon(asio::any_io_executor ex,
+                                                                fs::path sock) {
+    auto first = co_await try_connect(ex, sock);
+    if (first) co_return first;
+
+    std::string daemon = find_daemon();
+    if (auto err = spawn_detached(daemon, {}, /*new_session=*/true))
+        co_return "could not spawn daemon at " + daemon + ": " + *err;
+
+    asio::steady_timer pause(ex);
+    for (int i = 0; i < kDaemonStartAttempts; ++i) {
+        auto s = co_await try_connect(ex, sock);
+        if (s) co_return s;
+        pause.expires_after(kDaemonStartPause);
+        auto [ec] = co_await pause.async_wait(asio::as_tuple(use_awaitable));
+        (void)ec;
+    }
+    co_return "daemon spawned (" + daemon + ") but did not bind " + sock.string() + " in time";
+}
+
+Result<Json> data_of(const proto::Envelope& reply) {
+    const auto* res = std::get_if<proto::Res>(&reply);
+    if (!res) return std::string("unexpected reply");
+    if (res->ok) return Json(res->data);
+    if (res->error) return res->error->code + ": " + res->error->msg;
+    return std::string("error");
+}
+
+// ---- the connection's two tasks ------------------------------------------------
+
+struct Bridge::Reader {
+    std::shared_ptr<Stream> sock;
+    asio::strand<asio::any_io_executor> strand;
+    std::atomic<bool> cancelled{false};
+
+    Reader(std::shared_ptr<Stream> s, asio::strand<asio::any_io_executor> st)
+        : sock(std::move(s)), strand(std::move(st)) {}
+
+    // Stops the task silently: the read in progress fails and is not reported.
+    void cancel() {
+        cancelled = true;
+        asio::post(strand, [s = sock] {
+            boost::system::error_code ec;
+            s->close(ec);
+        });
+    }
+};
+
+namespace {
+
+asio::awaitable<void> writer_task(std::shared_ptr<Stream> out, daemon::Receiver<Body> rx) {
+    for (;;) {
+        auto next = co_await rx.recv();
+        if (!next) break;  // every sender gone and nothing left
+        auto err = co_await proto::write_body(*out, **next);
+        if (err) {
+            rx.close();  // later sends fail; what is queued is dropped
+            break;
+        }
+    }
+    boost::system::error_code ec;
+    out->shutdown(asio::socket_base::shutdown_send, ec);
+    out->close(ec);
+}
+
+void route(AppHandle& app, Bridge::Tables& t, proto::Envelope env) {
+    if (auto* res = std::get_if<proto::Res>(&env)) {
+        std::shared_ptr<ReplySlot> slot;
+        {
+            std::lock_guard lk(t.pending_m);
+            auto it = t.pending.find(res->id);
+            if (it != t.pending.end()) {
+                slot = std::move(it->second);
+                t.pending.erase(it);
+            }
+        }
+        if (slot) slot->fill(std::move(env));
+        return;
+    }
+    if (auto* evt = std::get_if<proto::Evt>(&env)) {
+        if (auto* out = std::get_if<proto::evt::Output>(evt)) {
+            std::lock_guard lk(t.outputs_m);
+            auto it = t.outputs.find(out->surface_id);
+            if (it == t.outputs.end()) return;
+            Json bytes = Json::array();
+            bytes.get_ref<Json::array_t&>().reserve(out->bytes.size());
+            for (std::uint8_t b : out->bytes) bytes.push_back(b);
+            it->second->send(std::move(bytes));  // a page that is gone is ignored
+            return;
+        }
+        app.emit(kEvtEvent, Json::parse(proto::event_payload(*evt), nullptr, false));
+    }
+    // A request from the daemon means nothing to us.
+}
+
+asio::awaitable<void> reader_task(AppRef app, std::shared_ptr<Bridge::Reader> r,
+                                  std::shared_ptr<Bridge::Tables> t) {
+    for (;;) {
+        auto outcome = co_await proto::read_frame(*r->sock);
+        if (r->cancelled) co_return;
+        if (auto* env = std::get_if<proto::Envelope>(&outcome)) {
+            route(*app, *t, std::move(*env));
+            continue;
+        }
+        // End of stream, a read error or a bad frame: this connection is over.
+        app->emit(kDisconnectedEvent, nullptr);
+        boost::system::error_code ec;
+        r->sock->close(ec);
+        co_return;
+    }
+}
+
+}  // namespace
+
+// ---- the bridge ---------------------------------------------------------------------
+
+Bridge::Bridge(AppRef app, fs::path sock)
+    : app_(std::move(app)),
+      ex_(app_->runtime()),
+      sock_path_(std::move(sock)),
+      tables_(std::make_shared<Tables>()),
+      reconnect_lock_(ex_) {}
+
+asio::awaitable<Result<std::shared_ptr<Bridge>>> Bridge::connect(AppRef app) {
+    auto path = socket_path();
+    if (auto* err = std::get_if<std::string>(&path)) co_return *err;
+    auto ex = app->runtime();
+    auto stream = co_await ensure_daemon(ex, std::get<fs::path>(path));
+    if (auto* err = std::get_if<std::string>(&stream)) co_return *err;
+    std::shared_ptr<Bridge> b(new Bridge(std::move(app), std::get<fs::path>(path)));
+    b->spawn_connection(std::get<std::shared_ptr<Stream>>(stream));
+    co_return b;
+}
+
+void Bridge::spawn_connection(std::shared_ptr<Stream> stream) {
+    // Two descriptors, one per half, so each task owns its socket object.
+    int wfd = ::fcntl(stream->native_handle(), F_DUPFD_CLOEXEC, 0);
+    auto out = std::make_shared<Stream>(ex_);
+    if (wfd >= 0) {
+        boost::system::error_code ec;
+        out->assign(asio::local::stream_protocol(), wfd, ec);
+    }
+    auto [tx, rx] = daemon::make_queue<Body>(ex_, kWriterQueueSize);
+    if (out->is_open())
+        asio::co_spawn(asio::make_strand(ex_), writer_task(out, std::move(rx)), asio::detached);
+    else
+        rx.close();
+
+    auto reader = std::make_shared<Reader>(std::move(stream), asio::make_strand(ex_));
+    asio::co_spawn(reader->strand, reader_task(app_, reader, tables_), asio::detached);
+
+    {
+        std::lock_guard lk(writer_m_);
+        writer_tx_ = std::move(tx);
+    }
+    std::lock_guard lk(reader_m_);
+    reader_ = std::move(reader);
+}
+
+void Bridge::register_output(const std::string& surface, std::shared_ptr<Channel> ch) {
+    std::shared_ptr<Channel> old;
+    std::lock_guard lk(tables_->outputs_m);
+    auto& slot = tables_->outputs[surface];
+    old = std::move(slot);
+    slot = std::move(ch);
+}
+
+void Bridge::unregister_output(const std::string& surface) {
+    std::lock_guard lk(tables_->outputs_m);
+    tables_->outputs.erase(surface);
+}
+
+asio::awaitable<std::optional<std::string>> Bridge::send_once_start(Attempt& a) {
+    a.slot = std::make_shared<ReplySlot>(ex_);
+    std::shared_ptr<ReplySlot> replaced;
+    {
+        std::lock_guard lk(tables_->pending_m);
+        auto& entry = tables_->pending[a.id];
+        replaced = std::move(entry);
+        entry = a.slot;
+    }
+    if (replaced) replaced->discard();
+    {
+        std::lock_guard lk(writer_m_);
+        a.tx = writer_tx_;
+    }
+    bool queued = co_await a.tx.send(a.body);
+    if (!queued) {
+        std::lock_guard lk(tables_->pending_m);
+        auto it = tables_->pending.find(a.id);
+        if (it != tables_->pending.end() && it->second == a.slot) tables_->pending.erase(it);
+        a.tx = WriterTx();
+        co_return std::string("daemon writer closed");
+    }
+    a.deadline = Clock::now() + kReplyWait;
+    co_return std::nullopt;
+}
+
+asio::awaitable<Result<proto::Envelope>> Bridge::send_once_wait(Attempt& a) {
+    auto outcome = co_await a.slot->wait(a.deadline);
+    a.tx = WriterTx();
+    switch (outcome) {
+        case ReplySlot::Outcome::Reply: co_return a.slot->take();
+        case ReplySlot::Outcome::Dropped: co_return std::string("reply slot dropped");
+        case ReplySlot::Outcome::TimedOut: break;
+    }
+    {
+        std::lock_guard lk(tables_->pending_m);
+        auto it = tables_->pending.find(a.id);
+        if (it != tables_->pending.end() && it->second == a.slot) tables_->pending.erase(it);
+    }
+    co_return std::string("request timed out");
+}
+
+asio::awaitable<Bridge::Attempt> Bridge::begin(proto::Cmd cmd) {
+    Attempt a;
+    a.id = next_request_id_.fetch_add(1);
+    a.generation = generation_.load();
+    std::string body;
+    if (proto::encode_body(proto::Envelope(proto::Req{a.id, std::move(cmd)}), body)) {
+        a.failed = "request too large";
+        a.final_failure = true;
+        co_return a;
+    }
+    a.body = std::make_shared<const std::string>(std::move(body));
+    auto err = co_await send_once_start(a);
+    if (err) a.failed = std::move(err);
+    co_return a;
+}
+
+asio::awaitable<Result<proto::Envelope>> Bridge::finish(Attempt first) {
+    if (first.final_failure) co_return *first.failed;
+    if (!first.failed) {
+        auto r = co_await send_once_wait(first);
+        if (std::holds_alternative<proto::Envelope>(r)) co_return r;
+    }
+    auto reconnected = co_await reconnect(first.generation);
+    if (reconnected) co_return *reconnected;
+
+    Attempt second;
+    second.id = first.id;
+    second.generation = first.generation;
+    second.body = first.body;
+    auto err = co_await send_once_start(second);
+    if (err) co_return *err;
+    auto r = co_await send_once_wait(second);
+    co_return r;
+}
+
+asio::awaitable<Result<proto::Envelope>> Bridge::request(proto::Cmd cmd) {
+    auto a = co_await begin(std::move(cmd));
+    auto r = co_await finish(std::move(a));
+    co_return r;
+}
+
+asio::awaitable<void> Bridge::fire(proto::Cmd cmd) {
+    std::uint64_t id = next_request_id_.fetch_add(1);
+    std::string body;
+    if (proto::encode_body(proto::Envelope(proto::Req{id, std::move(cmd)}), body)) co_return;
+    WriterTx tx;
+    {
+        std::lock_guard lk(writer_m_);
+        tx = writer_tx_;
+    }
+    auto shared = std::make_shared<const std::string>(std::move(body));
+    bool queued = co_await tx.send(shared);
+    (void)queued;  // a closed queue drops it, as a fire may
+}
+
+asio::awaitable<std::optional<std::string>> Bridge::reconnect(std::uint64_t gen) {
+    co_await reconnect_lock_.lock();
+    AsyncLockGuard held(reconnect_lock_);
+    if (generation_.load() != gen) co_return std::nullopt;  // someone else reconnected
+
+    Pending dropped;
+    {
+        std::lock_guard lk(tables_->pending_m);
+        dropped.swap(tables_->pending);
+    }
+    for (auto& [id, slot] : dropped) slot->discard();
+    {
+        std::lock_guard lk(reader_m_);
+        if (reader_) reader_->cancel();
+    }
+
+    auto stream = co_await ensure_daemon(ex_, sock_path_);
+    if (auto* err = std::get_if<std::string>(&stream)) co_return *err;
+    spawn_connection(std::get<std::shared_ptr<Stream>>(stream));
+    generation_.fetch_add(1);
+    app_->emit(kReconnectedEvent, nullptr);
+    co_return std::nullopt;
+}
+
+void Bridge::submit(std::function<asio::awaitable<void>()> job) {
+    bool start = false;
+    {
+        std::lock_guard lk(jobs_m_);
+        jobs_.push_back(std::move(job));
+        if (!draining_) start = draining_ = true;
+    }
+    if (start) asio::co_spawn(ex_, drain_jobs(shared_from_this()), asio::detached);
+}
+
+asio::awaitable<void> Bridge::drain_jobs(std::shared_ptr<Bridge> self) {
+    for (;;) {
+        std::function<asio::awaitable<void>()> job;
+        {
+            std::lock_guard lk(self->jobs_m_);
+            if (self->jobs_.empty()) {
+                self->draining_ = false;
+                co_return;
+            }
+            job = std::move(self->jobs_.front());
+            self->jobs_.pop_front();
+        }
+        try {
+            co_await job();
+        } catch (...) {
+            // A body that throws has already lost its call; the next one runs.
+        }
+    }
+}
+
+}  // namespace vornish::app

@@ -1,0 +1,122 @@
+// The app's one connection to vornishd: finding or starting the daemon, the
+// writer queue and its task, the reader that routes replies, terminal output
+// and events, and requests with their reply wait, reconnect and resend.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "bridge/sync.hpp"
+#include "shell/host.hpp"
+#include "vornish/proto/message.hpp"
+
+namespace vornish::app {
+
+using Stream = asio::local::stream_protocol::socket;
+using Body = std::shared_ptr<const std::string>;  // an encoded frame body
+using WriterTx = daemon::Sender<Body>;
+
+// A value or the text of what went wrong.
+template <class T>
+using Result = std::variant<T, std::string>;
+
+// `VORNISH_SOCK`, else ~/.vornish/sock; "no home" without a home folder.
+Result<std::filesystem::path> socket_path();
+// Where the daemon program is: VORNISHD_BIN, beside our executable, in our
+// build tree, or the bare name for the search path.
+std::string find_daemon();
+// A connected stream: at once when a daemon listens, else after starting one.
+asio::awaitable<Result<std::shared_ptr<Stream>>> ensure_daemon(asio::any_io_executor ex,
+                                                                std::filesystem::path sock);
+
+// The page command's view of a reply: its data, or an error text.
+Result<Json> data_of(const proto::Envelope& reply);
+
+class Bridge : public std::enable_shared_from_this<Bridge> {
+public:
+    using Pending = std::map<std::uint64_t, std::shared_ptr<ReplySlot>>;
+    using Outputs = std::map<std::string, std::shared_ptr<Channel>>;
+
+    // One request between entering the writer queue and its outcome.
+    struct Attempt {
+        std::uint64_t id = 0;
+        std::uint64_t generation = 0;
+        Body body;
+        std::shared_ptr<ReplySlot> slot;
+        WriterTx tx;  // held until the attempt ends
+        Clock::time_point deadline{};
+        std::optional<std::string> failed;  // set when it could not be queued
+        bool final_failure = false;         // no reconnect helps (too large)
+    };
+
+    static asio::awaitable<Result<std::shared_ptr<Bridge>>> connect(AppRef app);
+
+    // The whole request: first attempt, reconnect and resend when needed.
+    asio::awaitable<Result<proto::Envelope>> request(proto::Cmd cmd);
+    // The two halves of a request, so that callers can put their envelope
+    // into the queue in order and wait for the reply elsewhere.
+    asio::awaitable<Attempt> begin(proto::Cmd cmd);
+    asio::awaitable<Result<proto::Envelope>> finish(Attempt first);
+    // Queue without a reply slot; failures are swallowed.
+    asio::awaitable<void> fire(proto::Cmd cmd);
+
+    void register_output(const std::string& surface, std::shared_ptr<Channel> ch);
+    void unregister_output(const std::string& surface);
+
+    // Runs `job` after every job submitted before it has finished; jobs are
+    // the ordered first half of page calls.
+    void submit(std::function<asio::awaitable<void>()> job);
+
+    std::uint64_t generation() const { return generation_.load(); }
+    const std::filesystem::path& sock_path() const { return sock_path_; }
+    AppRef app() const { return app_; }
+    asio::any_io_executor executor() const { return ex_; }
+
+    // Internal state shared with the reader tasks.
+    struct Tables {
+        std::mutex pending_m;
+        Pending pending;
+        std::mutex outputs_m;
+        Outputs outputs;
+    };
+    struct Reader;
+
+private:
+    Bridge(AppRef app, std::filesystem::path sock);
+
+    asio::awaitable<std::optional<std::string>> send_once_start(Attempt& a);
+    asio::awaitable<Result<proto::Envelope>> send_once_wait(Attempt& a);
+    asio::awaitable<std::optional<std::string>> reconnect(std::uint64_t gen);
+    void spawn_connection(std::shared_ptr<Stream> stream);
+    static asio::awaitable<void> drain_jobs(std::shared_ptr<Bridge> self);
+
+    AppRef app_;
+    asio::any_io_executor ex_;
+    std::filesystem::path sock_path_;
+    std::shared_ptr<Tables> tables_;
+    std::atomic<std::uint64_t> next_request_id_{1};
+    std::atomic<std::uint64_t> generation_{0};
+    std::mutex writer_m_;
+    WriterTx writer_tx_;
+    AsyncMutex reconnect_lock_;
+    std::mutex reader_m_;
+    std::shared_ptr<Reader> reader_;
+
+    std::mutex jobs_m_;
+    std::deque<std::function<asio::awaitable<void>()>> jobs_;
+    bool draining_ = false;
+};
+
+}  // namespace vornish::app

@@ -1,0 +1,124 @@
+// The set-up step and the page command dispatcher: the 31 page commands by
+// exact name, the shared bridge and where each body runs.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <cstdio>
+#include <iostream>
+
+#include "bridge/backend.hpp"
+#include "bridge/bridge.hpp"
+#include "bridge/commands.hpp"
+#include "bridge/system.hpp"
+#include "bridge/update.hpp"
+
+namespace vornish::app {
+
+namespace {
+
+std::string state_error(std::string_view command) {
+    return "no shared state registered for argument `state` of command `" + std::string(command) +
+           "`";
+}
+
+// The wait for the reply, the reconnect and the resend, away from the
+// ordered first half.
+asio::awaitable<void> finish_call(std::shared_ptr<Bridge> bridge, Bridge::Attempt attempt,
+                                  std::shared_ptr<Responder> answer) {
+    auto outcome = co_await bridge->finish(std::move(attempt));
+    if (auto* err = std::get_if<std::string>(&outcome)) {
+        answer->reject(std::move(*err));
+        co_return;
+    }
+    auto data = data_of(std::get<proto::Envelope>(outcome));
+    if (auto* err = std::get_if<std::string>(&data)) answer->reject(std::move(*err));
+    else answer->resolve(std::move(std::get<Json>(data)));
+}
+
+// Runs in call order on the bridge: argument reading, the output table's
+// change, the reply slot and the envelope's place in the writer queue.
+asio::awaitable<void> start_call(std::shared_ptr<Bridge> bridge, const DaemonCommand* command,
+                                 std::shared_ptr<Call> call) {
+    Args args(command->name, call->args);
+    std::string error;
+    auto cmd = command->prepare(*bridge, *call, args, error);
+    if (!cmd) {
+        call->answer->reject(error.empty() ? args.error() : error);
+        co_return;
+    }
+    if (command->fire) {
+        co_await bridge->fire(std::move(*cmd));
+        call->answer->resolve(nullptr);
+        co_return;
+    }
+    auto attempt = co_await bridge->begin(std::move(*cmd));
+    asio::co_spawn(bridge->executor(), finish_call(bridge, std::move(attempt), call->answer),
+                   asio::detached);
+}
+
+}  // namespace
+
+void backend_setup(AppRef app) {
+    Result<std::shared_ptr<Bridge>> result = std::string("could not start the connection");
+    try {
+        auto future = asio::co_spawn(app->runtime(), Bridge::connect(app), asio::use_future);
+        result = future.get();
+    } catch (const std::exception& e) {
+        result = std::string(e.what());
+    }
+    if (auto* err = std::get_if<std::string>(&result)) {
+        std::string line = "vornish: could not connect to vornishd: " + *err +
+                           " \xE2\x80\x94 start it manually or set VORNISHD_BIN/VORNISH_SOCK\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        std::fflush(stderr);
+        return;
+    }
+    app->state().put(std::get<std::shared_ptr<Bridge>>(result));
+}
+
+bool backend_dispatch(AppRef app, Call&& call) {
+    const std::string& name = call.name;
+    if (name == "list_fonts") {
+        Json names = Json::array();
+        for (auto& n : list_fonts()) names.push_back(std::move(n));
+        call.answer->resolve(std::move(names));
+        return true;
+    }
+    if (name == "open_external") {
+        Args args(name, call.args);
+        std::string url;
+        if (!args.required("url", url)) {
+            call.answer->reject(args.error());
+        } else if (auto err = open_external(url)) {
+            call.answer->reject(std::move(*err));
+        } else {
+            call.answer->resolve(nullptr);
+        }
+        return true;
+    }
+    if (name == "check_update") {
+        // The transfer blocks: it runs on the blocking pool, never on the
+        // runtime that carries the bridge.
+        asio::post(app->blocking(), [version = app->info().version, answer = call.answer] {
+            answer->resolve(check_update(version));
+        });
+        return true;
+    }
+    const DaemonCommand* command = find_daemon_command(name);
+    if (!command) return false;
+
+    auto bridge = app->state().get_as<Bridge>();
+    if (!bridge) {
+        asio::post(app->runtime(), [answer = call.answer, text = state_error(command->name)] {
+            answer->reject(text);
+        });
+        return true;
+    }
+    auto shared = std::make_shared<Call>(std::move(call));
+    bridge->submit([bridge, command, shared]() { return start_call(bridge, command, shared); });
+    return true;
+}
+
+}  // namespace vornish::app

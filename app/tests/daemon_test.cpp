@@ -1,0 +1,190 @@
+// The back end against the real vornishd, started by the set-up step in a
+// temporary home.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "bridge/bridge.hpp"
+
+#include "test_host.hpp"
+
+#ifndef VORNISHD_PATH
+#error "VORNISHD_PATH names the daemon built in this tree"
+#endif
+
+namespace vornish::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+class RealDaemonTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/vornish-app-daemon-XXXXXX";
+        home_ = ::mkdtemp(tmpl);
+        ::setenv("HOME", home_.c_str(), 1);
+        ::setenv("VORNISH_SOCK", (home_ / "sock").c_str(), 1);
+        ::setenv("VORNISH_LOCK", (home_ / "daemon.lock").c_str(), 1);
+        ::setenv("VORNISH_SHELL", "/bin/sh", 1);
+        ::setenv("VORNISHD_BIN", VORNISHD_PATH, 1);
+        ::setenv("VORNISH_UPDATE_URL", "not an address", 1);
+        app::backend_setup(host_);
+        ASSERT_TRUE(host_->state().get());
+        // Known from the start, so that it is ended even when a test fails.
+        daemon_pid_ = health_pid();
+    }
+    void TearDown() override {
+        // The daemons we started live in sessions of their own: end them.
+        for (pid_t pid : pids_)
+            if (pid > 0) ::kill(pid, SIGKILL);
+        std::error_code ec;
+        fs::remove_all(home_, ec);
+    }
+    pid_t health_pid() {
+        auto h = page_.run("health");
+        EXPECT_TRUE(h.value) << h.error.value_or("");
+        if (!h.value) return -1;
+        pid_t pid = (*h.value)["pid"].get<pid_t>();
+        pids_.push_back(pid);
+        return pid;
+    }
+    bool saw_event(const std::string& name, std::size_t n = 1) {
+        return host_->log->wait([&](auto& log) {
+            std::size_t k = 0;
+            for (auto& d : log)
+                if (d.kind == Delivery::Event && d.name == name) ++k;
+            return k >= n;
+        });
+    }
+
+    fs::path home_;
+    std::vector<pid_t> pids_;
+    pid_t daemon_pid_ = -1;
+    std::shared_ptr<TestHost> host_ = std::make_shared<TestHost>();
+    Page page_{host_};
+};
+
+// The daemon dies; the next request reconnects once, a new daemon is started
+// and the request succeeds on its resend.
+TEST_F(RealDaemonTest, KilledDaemonIsReplacedOnTheNextRequest) {
+    pid_t first = daemon_pid_;
+    ASSERT_GT(first, 0);
+    ASSERT_NE(::getsid(first), ::getsid(0)) << "the daemon runs in a session of its own";
+    ::kill(first, SIGKILL);
+    ASSERT_TRUE(saw_event("vornish:disconnected"));
+
+    auto status = page_.run("status");
+    ASSERT_TRUE(status.value) << status.error.value_or("");
+    EXPECT_TRUE(status.value->contains("workspaces"));
+    EXPECT_EQ(host_->log->count_events("vornish:reconnected"), 1u);
+    pid_t second = health_pid();
+    EXPECT_GT(second, 0);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(host_->log->count_events("vornish:reconnected"), 1u);
+}
+
+// A workspace with one shell: the attach answer, typed text echoed back on
+// the pane's channel, and events forwarded on the way.
+TEST_F(RealDaemonTest, TerminalRoundTrip) {
+    fs::path folder = home_ / "project";
+    fs::create_directories(folder);
+    auto opened = page_.run("open", {{"path", folder.string()}});
+    ASSERT_TRUE(opened.value) << opened.error.value_or("");
+    std::string ws = (*opened.value)["workspace_id"];
+    auto preset = page_.run("apply_preset",
+                            {{"workspaceId", ws}, {"presetId", "1"}, {"slots", {Json::object()}}});
+    ASSERT_TRUE(preset.value) << preset.error.value_or("");
+    std::string sid = (*preset.value)["surface_ids"][0];
+
+    ASSERT_FALSE(page_.run("resize", {{"surfaceId", sid}, {"cols", 80}, {"rows", 24}}).error);
+    auto attached = page_.run("attach", {{"surfaceId", sid}, {"onOutput", Page::channel(7)}});
+    ASSERT_TRUE(attached.value) << attached.error.value_or("");
+    EXPECT_TRUE(attached.value->contains("snapshot"));
+
+    std::string line = "echo round-$((20+22))-trip\n";
+    Json data = Json::array();
+    for (char c : line) data.push_back(static_cast<unsigned char>(c));
+    ASSERT_FALSE(page_.run("input", {{"surfaceId", sid}, {"data", data}}).error);
+    EXPECT_TRUE(host_->log->wait([](auto& log) {
+        std::string text;
+        for (auto& d : log)
+            if (d.kind == Delivery::Message && d.name == "7")
+                for (auto& b : d.value) text += static_cast<char>(b.template get<int>());
+        return text.find("round-42-trip") != std::string::npos;
+    }));
+
+    bool layout_event = false;
+    for (auto& d : host_->log->snapshot())
+        if (d.kind == Delivery::Event && d.name == "vornish:evt" && d.value["evt"] == "layout_changed")
+            layout_event = d.value["data"]["workspace_id"] == ws;
+    EXPECT_TRUE(layout_event);
+}
+
+// shutdown_daemon answers at once; the daemon goes and the page hears of it.
+TEST_F(RealDaemonTest, ShutdownDaemon) {
+    pid_t pid = daemon_pid_;
+    auto out = page_.run("shutdown_daemon");
+    EXPECT_EQ(out.value, Json(nullptr));
+    EXPECT_TRUE(saw_event("vornish:disconnected"));
+    // Reaped by the back end, so the process is gone rather than a zombie.
+    for (int i = 0; i < 500 && alive(pid); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(alive(pid));
+}
+
+
+// Where the socket and the daemon are looked for.
+TEST(Discovery, SocketPathAndDaemonProgram) {
+    ::setenv("HOME", "/home/someone", 1);
+    ::setenv("VORNISH_SOCK", "", 1);
+    EXPECT_EQ(std::get<fs::path>(app::socket_path()), "/home/someone/.vornish/sock");
+    ::setenv("VORNISH_SOCK", "/tmp/x\xff", 1);  // not valid text: ignored
+    EXPECT_EQ(std::get<fs::path>(app::socket_path()), "/home/someone/.vornish/sock");
+    ::setenv("VORNISH_SOCK", "/run/v.sock", 1);
+    EXPECT_EQ(std::get<fs::path>(app::socket_path()), "/run/v.sock");
+
+    ::setenv("VORNISHD_BIN", "/opt/nowhere/vornishd", 1);
+    EXPECT_EQ(app::find_daemon(), "/opt/nowhere/vornishd");  // taken without a look
+    ::setenv("VORNISHD_BIN", "", 1);
+    // The test program sits in the build tree, beside the daemon's folder.
+    EXPECT_EQ(fs::canonical(app::find_daemon()), fs::canonical(VORNISHD_PATH));
+}
+
+// A daemon that binds late is waited for; one that never binds is reported
+// with both paths.
+TEST(Discovery, StartedDaemonMustBind) {
+    char tmpl[] = "/tmp/vornish-app-bind-XXXXXX";
+    fs::path home = ::mkdtemp(tmpl);
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("VORNISH_SOCK", (home / "sock").c_str(), 1);
+    ::setenv("VORNISH_LOCK", (home / "daemon.lock").c_str(), 1);
+    ::setenv("VORNISH_SHELL", "/bin/sh", 1);
+
+    ::setenv("VORNISHD_BIN", "/bin/true", 1);
+    auto quitter = std::make_shared<TestHost>();
+    testing::internal::CaptureStderr();
+    app::backend_setup(quitter);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "vornish: could not connect to vornishd: daemon spawned (/bin/true) but did not bind " +
+                  (home / "sock").string() +
+                  " in time \xE2\x80\x94 start it manually or set VORNISHD_BIN/VORNISH_SOCK\n");
+
+    fs::path late = home / "late-vornishd";
+    std::ofstream(late) << "#!/bin/sh\nsleep 1.5\nexec '" << VORNISHD_PATH << "'\n";
+    fs::permissions(late, fs::perms::owner_all);
+    ::setenv("VORNISHD_BIN", late.c_str(), 1);
+    auto host = std::make_shared<TestHost>();
+    app::backend_setup(host);
+    ASSERT_TRUE(host->state().get());
+    auto h = Page(host).run("health");
+    ASSERT_TRUE(h.value) << h.error.value_or("");
+    ::kill((*h.value)["pid"].get<pid_t>(), SIGKILL);
+    std::error_code ec;
+    fs::remove_all(home, ec);
+}
+
+}  // namespace
+}  // namespace vornish::test
