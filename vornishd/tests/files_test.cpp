@@ -259,8 +259,9 @@ TEST_F(Files, ZshSurfaceMarksBecomeStates) {
     EXPECT_EQ(states, (std::vector<std::string>{"work", "error", "idle"}));
     EXPECT_TRUE(recorded);
     // The output may come after the state that its batch signalled.
-    if (out.find("Z=" + dir.string()) == std::string::npos)
+    if (out.find("Z=" + dir.string()) == std::string::npos) {
         EXPECT_TRUE(output_contains(*c, zsid, "Z=" + dir.string())) << out;
+    }
 
     ASSERT_TRUE(c->request("close", Json{{"surface_id", zsid}}).ok());
     EXPECT_FALSE(fs::exists(dir));
