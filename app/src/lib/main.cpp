@@ -1,0 +1,3 @@
+#include "lib/entry.hpp"
+
+int main() { return vornish::app::run(); }
