@@ -81,10 +81,18 @@ private:
     std::deque<std::pair<std::string, std::string>> jobs_;
 };
 
+// The answer is made in the JavaScript context of the message it answers:
+// a context of our own, made in this process before the web view loads,
+// stops every load.
 struct ReplyRef {
-    explicit ReplyRef(WebKitScriptMessageReply* r) : reply(webkit_script_message_reply_ref(r)) {}
-    ~ReplyRef() { webkit_script_message_reply_unref(reply); }
+    ReplyRef(WebKitScriptMessageReply* r, JSCContext* c)
+        : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+    ~ReplyRef() {
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(context);
+    }
     WebKitScriptMessageReply* reply;
+    JSCContext* context;
 };
 
 bool starts_with(const char* s, std::string_view prefix) {
@@ -101,7 +109,6 @@ struct Shell {
     GtkWidget* header = nullptr;
     WebKitWebView* view = nullptr;
     WebKitWebContext* web_context = nullptr;
-    JSCContext* jsc = nullptr;
     std::shared_ptr<HostCore> core;
     std::unique_ptr<Notifier> notifier;
     std::atomic<bool> drain_scheduled{false};
@@ -188,10 +195,9 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
         text = s ? s : "";
         g_free(s);
     }
-    auto ref = std::make_shared<ReplyRef>(reply);
-    JSCContext* jsc = sh->jsc;
-    sh->core->handle_post(text, caller, [ref, jsc](const std::string& answer) {
-        JSCValue* v = jsc_value_new_string(jsc, answer.c_str());
+    auto ref = std::make_shared<ReplyRef>(reply, jsc_value_get_context(value));
+    sh->core->handle_post(text, caller, [ref](const std::string& answer) {
+        JSCValue* v = jsc_value_new_string(ref->context, answer.c_str());
         webkit_script_message_reply_return_value(ref->reply, v);
         g_object_unref(v);
     });
@@ -588,7 +594,6 @@ int run_shell(const AppContext& ctx, ShellConfig config) {
         return host_op(sh, op, args, r);
     };
     sh->core = HostCore::create(std::move(o));
-    sh->jsc = jsc_context_new();
 
     sh->app = gtk_application_new(ctx.identifier.c_str(), G_APPLICATION_NON_UNIQUE);
     if (!sh->app) throw ShellError("cannot create the application");
