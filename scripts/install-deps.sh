@@ -6,6 +6,10 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config git clang libclang-rt-14-dev
   libboost1.81-dev libsimdjson-dev nlohmann-json3-dev libvterm-dev
   libtomlplusplus-dev libgtest-dev libgmock-dev libbenchmark-dev
+  # desktop app: GTK 3 + WebKitGTK 4.1 shell, notifications, embedded files
+  libgtk-3-dev libwebkit2gtk-4.1-dev libnotify-dev libbrotli-dev libfontconfig-dev
+  # the app's window tests: virtual display, session bus, window capture
+  xvfb xauth dbus dbus-x11 imagemagick
 )
 
 missing=()

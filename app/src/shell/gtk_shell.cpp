@@ -11,6 +11,7 @@
 #include <gdk/gdkx.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -365,6 +366,19 @@ gboolean on_window_state(GtkWidget*, GdkEventWindowState* ev, gpointer data) {
     return FALSE;
 }
 
+// The header bar's height is only known once it is laid out: the first
+// allocation of the web view corrects the window so that the view gets the
+// configured inner size.
+void on_view_allocate(GtkWidget* view, GdkRectangle* a, gpointer data) {
+    auto* sh = static_cast<Shell*>(data);
+    g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(on_view_allocate), data);
+    const WindowConfig& wc = sh->ctx->window;
+    if (a->width == wc.width && a->height == wc.height) return;
+    int w = 0, h = 0;
+    gtk_window_get_size(sh->window, &w, &h);
+    gtk_window_resize(sh->window, std::max(1, w + wc.width - a->width), std::max(1, h + wc.height - a->height));
+}
+
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     save_state(static_cast<Shell*>(data));
     return FALSE;
@@ -550,6 +564,7 @@ void on_activate(GtkApplication* app, gpointer data) {
         gtk_window_set_decorated(sh->window, saved.decorated);
     } else {
         gtk_window_set_decorated(sh->window, wc.decorations);
+        g_signal_connect(sh->view, "size-allocate", G_CALLBACK(on_view_allocate), sh);
     }
 
     g_signal_connect(sh->window, "delete-event", G_CALLBACK(on_delete), sh);
