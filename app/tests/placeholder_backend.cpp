@@ -1,8 +1,9 @@
 // A placeholder back end for building and testing the shells before the
 // real one is linked in (tests only, never shipped). The set-up step makes
 // one connection to the daemon socket and prints the set-up diagnostic when
-// that fails; `health` is sent to the daemon and its data answered; every
-// other name is not a command.
+// that fails; `health` and `status` are sent to the daemon and its data
+// answered, and a successful `health` is followed by one "vornish:evt" (so
+// the page's event road is used too); every other name is not a command.
 #include "bridge/backend.hpp"
 
 #include <nlohmann/json.hpp>
@@ -130,16 +131,17 @@ void backend_setup(AppRef app) {
 }
 
 bool backend_dispatch(AppRef app, Call&& call) {
-    if (call.name != "health") return false;
+    if (call.name != "health" && call.name != "status") return false;
     auto conn = app->state().get_as<Conn>();
     if (!conn) {
-        call.answer->reject("no shared state registered for argument `state` of command `health`");
+        call.answer->reject("no shared state registered for argument `state` of command `" + call.name + "`");
         return true;
     }
-    boost::asio::post(app->blocking(), [conn, answer = call.answer] {
+    boost::asio::post(app->blocking(), [app, conn, name = call.name, answer = call.answer] {
         Json data;
         std::string error;
-        if (request(*conn, "health", data, error)) {
+        if (request(*conn, name, data, error)) {
+            if (name == "health") app->emit("vornish:evt", Json{{"evt", "events_cleared"}});
             answer->resolve(std::move(data));
         } else {
             answer->reject(error);

@@ -2,7 +2,8 @@
 # The real app in a virtual display with its own session bus.
 #   page-loads: with a stand-in daemon on the socket, the page comes from the
 #               embedded files, makes its start-up calls (the daemon prints
-#               each request) and renders.
+#               each request: health, and status, which the minimal page sends
+#               once an event has reached it) and renders.
 #   no-daemon:  nothing listens and no daemon can be started: one set-up
 #               diagnostic on standard error, and the window stays with its
 #               page.
@@ -86,7 +87,10 @@ case $mode in
     pids+=($app_pid)
     exec 4<"$work/app.fifo"
     drain_into 4 "$work/app.err"
-    await_line 3 90 '^req health$' "$work/requests" || fail "the page's start-up calls never reached the daemon"
+    await_line 3 90 '^req (health|status)$' "$work/requests" || fail "the page's start-up calls never reached the daemon"
+    await_line 3 60 '^req (health|status)$' "$work/requests" || fail "only one start-up call reached the daemon"
+    grep -q '^req health$' "$work/requests" && grep -q '^req status$' "$work/requests" ||
+      fail "the daemon did not get both health and status"
     drain_into 3 "$work/requests"
     await_rendered || fail "the page did not render"
     kill -0 "$app_pid" 2>/dev/null || fail "the app ended"
