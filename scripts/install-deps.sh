@@ -9,7 +9,7 @@ PACKAGES=(
   # desktop app: GTK 3 + WebKitGTK 4.1 shell, notifications, embedded files
   libgtk-3-dev libwebkit2gtk-4.1-dev libnotify-dev libbrotli-dev libfontconfig-dev
   # the app's window tests: virtual display, session bus, window capture
-  xvfb xauth dbus dbus-x11 imagemagick
+  xvfb xauth dbus dbus-x11 imagemagick x11-utils
 )
 
 missing=()

@@ -7,6 +7,8 @@
 #   no-daemon:  nothing listens and no daemon can be started: one set-up
 #               diagnostic on standard error, and the window stays with its
 #               page.
+#   restores-state: a saved state that is hidden and placed on no monitor
+#               gives a visible window on screen, with the saved size.
 # usage: window_test.sh <page-loads|no-daemon> <app> <fake-daemon>
 set -euo pipefail
 
@@ -58,14 +60,27 @@ drain_into() {
   pids+=($!)
 }
 
+# The X window titled "vornish", found without waiting (import would fall
+# back to asking for a mouse click).
+window_id() {
+  xwininfo -name vornish 2>/dev/null | sed -n 's/^xwininfo: Window id: \(0x[0-9a-f]*\).*/\1/p'
+}
+
+# "x y width height" of the window on the screen.
+window_geometry() {
+  xwininfo -id "$1" | awk -F: '/Absolute upper-left X/{x=$2} /Absolute upper-left Y/{y=$2}
+    /^ *Width/{w=$2} /^ *Height/{h=$2} END{print x+0, y+0, w+0, h+0}'
+}
+
 # The page has rendered once the middle of the web view holds more than
 # one colour (before that WebKit shows a plain background). The window is
 # captured from the X server with ImageMagick's import, so the product has
 # no screenshot code of its own.
 await_rendered() {
-  local colours
+  local colours id
   for _ in $(seq 1 120); do
-    if import -window vornish "$work/window.png" 2>/dev/null; then
+    id=$(window_id)
+    if [ -n "$id" ] && import -window "$id" "$work/window.png" 2>/dev/null; then
       colours=$(convert "$work/window.png" -gravity center -crop 1000x600+0+30 +repage -format %k info:)
       [ "$colours" -gt 1 ] && return 0
     fi
@@ -108,6 +123,24 @@ case $mode in
     kill -0 "$app_pid" 2>/dev/null || fail "the app ended"
     n=$(grep -c "could not connect to vornishd" "$work/app.err" || true)
     [ "$n" -eq 1 ] || fail "expected one diagnostic line, got $n"
+    ;;
+  restores-state)
+    mkdir -p "$XDG_CONFIG_HOME/dev.vornish.app"
+    cat >"$XDG_CONFIG_HOME/dev.vornish.app/window-state.json" <<'JSON'
+{"main":{"width":900,"height":600,"x":5000,"y":5000,"maximized":false,"fullscreen":false,"decorated":true,"visible":false}}
+JSON
+    VORNISH_SOCK=$work/nothing-here.sock "$app" 2>"$work/app.fifo" &
+    app_pid=$!
+    pids+=($app_pid)
+    exec 4<"$work/app.fifo"
+    drain_into 4 "$work/app.err"
+    await_rendered || fail "no window"
+    read -r x y width height < <(window_geometry "$(window_id)")
+    # The saved size, plus at most the theme's frame.
+    [ "$width" -ge 900 ] && [ "$width" -le 940 ] || fail "window is $width wide, expected the saved 900"
+    # On the 1400x1000 screen, not at 5000,5000.
+    [ "$x" -ge 0 ] && [ "$y" -ge 0 ] && [ $((x + width)) -le 1400 ] && [ $((y + height)) -le 1000 ] ||
+      fail "the window is at $x,$y, off the screen"
     ;;
   *)
     fail "unknown case $mode"
