@@ -3,7 +3,8 @@
 #   page-loads: with a stand-in daemon on the socket, the page comes from the
 #               embedded files, makes its start-up calls (the daemon prints
 #               each request: health, and status, which the minimal page sends
-#               once an event has reached it) and renders.
+#               once an event has reached it) and renders; when its web
+#               process dies, the page is loaded again and calls again.
 #   no-daemon:  nothing listens and no daemon can be started: one set-up
 #               diagnostic on standard error, and the window stays with its
 #               page.
@@ -106,10 +107,16 @@ case $mode in
     await_line 3 60 '^req (health|status)$' "$work/requests" || fail "only one start-up call reached the daemon"
     grep -q '^req health$' "$work/requests" && grep -q '^req status$' "$work/requests" ||
       fail "the daemon did not get both health and status"
-    drain_into 3 "$work/requests"
     await_rendered || fail "the page did not render"
     kill -0 "$app_pid" 2>/dev/null || fail "the app ended"
     if grep -q "could not connect to vornishd" "$work/app.err"; then fail "set-up reported a failure"; fi
+    # End the app's own web process (by its id): the page comes back.
+    web=$(ps --ppid "$app_pid" -o pid=,comm= | awk '$2 ~ /^WebKitWebProces/ {print $1; exit}')
+    [ -n "$web" ] || fail "no web process found"
+    kill -9 "$web"
+    await_line 3 90 '^req health$' "$work/requests.after" || fail "the page did not come back after its web process died"
+    kill -0 "$app_pid" 2>/dev/null || fail "the app ended with its web process"
+    drain_into 3 "$work/requests"
     ;;
   no-daemon)
     VORNISH_SOCK=$work/nothing-here.sock "$app" 2>"$work/app.fifo" &
