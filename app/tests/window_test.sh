@@ -73,8 +73,8 @@ window_geometry() {
     /^ *Width/{w=$2} /^ *Height/{h=$2} END{print x+0, y+0, w+0, h+0}'
 }
 
-# The page has rendered once the middle of the web view holds more than
-# one colour (before that WebKit shows a plain background). The window is
+# The page has rendered once the web view holds more than one colour
+# (before that WebKit shows a plain background). The window is
 # captured from the X server with ImageMagick's import, so the product has
 # no screenshot code of its own.
 await_rendered() {
@@ -82,7 +82,9 @@ await_rendered() {
   for _ in $(seq 1 120); do
     id=$(window_id)
     if [ -n "$id" ] && import -window "$id" "$work/window.png" 2>/dev/null; then
-      colours=$(convert "$work/window.png" -gravity center -crop 1000x600+0+30 +repage -format %k info:)
+      # The web view without the header bar and the window's frame.
+      read -r w h < <(identify -format '%w %h' "$work/window.png")
+      colours=$(convert "$work/window.png" -gravity south -crop $((w - 20))x$((h - 61))+0+6 +repage -format %k info:)
       [ "$colours" -gt 1 ] && return 0
     fi
     sleep 0.25
