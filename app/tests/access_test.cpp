@@ -7,14 +7,16 @@ using namespace vornish::app;
 TEST(Access, LocalMainPageGetsTheDefaultSetsOnly) {
     PageAccessTable t = build_access_table();
     Caller page{true, "main", "main"};
-    for (const char* op : {"event.listen", "event.unlisten", "window.is_focused", "window.inner_size", "window.title",
-                           "notification.is_permission_granted", "notification.request_permission",
-                           "notification.notify", "window_state.save", "window_state.restore",
-                           "window_state.filename"})
+    for (const char* op :
+         {"event.listen", "event.unlisten", "window.is_focused", "window.inner_size",
+          "window.title", "notification.is_permission_granted", "notification.request_permission",
+          "notification.notify", "window_state.save", "window_state.restore",
+          "window_state.filename"})
         EXPECT_TRUE(t.allows_operation(op, page)) << op;
-    for (const char* op : {"window.set_title", "window.set_size", "window.set_position", "window.set_theme",
-                           "window.close", "window.hide", "window.new", "webview.new", "webview.set_zoom",
-                           "app.hide", "event", "", "event.listen.extra"})
+    for (const char* op :
+         {"window.set_title", "window.set_size", "window.set_position", "window.set_theme",
+          "window.close", "window.hide", "window.new", "webview.new", "webview.set_zoom",
+          "app.hide", "event", "", "event.listen.extra"})
         EXPECT_FALSE(t.allows_operation(op, page)) << op;
     EXPECT_TRUE(t.allows_command("health", page));
     EXPECT_TRUE(t.allows_command("no_such_command", page));  // the dispatcher says "not found"

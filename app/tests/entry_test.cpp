@@ -16,19 +16,26 @@ TEST(EntryDeathTest, AContextThatFailsToBuildEndsWith101BeforeAnyWindow) {
                              return 0;
                          },
                          {}),
-                testing::ExitedWithCode(101), "^vornish: building the generated application context panicked\n$");
+                testing::ExitedWithCode(101),
+                "^vornish: building the generated application context panicked\n$");
     EXPECT_FALSE(shell_ran);
 }
 
 TEST(EntryDeathTest, AShellThatCannotStartEndsWith101AndSaysWhy) {
     EXPECT_EXIT(run_with([] { return build_context(FileTable(), {}); },
-                         [](const AppContext&, ShellConfig) -> int { throw shell::ShellError("cannot open the display"); },
+                         [](const AppContext&, ShellConfig) -> int {
+                             throw shell::ShellError("cannot open the display");
+                         },
                          {}),
-                testing::ExitedWithCode(101), "^error while running vornish: cannot open the display\n$");
+                testing::ExitedWithCode(101),
+                "^error while running vornish: cannot open the display\n$");
 }
 
 TEST(EntryDeathTest, QuittingEndsTheProcessWithTheShellsStatus) {
     EXPECT_EXIT(run_with([] { return build_context(FileTable(), {}); },
-                         [](const AppContext& c, ShellConfig) { return c.window.title == "vornish" ? 3 : 4; }, {}),
+                         [](const AppContext& c, ShellConfig) {
+                             return c.window.title == "vornish" ? 3 : 4;
+                         },
+                         {}),
                 testing::ExitedWithCode(3), "");
 }

@@ -30,7 +30,8 @@ void serve(int fd) {
     for (;;) {
         unsigned char head[4];
         if (!read_all(fd, reinterpret_cast<char*>(head), 4)) break;
-        std::size_t n = (std::size_t(head[0]) << 24) | (std::size_t(head[1]) << 16) | (std::size_t(head[2]) << 8) | head[3];
+        std::size_t n = (std::size_t(head[0]) << 24) | (std::size_t(head[1]) << 16) |
+                        (std::size_t(head[2]) << 8) | head[3];
         if (n > (16u << 20)) break;
         std::string body(n, '\0');
         if (!read_all(fd, body.data(), n)) break;
@@ -41,13 +42,16 @@ void serve(int fd) {
         std::fflush(stdout);
         nlohmann::ordered_json res = {{"kind", "res"}, {"id", env["id"]}, {"ok", true}};
         if (cmd == "health")
-            res["data"] = {{"version", "0.1.3"}, {"build", "fake"}, {"pid", ::getpid()}, {"started_at_ms", 0}};
+            res["data"] = {
+                {"version", "0.1.3"}, {"build", "fake"}, {"pid", ::getpid()}, {"started_at_ms", 0}};
         std::string out = res.dump();
         std::uint32_t len = static_cast<std::uint32_t>(out.size());
-        std::string frame{static_cast<char>(len >> 24), static_cast<char>(len >> 16), static_cast<char>(len >> 8),
-                          static_cast<char>(len)};
+        std::string frame{static_cast<char>(len >> 24), static_cast<char>(len >> 16),
+                          static_cast<char>(len >> 8), static_cast<char>(len)};
         frame += out;
-        if (::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) break;
+        if (::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(frame.size()))
+            break;
     }
     ::close(fd);
 }

@@ -3,8 +3,8 @@
 // drain in order.
 #include "shell/page_core.hpp"
 
-#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/post.hpp>
 
 #include <condition_variable>
 #include <future>
@@ -29,7 +29,9 @@ struct Harness {
         HostCore::Options o;
         o.info = {"vornish", "0.1.3"};
         o.access = &access;
-        o.config.dispatch = [this](AppRef app, Call&& c) { return dispatch(std::move(app), std::move(c)); };
+        o.config.dispatch = [this](AppRef app, Call&& c) {
+            return dispatch(std::move(app), std::move(c));
+        };
         o.ops = [this](const std::string& op, const Json&, const std::shared_ptr<Responder>& r) {
             host_ops.push_back(op);
             if (op != "window.is_focused" && op != "window.set_title") return false;
@@ -48,7 +50,8 @@ struct Harness {
     // Posts one message; the answer text lands in `answers` when drained.
     std::vector<std::string> answers;
     void post(const Json& msg, Caller caller = {true, "main", "main"}) {
-        core->handle_post(msg.dump(), caller, [this](const std::string& a) { answers.push_back(a); });
+        core->handle_post(msg.dump(), caller,
+                          [this](const std::string& a) { answers.push_back(a); });
     }
     // Everything queued so far, deliveries as parsed batches and answers
     // as "answer:<text>", in queue order.
@@ -71,8 +74,12 @@ struct Harness {
     }
 };
 
-Json call(const std::string& cmd, Json args = Json::object()) { return {{"k", "call"}, {"cmd", cmd}, {"args", args}}; }
-Json op(const std::string& name, Json args = Json::object()) { return {{"k", "op"}, {"op", name}, {"args", args}}; }
+Json call(const std::string& cmd, Json args = Json::object()) {
+    return {{"k", "call"}, {"cmd", cmd}, {"args", args}};
+}
+Json op(const std::string& name, Json args = Json::object()) {
+    return {{"k", "op"}, {"op", name}, {"args", args}};
+}
 
 }  // namespace
 
@@ -91,7 +98,8 @@ TEST(HostCore, AnswersCallsAndRefusesWhatTheTableDoesNotGrant) {
     h.post(call("health"), Caller{false, "main", "main"});
     h.post(op("event.listen", {{"event", "x"}}), Caller{false, "main", "main"});
     h.post(op("event.listen", {{"event", "x"}}), Caller{true, "other", "other"});
-    h.core->handle_post("{not json", {true, "main", "main"}, [&](const std::string& a) { h.answers.push_back(a); });
+    h.core->handle_post("{not json", {true, "main", "main"},
+                        [&](const std::string& a) { h.answers.push_back(a); });
     h.post(Json{{"k", "op"}});
     h.drain();
     std::vector<std::string> expected = {
@@ -181,8 +189,9 @@ TEST(HostCore, EveryPostIsAnsweredExactlyOnce) {
     h.post(call("twice"));
     h.post(call("dropped"));
     h.drain();
-    EXPECT_EQ(h.answers, (std::vector<std::string>{R"({"ok":true,"value":1})",
-                                                   R"({"ok":false,"error":"call ended without an answer"})"}));
+    EXPECT_EQ(h.answers,
+              (std::vector<std::string>{R"({"ok":true,"value":1})",
+                                        R"({"ok":false,"error":"call ended without an answer"})"}));
 }
 
 TEST(HostCore, NotificationsAreGrantedAndShownThroughTheHost) {
@@ -191,9 +200,11 @@ TEST(HostCore, NotificationsAreGrantedAndShownThroughTheHost) {
     h.post(op("notification.request_permission"));
     h.post(op("notification.notify", {{"title", "done"}, {"body", "api \xC2\xB7 shell"}}));
     h.drain();
-    EXPECT_EQ(h.answers, (std::vector<std::string>{R"({"ok":true,"value":true})", R"({"ok":true,"value":"granted"})",
+    EXPECT_EQ(h.answers, (std::vector<std::string>{R"({"ok":true,"value":true})",
+                                                   R"({"ok":true,"value":"granted"})",
                                                    R"({"ok":true,"value":null})"}));
-    EXPECT_EQ(h.notes, (std::vector<std::pair<std::string, std::string>>{{"done", "api \xC2\xB7 shell"}}));
+    EXPECT_EQ(h.notes,
+              (std::vector<std::pair<std::string, std::string>>{{"done", "api \xC2\xB7 shell"}}));
 }
 
 TEST(HostCore, RuntimeStateAndWakeUps) {

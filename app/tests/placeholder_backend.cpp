@@ -67,8 +67,8 @@ bool request(Conn& c, const std::string& cmd, Json& data, std::string& error) {
     nlohmann::ordered_json env = {{"kind", "req"}, {"id", c.next_id++}, {"cmd", {{"cmd", cmd}}}};
     std::string body = env.dump();
     std::uint32_t len = static_cast<std::uint32_t>(body.size());
-    std::string frame{static_cast<char>(len >> 24), static_cast<char>(len >> 16), static_cast<char>(len >> 8),
-                      static_cast<char>(len)};
+    std::string frame{static_cast<char>(len >> 24), static_cast<char>(len >> 16),
+                      static_cast<char>(len >> 8), static_cast<char>(len)};
     frame += body;
     if (!write_all(c.fd, frame)) {
         error = "daemon writer closed";
@@ -79,7 +79,8 @@ bool request(Conn& c, const std::string& cmd, Json& data, std::string& error) {
         error = "reply slot dropped";
         return false;
     }
-    std::size_t n = (std::size_t(head[0]) << 24) | (std::size_t(head[1]) << 16) | (std::size_t(head[2]) << 8) | head[3];
+    std::size_t n = (std::size_t(head[0]) << 24) | (std::size_t(head[1]) << 16) |
+                    (std::size_t(head[2]) << 8) | head[3];
     std::string reply(n, '\0');
     if (!read_all(c.fd, reply.data(), n)) {
         error = "reply slot dropped";
@@ -94,7 +95,9 @@ bool request(Conn& c, const std::string& cmd, Json& data, std::string& error) {
         data = res.contains("data") ? res["data"] : Json();
         return true;
     }
-    error = res.contains("error") ? res["error"].value("code", "") + ": " + res["error"].value("msg", "") : "error";
+    error = res.contains("error")
+                ? res["error"].value("code", "") + ": " + res["error"].value("msg", "")
+                : "error";
     return false;
 }
 
@@ -134,7 +137,8 @@ bool backend_dispatch(AppRef app, Call&& call) {
     if (call.name != "health" && call.name != "status") return false;
     auto conn = app->state().get_as<Conn>();
     if (!conn) {
-        call.answer->reject("no shared state registered for argument `state` of command `" + call.name + "`");
+        call.answer->reject("no shared state registered for argument `state` of command `" +
+                            call.name + "`");
         return true;
     }
     boost::asio::post(app->blocking(), [app, conn, name = call.name, answer = call.answer] {

@@ -40,12 +40,14 @@ struct Fixture {
             {"/page.txt", "<!DOCTYPE html><p>html in a .txt</p>"},
             {"/\xEF\xBF\xBD.txt", "replacement"},
         };
-        if (with_index) plain.push_back({"/index.html", "<!doctype html><html lang=\"en\"></html>"});
+        if (with_index)
+            plain.push_back({"/index.html", "<!doctype html><html lang=\"en\"></html>"});
         for (auto& [k, v] : plain) blobs.push_back({k, brotli(v)});
         blobs.push_back({"/broken.js", "definitely not brotli"});
         std::sort(blobs.begin(), blobs.end());
         for (auto& [k, v] : blobs)
-            files.push_back({k.c_str(), reinterpret_cast<const unsigned char*>(v.data()), v.size()});
+            files.push_back(
+                {k.c_str(), reinterpret_cast<const unsigned char*>(v.data()), v.size()});
     }
     FileTable table() const { return FileTable({files.data(), files.size()}); }
 };
@@ -105,9 +107,12 @@ TEST(Serving, InvalidUtf8IsReplacedPerMaximalSubpart) {
     } cases[] = {
         {"plain", "plain"},
         {"\xE2\x82\xAC", "\xE2\x82\xAC"},
-        {"a\xC0\xAF" "b", "a\xEF\xBF\xBD\xEF\xBF\xBD" "b"},                      // overlong
-        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},           // surrogate
-        {"x\xE2\x82", "x\xEF\xBF\xBD"},                                       // cut short
+        {"a\xC0\xAF"
+         "b",
+         "a\xEF\xBF\xBD\xEF\xBF\xBD"
+         "b"},                                                                     // overlong
+        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},                  // surrogate
+        {"x\xE2\x82", "x\xEF\xBF\xBD"},                                            // cut short
         {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // above U+10FFFF
     };
     for (const auto& c : cases) EXPECT_EQ(utf8_replace_invalid(c.in), c.out) << c.in;
@@ -117,8 +122,9 @@ TEST(Serving, InvalidUtf8IsReplacedPerMaximalSubpart) {
 TEST(Serving, TheBuiltInTableServesItsIndexAndEveryFileDecompresses) {
     FileTable t(embedded_files());
     ASSERT_FALSE(t.entries().empty());
-    EXPECT_TRUE(std::is_sorted(t.entries().begin(), t.entries().end(),
-                               [](auto& a, auto& b) { return std::string_view(a.path) < std::string_view(b.path); }));
+    EXPECT_TRUE(std::is_sorted(t.entries().begin(), t.entries().end(), [](auto& a, auto& b) {
+        return std::string_view(a.path) < std::string_view(b.path);
+    }));
     for (const auto& f : t.entries()) EXPECT_TRUE(t.get(f.path).has_value()) << f.path;
     auto index = serve_path(t, "/");
     ASSERT_TRUE(index.has_value());

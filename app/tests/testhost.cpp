@@ -112,7 +112,8 @@ std::pair<std::string, std::map<std::string, std::string>> split_target(std::str
             auto amp = rest.find('&');
             std::string_view kv = rest.substr(0, amp);
             auto eq = kv.find('=');
-            q[percent_decode(kv.substr(0, eq))] = eq == std::string_view::npos ? "" : percent_decode(kv.substr(eq + 1));
+            q[percent_decode(kv.substr(0, eq))] =
+                eq == std::string_view::npos ? "" : percent_decode(kv.substr(eq + 1));
             if (amp == std::string_view::npos) break;
             rest.remove_prefix(amp + 1);
         }
@@ -142,18 +143,18 @@ void WsSession::read() {
         std::string frame = beast::buffers_to_string(self->buffer_.data());
         self->buffer_.consume(self->buffer_.size());
         Json msg = Json::parse(frame, nullptr, false);
-        if (msg.is_object() && msg.contains("n") && msg["n"].is_number_integer() && msg.contains("text") &&
-            msg["text"].is_string()) {
+        if (msg.is_object() && msg.contains("n") && msg["n"].is_number_integer() &&
+            msg.contains("text") && msg["text"].is_string()) {
             Json n = msg["n"];
             std::weak_ptr<WsSession> weak = self;
             // The page is the one this host serves, checked by token and Origin.
             Caller caller{true, "main", "main"};
-            self->host_.core->handle_post(msg["text"].get<std::string>(), caller,
-                                          [weak, n](const std::string& answer) {
-                                              if (auto s = weak.lock())
-                                                  s->send("{\"n\":" + n.dump() + ",\"answer\":" +
-                                                          dump_safe(Json(answer)) + "}");
-                                          });
+            self->host_.core->handle_post(
+                msg["text"].get<std::string>(), caller, [weak, n](const std::string& answer) {
+                    if (auto s = weak.lock())
+                        s->send("{\"n\":" + n.dump() + ",\"answer\":" + dump_safe(Json(answer)) +
+                                "}");
+                });
         }
         self->read();
     });
@@ -172,16 +173,17 @@ void WsSession::write_next() {
     }
     writing_ = true;
     ws_.text(true);
-    ws_.async_write(asio::buffer(out_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-        self->out_.pop_front();
-        if (ec) {
-            self->open_ = false;
-            self->out_.clear();
-            self->writing_ = false;
-            return;
-        }
-        self->write_next();
-    });
+    ws_.async_write(asio::buffer(out_.front()),
+                    [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                        self->out_.pop_front();
+                        if (ec) {
+                            self->open_ = false;
+                            self->out_.clear();
+                            self->writing_ = false;
+                            return;
+                        }
+                        self->write_next();
+                    });
 }
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
@@ -190,10 +192,11 @@ public:
     void read() {
         req_ = {};
         stream_.expires_after(std::chrono::seconds(60));
-        http::async_read(stream_, buffer_, req_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-            if (ec) return;
-            self->handle();
-        });
+        http::async_read(stream_, buffer_, req_,
+                         [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                             if (ec) return;
+                             self->handle();
+                         });
     }
 
 private:
@@ -203,18 +206,20 @@ private:
         res->keep_alive(req_.keep_alive());
         if (req_.method() != http::verb::head) res->body() = std::move(body);
         res->prepare_payload();
-        http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
-            if (ec || !res->keep_alive()) {
-                beast::error_code ignored;
-                self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-                return;
-            }
-            self->read();
-        });
+        http::async_write(
+            stream_, *res, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
+                if (ec || !res->keep_alive()) {
+                    beast::error_code ignored;
+                    self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+                    return;
+                }
+                self->read();
+            });
     }
 
     void handle() {
-        auto [path, query] = split_target(std::string_view(req_.target().data(), req_.target().size()));
+        auto [path, query] =
+            split_target(std::string_view(req_.target().data(), req_.target().size()));
         bool authorised = same_secret(query["token"], host_.token);
         if (path == "/__ipc") {
             std::string origin(req_[http::field::origin]);
@@ -251,10 +256,11 @@ private:
 };
 
 void accept(Host& host, tcp::acceptor& acceptor) {
-    acceptor.async_accept(asio::make_strand(host.io), [&host, &acceptor](beast::error_code ec, tcp::socket s) {
-        if (!ec) std::make_shared<HttpSession>(host, std::move(s))->read();
-        accept(host, acceptor);
-    });
+    acceptor.async_accept(asio::make_strand(host.io),
+                          [&host, &acceptor](beast::error_code ec, tcp::socket s) {
+                              if (!ec) std::make_shared<HttpSession>(host, std::move(s))->read();
+                              accept(host, acceptor);
+                          });
 }
 
 std::string random_token() {
@@ -271,7 +277,8 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     unsigned short port = 0;
     for (int i = 1; i + 1 < argc; ++i)
-        if (std::string_view(argv[i]) == "--port") port = static_cast<unsigned short>(std::stoi(argv[i + 1]));
+        if (std::string_view(argv[i]) == "--port")
+            port = static_cast<unsigned short>(std::stoi(argv[i + 1]));
 
     Host host;
     host.token = random_token();
@@ -279,7 +286,9 @@ int main(int argc, char** argv) {
     o.info = AppInfo{host.ctx.product_name, host.ctx.version};
     o.access = &host.ctx.access;
     o.config.setup = [](AppRef app) { backend_setup(std::move(app)); };
-    o.config.dispatch = [](AppRef app, Call&& call) { return backend_dispatch(std::move(app), std::move(call)); };
+    o.config.dispatch = [](AppRef app, Call&& call) {
+        return backend_dispatch(std::move(app), std::move(call));
+    };
     o.wake = [&host] { host.wake(); };
     o.notify = [&host](std::string title, std::string body) {
         std::lock_guard lk(host.notes_mu);

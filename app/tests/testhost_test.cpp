@@ -1,11 +1,11 @@
 // The WebSocket test host as a browser test sees it: a real process on a
 // loopback port, a stand-in daemon behind it.
+#include <gtest/gtest.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <signal.h>
@@ -29,7 +29,8 @@ namespace {
 struct Child {
     pid_t pid = -1;
     FILE* out = nullptr;
-    Child(std::vector<std::string> argv, std::vector<std::pair<std::string, std::string>> env = {}) {
+    Child(std::vector<std::string> argv,
+          std::vector<std::pair<std::string, std::string>> env = {}) {
         int fds[2];
         EXPECT_EQ(::pipe(fds), 0);
         pid = ::fork();
@@ -71,16 +72,17 @@ struct TestHost : testing::Test {
     asio::io_context io;
 
     void SetUp() override {
-        dir = std::filesystem::temp_directory_path() / ("vornish-testhost-" + std::to_string(::getpid()));
+        dir = std::filesystem::temp_directory_path() /
+              ("vornish-testhost-" + std::to_string(::getpid()));
         std::filesystem::create_directories(dir);
         std::string sock = (dir / "sock").string();
         daemon = std::make_unique<Child>(std::vector<std::string>{VORNISH_FAKE_DAEMON, sock});
         ASSERT_EQ(daemon->line(), "listening");
-        host = std::make_unique<Child>(
-            std::vector<std::string>{VORNISH_TESTHOST},
-            std::vector<std::pair<std::string, std::string>>{{"VORNISH_SOCK", sock},
-                                                             {"VORNISHD_BIN", (dir / "none").string()},
-                                                             {"HOME", dir.string()}});
+        host = std::make_unique<Child>(std::vector<std::string>{VORNISH_TESTHOST},
+                                       std::vector<std::pair<std::string, std::string>>{
+                                           {"VORNISH_SOCK", sock},
+                                           {"VORNISHD_BIN", (dir / "none").string()},
+                                           {"HOME", dir.string()}});
         hello = json::parse(host->line());
         std::string url = hello["url"];
         port = url.substr(std::string("http://127.0.0.1:").size());
@@ -92,9 +94,11 @@ struct TestHost : testing::Test {
         std::filesystem::remove_all(dir);
     }
 
-    http::response<http::string_body> get(const std::string& target, http::verb verb = http::verb::get) {
+    http::response<http::string_body> get(const std::string& target,
+                                          http::verb verb = http::verb::get) {
         beast::tcp_stream s(io);
-        s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(std::stoi(port))));
+        s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"),
+                                static_cast<unsigned short>(std::stoi(port))));
         http::request<http::empty_body> req(verb, target, 11);
         req.set(http::field::host, "127.0.0.1");
         http::write(s, req);
@@ -105,9 +109,10 @@ struct TestHost : testing::Test {
     }
 
     // Opens the page's WebSocket; the error when the handshake is refused.
-    beast::error_code open(websocket::stream<tcp::socket>& ws, const std::string& target, const std::string& origin) {
-        ws.next_layer().connect(
-            tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(std::stoi(port))));
+    beast::error_code open(websocket::stream<tcp::socket>& ws, const std::string& target,
+                           const std::string& origin) {
+        ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"),
+                                              static_cast<unsigned short>(std::stoi(port))));
         ws.set_option(websocket::stream_base::decorator(
             [origin](websocket::request_type& r) { r.set(http::field::origin, origin); }));
         beast::error_code ec;
@@ -163,7 +168,10 @@ TEST_F(TestHost, TheWebSocketNeedsTheTokenAndOurOrigin) {
     }
     websocket::stream<tcp::socket> ws(io);
     ASSERT_FALSE(open(ws, "/__ipc?token=" + token, origin));
-    EXPECT_EQ(post(ws, 1, {{"k", "call"}, {"cmd", "health"}, {"args", json::object()}})["value"]["version"], "0.1.3");
+    EXPECT_EQ(
+        post(ws, 1,
+             {{"k", "call"}, {"cmd", "health"}, {"args", json::object()}})["value"]["version"],
+        "0.1.3");
     EXPECT_EQ(daemon->line(), "req health");
 }
 
@@ -171,12 +179,18 @@ TEST_F(TestHost, FocusIsSetByTheTestAndNotificationsAreRecorded) {
     std::string token = hello["token"];
     websocket::stream<tcp::socket> ws(io);
     ASSERT_FALSE(open(ws, "/__ipc?token=" + token, "http://127.0.0.1:" + port));
-    EXPECT_EQ(post(ws, 1, {{"k", "op"}, {"op", "window.is_focused"}}), json({{"ok", true}, {"value", true}}));
-    EXPECT_EQ(get("/__control/focus?token=" + token + "&value=false", http::verb::post).result(), http::status::ok);
-    EXPECT_EQ(post(ws, 2, {{"k", "op"}, {"op", "window.is_focused"}}), json({{"ok", true}, {"value", false}}));
+    EXPECT_EQ(post(ws, 1, {{"k", "op"}, {"op", "window.is_focused"}}),
+              json({{"ok", true}, {"value", true}}));
+    EXPECT_EQ(get("/__control/focus?token=" + token + "&value=false", http::verb::post).result(),
+              http::status::ok);
+    EXPECT_EQ(post(ws, 2, {{"k", "op"}, {"op", "window.is_focused"}}),
+              json({{"ok", true}, {"value", false}}));
     EXPECT_EQ(post(ws, 3, {{"k", "op"}, {"op", "window.set_title"}, {"args", {{"title", "x"}}}}),
               json({{"ok", false}, {"error", "window.set_title not allowed"}}));
-    EXPECT_EQ(post(ws, 4, {{"k", "op"}, {"op", "notification.notify"}, {"args", {{"title", "done"}, {"body", "b"}}}}),
+    EXPECT_EQ(post(ws, 4,
+                   {{"k", "op"},
+                    {"op", "notification.notify"},
+                    {"args", {{"title", "done"}, {"body", "b"}}}}),
               json({{"ok", true}, {"value", nullptr}}));
     auto notes = get("/__control/notifications?token=" + token);
     EXPECT_EQ(json::parse(notes.body()), json::parse(R"([{"title":"done","body":"b"}])"));

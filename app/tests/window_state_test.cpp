@@ -56,11 +56,10 @@ TEST(WindowState, HiddenIsNeverRestoredAndOffScreenPositionsAreDropped) {
         int x, y;
         bool kept;
     } cases[] = {
-        {100, 100, true},
-        {2000, 500, true},      // second monitor
-        {-1000, 100, true},     // mostly off, but 100 px still on screen
-        {-1080, 100, false},    // only 20 px left: cannot be grabbed
-        {5000, 5000, false},    // a monitor that is gone
+        {100, 100, true},    {2000, 500, true},  // second monitor
+        {-1000, 100, true},                      // mostly off, but 100 px still on screen
+        {-1080, 100, false},                     // only 20 px left: cannot be grabbed
+        {5000, 5000, false},                     // a monitor that is gone
         {100, 1070, false},
     };
     for (const auto& c : cases) {

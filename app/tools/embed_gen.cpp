@@ -51,8 +51,10 @@ std::string compress(const std::string& in, BrotliEncoderMode mode) {
 
 BrotliEncoderMode mode_for(const fs::path& p) {
     auto ext = p.extension().string();
-    if (ext == ".woff" || ext == ".woff2" || ext == ".ttf" || ext == ".otf") return BROTLI_MODE_FONT;
-    if (ext == ".html" || ext == ".js" || ext == ".css" || ext == ".json" || ext == ".svg" || ext == ".txt")
+    if (ext == ".woff" || ext == ".woff2" || ext == ".ttf" || ext == ".otf")
+        return BROTLI_MODE_FONT;
+    if (ext == ".html" || ext == ".js" || ext == ".css" || ext == ".json" || ext == ".svg" ||
+        ext == ".txt")
         return BROTLI_MODE_TEXT;
     return BROTLI_MODE_GENERIC;
 }
@@ -130,19 +132,22 @@ int main(int argc, char** argv) {
         // The default window icon: raw 32x32 RGBA, used as it is.
         fs::path icon = fs::canonical(argv[3]);
         auto icon_size = fs::file_size(icon);
-        s << "\t.globl vornish_icon_rgba\n\t.hidden vornish_icon_rgba\n\t.balign 16\nvornish_icon_rgba:\n\t.incbin "
+        s << "\t.globl vornish_icon_rgba\n\t.hidden vornish_icon_rgba\n\t.balign "
+             "16\nvornish_icon_rgba:\n\t.incbin "
           << asm_string(icon.string()) << "\n";
         c << "extern const unsigned char vornish_icon_rgba[];\n";
         s << "\t.section .note.GNU-stack,\"\",@progbits\n";
         c << "}\n\nnamespace vornish::app {\n\n"
              "static const EmbeddedFile kFiles[] = {\n";
         for (std::size_t i = 0; i < entries.size(); ++i)
-            c << "    {" << c_literal(entries[i].key) << ", vornish_embed_" << i << ", " << sizes[i] << "u},\n";
+            c << "    {" << c_literal(entries[i].key) << ", vornish_embed_" << i << ", " << sizes[i]
+              << "u},\n";
         if (entries.empty()) c << "    {\"\", nullptr, 0u},\n";
         c << "};\n\nstd::span<const EmbeddedFile> embedded_files() {\n"
           << "    return {kFiles, " << entries.size() << "u};\n}\n\n"
           << "std::span<const unsigned char> default_icon_rgba() {\n"
-          << "    return {vornish_icon_rgba, " << icon_size << "u};\n}\n\n}  // namespace vornish::app\n";
+          << "    return {vornish_icon_rgba, " << icon_size
+          << "u};\n}\n\n}  // namespace vornish::app\n";
 
         write_if_changed(out / "embedded_files.S", s.str());
         write_if_changed(out / "embedded_files.cpp", c.str());

@@ -10,9 +10,9 @@
 namespace vornish::app {
 
 struct AccessGrant {
-    bool local_only = true;                      // every grant here is for local content
-    std::vector<std::string> window_patterns;    // glob patterns on the window label
-    std::vector<std::string> webview_patterns;   // glob patterns on the web-view label
+    bool local_only = true;                     // every grant here is for local content
+    std::vector<std::string> window_patterns;   // glob patterns on the window label
+    std::vector<std::string> webview_patterns;  // glob patterns on the web-view label
 };
 
 // Who is calling: the page's window and web view, and whether the page is

@@ -17,7 +17,7 @@ struct WindowConfig {
     std::string label = "main";
     std::string page = "index.html";
     std::string title = "vornish";
-    int width = 1100;   // inner size: the web view's, a header bar adds to it
+    int width = 1100;  // inner size: the web view's, a header bar adds to it
     int height = 720;
     bool centered = false;
     bool visible = true;

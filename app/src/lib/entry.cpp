@@ -80,7 +80,9 @@ int run() {
     std::signal(SIGPIPE, SIG_IGN);
     ShellConfig config;
     config.setup = [](AppRef app) { backend_setup(std::move(app)); };
-    config.dispatch = [](AppRef app, Call&& call) { return backend_dispatch(std::move(app), std::move(call)); };
+    config.dispatch = [](AppRef app, Call&& call) {
+        return backend_dispatch(std::move(app), std::move(call));
+    };
     return run_with([] { return build_context(FileTable(embedded_files()), default_icon_rgba()); },
                     shell::run_shell, std::move(config));
 }

@@ -9,8 +9,9 @@
 namespace vornish::app {
 
 std::optional<std::string> FileTable::get(std::string_view path) const {
-    auto it = std::lower_bound(files_.begin(), files_.end(), path,
-                               [](const EmbeddedFile& f, std::string_view p) { return std::string_view(f.path) < p; });
+    auto it = std::lower_bound(
+        files_.begin(), files_.end(), path,
+        [](const EmbeddedFile& f, std::string_view p) { return std::string_view(f.path) < p; });
     if (it == files_.end() || std::string_view(it->path) != path) return std::nullopt;
 
     // Decompressed afresh for every request; nothing is kept.
@@ -39,7 +40,8 @@ std::string utf8_replace_invalid(std::string_view s) {
     out.reserve(s.size());
     std::size_t i = 0;
     auto cont = [&](std::size_t k, unsigned lo = 0x80, unsigned hi = 0xBF) {
-        return k < s.size() && static_cast<unsigned char>(s[k]) >= lo && static_cast<unsigned char>(s[k]) <= hi;
+        return k < s.size() && static_cast<unsigned char>(s[k]) >= lo &&
+               static_cast<unsigned char>(s[k]) <= hi;
     };
     while (i < s.size()) {
         unsigned char c = static_cast<unsigned char>(s[i]);
@@ -136,12 +138,14 @@ std::string_view sniff(std::string_view b) {
     if (at(std::string_view("\0asm", 4))) return "application/wasm";
     std::string_view t = b;
     if (t.substr(0, 3) == "\xEF\xBB\xBF") t.remove_prefix(3);
-    while (!t.empty() && (t[0] == ' ' || t[0] == '\t' || t[0] == '\n' || t[0] == '\r' || t[0] == '\f'))
+    while (!t.empty() &&
+           (t[0] == ' ' || t[0] == '\t' || t[0] == '\n' || t[0] == '\r' || t[0] == '\f'))
         t.remove_prefix(1);
-    for (std::string_view tag : {"<!doctype html", "<html", "<head", "<body", "<script", "<iframe", "<title"}) {
+    for (std::string_view tag :
+         {"<!doctype html", "<html", "<head", "<body", "<script", "<iframe", "<title"}) {
         if (starts_with_ci(t, tag) && t.size() > tag.size() &&
-            (t[tag.size()] == ' ' || t[tag.size()] == '>' || t[tag.size()] == '\n' || t[tag.size()] == '\t' ||
-             t[tag.size()] == '\r'))
+            (t[tag.size()] == ' ' || t[tag.size()] == '>' || t[tag.size()] == '\n' ||
+             t[tag.size()] == '\t' || t[tag.size()] == '\r'))
             return "text/html";
     }
     return {};
@@ -156,17 +160,17 @@ std::string_view by_extension(std::string_view path) {
     for (auto& ch : ext)
         if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
     static constexpr std::pair<std::string_view, std::string_view> kTable[] = {
-        {"html", "text/html"},         {"htm", "text/html"},
-        {"css", "text/css"},           {"js", "text/javascript"},
-        {"mjs", "text/javascript"},    {"json", "application/json"},
-        {"map", "application/json"},   {"webmanifest", "application/manifest+json"},
-        {"svg", "image/svg+xml"},      {"txt", "text/plain"},
-        {"xml", "application/xml"},    {"wasm", "application/wasm"},
-        {"woff2", "font/woff2"},       {"woff", "font/woff"},
-        {"ttf", "font/ttf"},           {"otf", "font/otf"},
-        {"png", "image/png"},          {"jpg", "image/jpeg"},
-        {"jpeg", "image/jpeg"},        {"gif", "image/gif"},
-        {"webp", "image/webp"},        {"ico", "image/x-icon"},
+        {"html", "text/html"},       {"htm", "text/html"},
+        {"css", "text/css"},         {"js", "text/javascript"},
+        {"mjs", "text/javascript"},  {"json", "application/json"},
+        {"map", "application/json"}, {"webmanifest", "application/manifest+json"},
+        {"svg", "image/svg+xml"},    {"txt", "text/plain"},
+        {"xml", "application/xml"},  {"wasm", "application/wasm"},
+        {"woff2", "font/woff2"},     {"woff", "font/woff"},
+        {"ttf", "font/ttf"},         {"otf", "font/otf"},
+        {"png", "image/png"},        {"jpg", "image/jpeg"},
+        {"jpeg", "image/jpeg"},      {"gif", "image/gif"},
+        {"webp", "image/webp"},      {"ico", "image/x-icon"},
     };
     for (auto& [e, type] : kTable)
         if (e == ext) return type;
@@ -197,7 +201,8 @@ std::optional<ServedFile> serve_path(const FileTable& table, std::string_view re
     if (!d.empty() && d.front() == '/') d.remove_prefix(1);
     std::string name = d.empty() ? std::string("index.html") : std::string(d);
 
-    const std::string candidates[] = {"/" + name, "/" + name + ".html", "/" + name + "/index.html", "/index.html"};
+    const std::string candidates[] = {"/" + name, "/" + name + ".html", "/" + name + "/index.html",
+                                      "/index.html"};
     for (const auto& key : candidates) {
         if (auto body = table.get(key)) {
             ServedFile f{key, std::move(*body), {}};

@@ -29,8 +29,8 @@ private:
 };
 
 struct ServedFile {
-    std::string path;          // the table key that answered ("/index.html")
-    std::string body;          // decompressed
+    std::string path;  // the table key that answered ("/index.html")
+    std::string body;  // decompressed
     std::string content_type;
 };
 

@@ -1,3 +1,5 @@
 #include "lib/entry.hpp"
 
-int main() { return vornish::app::run(); }
+int main() {
+    return vornish::app::run();
+}

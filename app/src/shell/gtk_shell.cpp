@@ -68,7 +68,8 @@ private:
             lk.unlock();
             if (!ready) ready = notify_init("vornish");
             if (!ready) continue;
-            NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), app_id_.c_str());
+            NotifyNotification* n =
+                notify_notification_new(title.c_str(), body.c_str(), app_id_.c_str());
             notify_notification_set_hint(n, "desktop-entry", g_variant_new_string(app_id_.c_str()));
             GError* err = nullptr;
             notify_notification_show(n, &err);
@@ -100,7 +101,9 @@ bool starts_with(const char* s, std::string_view prefix) {
     return s && std::string_view(s).substr(0, prefix.size()) == prefix;
 }
 
-std::string page_prefix() { return std::string(kOrigin) + "/"; }
+std::string page_prefix() {
+    return std::string(kOrigin) + "/";
+}
 
 struct Shell {
     const AppContext* ctx = nullptr;
@@ -137,10 +140,12 @@ gboolean drain_idle(gpointer data) {
     for (auto& step : sh->core->drain()) {
         if (auto* b = std::get_if<DeliverBatch>(&step)) {
             // The batch is ASCII-only JSON, so it is safe as a script literal.
-            std::string script = "window.__VORNISH_BRIDGE__&&typeof __VORNISH_BRIDGE__.onDeliver==='function'&&"
-                                 "__VORNISH_BRIDGE__.onDeliver(" +
-                                 b->json_array + ");";
-            webkit_web_view_evaluate_javascript(sh->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+            std::string script =
+                "window.__VORNISH_BRIDGE__&&typeof __VORNISH_BRIDGE__.onDeliver==='function'&&"
+                "__VORNISH_BRIDGE__.onDeliver(" +
+                b->json_array + ");";
+            webkit_web_view_evaluate_javascript(sh->view, script.c_str(),
+                                                static_cast<gssize>(script.size()), nullptr,
                                                 nullptr, nullptr, nullptr, nullptr);
         } else {
             auto& a = std::get<AnswerStep>(step);
@@ -151,7 +156,8 @@ gboolean drain_idle(gpointer data) {
 }
 
 void wake(Shell* sh) {
-    if (!sh->drain_scheduled.exchange(true)) g_idle_add_full(G_PRIORITY_DEFAULT, drain_idle, sh, nullptr);
+    if (!sh->drain_scheduled.exchange(true))
+        g_idle_add_full(G_PRIORITY_DEFAULT, drain_idle, sh, nullptr);
 }
 
 // ---- files --------------------------------------------------------------------
@@ -160,7 +166,8 @@ void serve_request(WebKitURISchemeRequest* request, gpointer data) {
     auto* sh = static_cast<Shell*>(data);
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     std::optional<ServedFile> file;
-    if (starts_with(uri, page_prefix())) file = serve_path(sh->ctx->files, webkit_uri_scheme_request_get_path(request));
+    if (starts_with(uri, page_prefix()))
+        file = serve_path(sh->ctx->files, webkit_uri_scheme_request_get_path(request));
     if (!file) {
         GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
         webkit_uri_scheme_request_finish_error(request, err);
@@ -168,8 +175,8 @@ void serve_request(WebKitURISchemeRequest* request, gpointer data) {
         return;
     }
     auto* body = new std::string(std::move(file->body));
-    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                               [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+    GBytes* bytes = g_bytes_new_with_free_func(
+        body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     WebKitURISchemeResponse* response =
         webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
@@ -184,12 +191,13 @@ void serve_request(WebKitURISchemeRequest* request, gpointer data) {
 
 // ---- page calls -------------------------------------------------------------------
 
-gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                           gpointer data) {
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
+                           WebKitScriptMessageReply* reply, gpointer data) {
     auto* sh = static_cast<Shell*>(data);
     // The handler lives on the main view's content manager only; "local"
     // means the view shows the embedded front end right now.
-    Caller caller{starts_with(webkit_web_view_get_uri(sh->view), page_prefix()), sh->ctx->window.label, "main"};
+    Caller caller{starts_with(webkit_web_view_get_uri(sh->view), page_prefix()),
+                  sh->ctx->window.label, "main"};
     std::string text;
     if (jsc_value_is_string(value)) {
         char* s = jsc_value_to_string(value);
@@ -207,7 +215,8 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
 
 // The facilities the page may reach besides events and notifications; the
 // setters are here so that the access table's refusal is what stops them.
-bool host_op(Shell* sh, const std::string& op, const Json& args, const std::shared_ptr<Responder>& r) {
+bool host_op(Shell* sh, const std::string& op, const Json& args,
+             const std::shared_ptr<Responder>& r) {
     if (op == "window.is_focused") {
         r->resolve(static_cast<bool>(gtk_window_is_active(sh->window)));
     } else if (op == "window.inner_size") {
@@ -238,12 +247,15 @@ bool host_op(Shell* sh, const std::string& op, const Json& args, const std::shar
 
 // ---- web view policy ------------------------------------------------------------------
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer) {
     switch (type) {
         case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
             auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-            WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
-            const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+            WebKitNavigationAction* action =
+                webkit_navigation_policy_decision_get_navigation_action(nav);
+            const char* uri =
+                webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
             // The view never leaves the embedded front end: not for a link,
             // a dropped file or a script.
             if (starts_with(uri, page_prefix())) {
@@ -270,14 +282,17 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     }
 }
 
-GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+    return nullptr;
+}
 
 gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
     webkit_permission_request_deny(request);
     return TRUE;
 }
 
-gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) {
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
+                         gpointer) {
     // Editing only: no back, forward, reload, open-in-window or inspector.
     GList* items = g_list_copy(webkit_context_menu_get_items(menu));
     for (GList* l = items; l; l = l->next) {
@@ -311,7 +326,8 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     if (event == WEBKIT_LOAD_COMMITTED) static_cast<Shell*>(data)->core->new_page();
 }
 
-void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data) {
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason,
+                               gpointer data) {
     auto* sh = static_cast<Shell*>(data);
     sh->core->new_page();
     webkit_web_view_load_uri(view, sh->ctx->start_url().c_str());
@@ -362,7 +378,8 @@ gboolean on_configure(GtkWidget*, GdkEvent*, gpointer data) {
 }
 
 gboolean on_window_state(GtkWidget*, GdkEventWindowState* ev, gpointer data) {
-    static_cast<Shell*>(data)->fullscreen = (ev->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+    static_cast<Shell*>(data)->fullscreen =
+        (ev->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
     return FALSE;
 }
 
@@ -376,7 +393,8 @@ void on_view_allocate(GtkWidget* view, GdkRectangle* a, gpointer data) {
     if (a->width == wc.width && a->height == wc.height) return;
     int w = 0, h = 0;
     gtk_window_get_size(sh->window, &w, &h);
-    gtk_window_resize(sh->window, std::max(1, w + wc.width - a->width), std::max(1, h + wc.height - a->height));
+    gtk_window_resize(sh->window, std::max(1, w + wc.width - a->width),
+                      std::max(1, h + wc.height - a->height));
 }
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -409,11 +427,13 @@ void act_fullscreen(GSimpleAction*, GVariant*, gpointer data) {
 }
 
 void act_copy(GSimpleAction*, GVariant*, gpointer data) {
-    webkit_web_view_execute_editing_command(static_cast<Shell*>(data)->view, WEBKIT_EDITING_COMMAND_COPY);
+    webkit_web_view_execute_editing_command(static_cast<Shell*>(data)->view,
+                                            WEBKIT_EDITING_COMMAND_COPY);
 }
 
 void act_paste(GSimpleAction*, GVariant*, gpointer data) {
-    webkit_web_view_execute_editing_command(static_cast<Shell*>(data)->view, WEBKIT_EDITING_COMMAND_PASTE);
+    webkit_web_view_execute_editing_command(static_cast<Shell*>(data)->view,
+                                            WEBKIT_EDITING_COMMAND_PASTE);
 }
 
 void install_menu(Shell* sh) {
@@ -424,7 +444,8 @@ void install_menu(Shell* sh) {
         {"copy", act_copy, nullptr, nullptr, nullptr, {}},
         {"paste", act_paste, nullptr, nullptr, nullptr, {}},
     };
-    g_action_map_add_action_entries(G_ACTION_MAP(sh->app), app_actions, G_N_ELEMENTS(app_actions), sh);
+    g_action_map_add_action_entries(G_ACTION_MAP(sh->app), app_actions, G_N_ELEMENTS(app_actions),
+                                    sh);
     // Only Ctrl+Shift and function keys: every bare Ctrl+letter belongs to
     // the programs in the terminals.
     const char* quit[] = {"<Control><Shift>q", nullptr};
@@ -452,7 +473,8 @@ void install_menu(Shell* sh) {
 
     GtkWidget* button = gtk_menu_button_new();
     gtk_menu_button_set_menu_model(GTK_MENU_BUTTON(button), G_MENU_MODEL(menu));
-    gtk_button_set_image(GTK_BUTTON(button), gtk_image_new_from_icon_name("open-menu-symbolic", GTK_ICON_SIZE_BUTTON));
+    gtk_button_set_image(GTK_BUTTON(button),
+                         gtk_image_new_from_icon_name("open-menu-symbolic", GTK_ICON_SIZE_BUTTON));
     gtk_widget_set_can_focus(button, FALSE);  // keys stay with the page
     gtk_header_bar_pack_end(GTK_HEADER_BAR(sh->header), button);
     g_object_unref(edit);
@@ -461,7 +483,8 @@ void install_menu(Shell* sh) {
     g_object_unref(menu);
 }
 
-// ---- start-up --------------------------------------------------------------------------------------
+// ---- start-up
+// --------------------------------------------------------------------------------------
 
 fs::path xdg_dir(const char* var, const char* fallback) {
     const char* v = std::getenv(var);
@@ -475,22 +498,26 @@ void build_web_view(Shell* sh) {
     // Persistent website data, so local storage survives a restart.
     std::string data_dir = (xdg_dir("XDG_DATA_HOME", ".local/share") / id).string();
     std::string cache_dir = (xdg_dir("XDG_CACHE_HOME", ".cache") / id).string();
-    WebKitWebsiteDataManager* dm = webkit_website_data_manager_new(
-        "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
+    WebKitWebsiteDataManager* dm =
+        webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
+                                        "base-cache-directory", cache_dir.c_str(), nullptr);
     sh->web_context = webkit_web_context_new_with_website_data_manager(dm);
     g_object_unref(dm);
 
     std::string scheme(kScheme);
-    webkit_web_context_register_uri_scheme(sh->web_context, scheme.c_str(), serve_request, sh, nullptr);
+    webkit_web_context_register_uri_scheme(sh->web_context, scheme.c_str(), serve_request, sh,
+                                           nullptr);
     WebKitSecurityManager* sec = webkit_web_context_get_security_manager(sh->web_context);
     webkit_security_manager_register_uri_scheme_as_secure(sec, scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, scheme.c_str());
 
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-    g_signal_connect(ucm, "script-message-with-reply-received::vornish", G_CALLBACK(on_script_message), sh);
+    g_signal_connect(ucm, "script-message-with-reply-received::vornish",
+                     G_CALLBACK(on_script_message), sh);
     webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "vornish", nullptr);
-    WebKitUserScript* script = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* script =
+        webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(ucm, script);
     webkit_user_script_unref(script);
 
@@ -499,8 +526,9 @@ void build_web_view(Shell* sh) {
                  "javascript-can-open-windows-automatically", FALSE, "enable-webgl", TRUE,
                  "enable-back-forward-navigation-gestures", FALSE, nullptr);
 
-    sh->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", sh->web_context,
-                                            "user-content-manager", ucm, "settings", settings, nullptr));
+    sh->view =
+        WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", sh->web_context,
+                                     "user-content-manager", ucm, "settings", settings, nullptr));
     g_object_unref(ucm);
     g_object_unref(settings);
 
@@ -522,10 +550,11 @@ void on_activate(GtkApplication* app, gpointer data) {
     gtk_window_set_title(sh->window, wc.title.c_str());
     gtk_window_set_resizable(sh->window, wc.resizable);
     gtk_window_set_deletable(sh->window, wc.closable);
-    if (sh->ctx->icon_rgba.size() == static_cast<std::size_t>(sh->ctx->icon_width * sh->ctx->icon_height * 4)) {
-        GdkPixbuf* icon = gdk_pixbuf_new_from_data(sh->ctx->icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
-                                                   sh->ctx->icon_width, sh->ctx->icon_height,
-                                                   sh->ctx->icon_width * 4, nullptr, nullptr);
+    if (sh->ctx->icon_rgba.size() ==
+        static_cast<std::size_t>(sh->ctx->icon_width * sh->ctx->icon_height * 4)) {
+        GdkPixbuf* icon = gdk_pixbuf_new_from_data(
+            sh->ctx->icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, sh->ctx->icon_width,
+            sh->ctx->icon_height, sh->ctx->icon_width * 4, nullptr, nullptr);
         gtk_window_set_icon(sh->window, icon);
         g_object_unref(icon);
     }
@@ -533,7 +562,8 @@ void on_activate(GtkApplication* app, gpointer data) {
     sh->header = gtk_header_bar_new();
     gtk_header_bar_set_title(GTK_HEADER_BAR(sh->header), wc.title.c_str());
     gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(sh->header), TRUE);
-    gtk_header_bar_set_decoration_layout(GTK_HEADER_BAR(sh->header), "menu:minimize,maximize,close");
+    gtk_header_bar_set_decoration_layout(GTK_HEADER_BAR(sh->header),
+                                         "menu:minimize,maximize,close");
     install_menu(sh);
     gtk_window_set_titlebar(sh->window, sh->header);
     gtk_widget_show_all(sh->header);
@@ -604,7 +634,9 @@ int run_shell(const AppContext& ctx, ShellConfig config) {
     o.access = &ctx.access;
     o.config = std::move(config);
     o.wake = [sh] { wake(sh); };
-    o.notify = [sh](std::string title, std::string body) { sh->notifier->notify(std::move(title), std::move(body)); };
+    o.notify = [sh](std::string title, std::string body) {
+        sh->notifier->notify(std::move(title), std::move(body));
+    };
     o.ops = [sh](const std::string& op, const Json& args, const std::shared_ptr<Responder>& r) {
         return host_op(sh, op, args, r);
     };

@@ -2,7 +2,9 @@
 
 namespace vornish::app::shell {
 
-std::string dump_safe(const Json& v) { return v.dump(-1, ' ', true, Json::error_handler_t::replace); }
+std::string dump_safe(const Json& v) {
+    return v.dump(-1, ' ', true, Json::error_handler_t::replace);
+}
 
 std::string answer_ok(const Json& value) {
     Json a = Json::object();
@@ -42,7 +44,8 @@ private:
 // answered exactly once.
 class PageResponder final : public Responder {
 public:
-    PageResponder(std::weak_ptr<HostCore> core, ReplyFn reply) : core_(std::move(core)), reply_(std::move(reply)) {}
+    PageResponder(std::weak_ptr<HostCore> core, ReplyFn reply)
+        : core_(std::move(core)), reply_(std::move(reply)) {}
     ~PageResponder() override { finish(answer_error("call ended without an answer")); }
     void resolve(Json value) override {
         if (!done_.exchange(true)) send(answer_ok(value));
@@ -81,7 +84,9 @@ private:
 
 }  // namespace
 
-std::shared_ptr<HostCore> HostCore::create(Options opts) { return std::shared_ptr<HostCore>(new HostCore(std::move(opts))); }
+std::shared_ptr<HostCore> HostCore::create(Options opts) {
+    return std::shared_ptr<HostCore>(new HostCore(std::move(opts)));
+}
 
 HostCore::HostCore(Options opts)
     : opts_(std::move(opts)),
@@ -91,7 +96,9 @@ HostCore::HostCore(Options opts)
     for (int i = 0; i < opts_.runtime_threads; ++i) threads_.emplace_back([this] { io_.run(); });
 }
 
-HostCore::~HostCore() { shutdown(); }
+HostCore::~HostCore() {
+    shutdown();
+}
 
 void HostCore::shutdown() {
     {
@@ -142,15 +149,16 @@ void HostCore::emit(std::string_view event, Json payload) {
     push_locked(Deliver{std::move(text), epoch_}, lk);
 }
 
-bool HostCore::push_channel(std::uint64_t id, std::uint64_t epoch, std::atomic<std::uint64_t>& seq, const Json& msg) {
+bool HostCore::push_channel(std::uint64_t id, std::uint64_t epoch, std::atomic<std::uint64_t>& seq,
+                            const Json& msg) {
     std::string body = dump_safe(msg);
     std::unique_lock lk(mu_);
     if (closed_ || epoch != epoch_) return false;
     // The sequence number is taken under the queue lock so that it follows
     // queue order even when two threads send on one channel.
     std::uint64_t n = seq.fetch_add(1);
-    std::string text = "{\"t\":\"ch\",\"id\":" + std::to_string(id) + ",\"seq\":" + std::to_string(n) + ",\"msg\":" +
-                       body + "}";
+    std::string text = "{\"t\":\"ch\",\"id\":" + std::to_string(id) +
+                       ",\"seq\":" + std::to_string(n) + ",\"msg\":" + body + "}";
     push_locked(Deliver{std::move(text), epoch}, lk);
     return true;
 }
@@ -227,15 +235,18 @@ void HostCore::handle_post(std::string_view text, const Caller& caller, ReplyFn 
               [weak, page_epoch](const Json& v) -> std::shared_ptr<Channel> {
                   if (!v.is_object() || !v.contains("__vornishChannel")) return nullptr;
                   const Json& id = v["__vornishChannel"];
-                  if (!id.is_number_unsigned() && !(id.is_number_integer() && id.get<std::int64_t>() >= 0))
+                  if (!id.is_number_unsigned() &&
+                      !(id.is_number_integer() && id.get<std::int64_t>() >= 0))
                       return nullptr;
                   return std::make_shared<PageChannel>(weak, id.get<std::uint64_t>(), page_epoch);
               }};
-    bool taken = opts_.config.dispatch && opts_.config.dispatch(shared_from_this(), std::move(call));
+    bool taken =
+        opts_.config.dispatch && opts_.config.dispatch(shared_from_this(), std::move(call));
     if (!taken) responder->reject("Command " + cmd + " not found");
 }
 
-void HostCore::handle_op(const std::string& op, const Json& args, const Caller& caller, std::shared_ptr<Responder> r) {
+void HostCore::handle_op(const std::string& op, const Json& args, const Caller& caller,
+                         std::shared_ptr<Responder> r) {
     if (!opts_.access || !opts_.access->allows_operation(op, caller)) {
         r->reject(operation_refused(op));
         return;
@@ -269,8 +280,9 @@ void HostCore::handle_op(const std::string& op, const Json& args, const Caller& 
     }
     if (op == "notification.notify") {
         auto field = [&](const char* k) {
-            return args.is_object() && args.contains(k) && args[k].is_string() ? args[k].get<std::string>()
-                                                                               : std::string();
+            return args.is_object() && args.contains(k) && args[k].is_string()
+                       ? args[k].get<std::string>()
+                       : std::string();
         };
         if (opts_.notify) opts_.notify(field("title"), field("body"));
         r->resolve(nullptr);

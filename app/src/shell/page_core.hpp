@@ -42,7 +42,8 @@ using DrainStep = std::variant<DeliverBatch, AnswerStep>;
 // The page-facing operations a host offers beyond the ones handled here.
 // Called on the host thread after the access gate. Returns false when the
 // host does not offer `op`.
-using OpHandler = std::function<bool(const std::string& op, const Json& args, const std::shared_ptr<Responder>&)>;
+using OpHandler =
+    std::function<bool(const std::string& op, const Json& args, const std::shared_ptr<Responder>&)>;
 
 // Page answer texts.
 std::string answer_ok(const Json& value);
@@ -57,8 +58,8 @@ public:
         AppInfo info;
         const PageAccessTable* access = nullptr;
         ShellConfig config;
-        OpHandler ops;                               // host facilities
-        std::function<void()> wake;                  // the queue became non-empty; any thread
+        OpHandler ops;               // host facilities
+        std::function<void()> wake;  // the queue became non-empty; any thread
         std::function<void(std::string, std::string)> notify;  // title, body; host thread
         int runtime_threads = 2;
         int blocking_threads = 2;
@@ -89,7 +90,8 @@ public:
     void shutdown();
 
     // Queue entries for a per-call channel (used by its Channel object).
-    bool push_channel(std::uint64_t id, std::uint64_t epoch, std::atomic<std::uint64_t>& seq, const Json& msg);
+    bool push_channel(std::uint64_t id, std::uint64_t epoch, std::atomic<std::uint64_t>& seq,
+                      const Json& msg);
     void push_answer(ReplyFn reply, std::string text);
     std::uint64_t epoch() const;
 
@@ -101,7 +103,8 @@ private:
     };
     using Item = std::variant<Deliver, AnswerStep>;
     void push_locked(Item item, std::unique_lock<std::mutex>& lock);
-    void handle_op(const std::string& op, const Json& args, const Caller& caller, std::shared_ptr<Responder> r);
+    void handle_op(const std::string& op, const Json& args, const Caller& caller,
+                   std::shared_ptr<Responder> r);
 
     Options opts_;
     boost::asio::io_context io_;

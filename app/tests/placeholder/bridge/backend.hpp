@@ -5,4 +5,4 @@
 namespace vornish::app {
 void backend_setup(AppRef app);
 bool backend_dispatch(AppRef app, Call&& call);
-}
+}  // namespace vornish::app
