@@ -139,6 +139,7 @@ gboolean drain_idle(gpointer data) {
     sh->drain_scheduled = false;
     for (auto& step : sh->core->drain()) {
         if (auto* b = std::get_if<DeliverBatch>(&step)) {
+            if (!sh->view) continue;  // the window is closing
             // The batch is ASCII-only JSON, so it is safe as a script literal.
             std::string script =
                 "window.__VORNISH_BRIDGE__&&typeof __VORNISH_BRIDGE__.onDeliver==='function'&&"
@@ -397,6 +398,13 @@ void on_view_allocate(GtkWidget* view, GdkRectangle* a, gpointer data) {
                       std::max(1, h + wc.height - a->height));
 }
 
+// Whatever the back end still sends while the app quits finds no view.
+void on_destroy(GtkWidget*, gpointer data) {
+    auto* sh = static_cast<Shell*>(data);
+    sh->view = nullptr;
+    sh->window = nullptr;
+}
+
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     save_state(static_cast<Shell*>(data));
     return FALSE;
@@ -406,6 +414,7 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
 
 void act_about(GSimpleAction*, GVariant*, gpointer data) {
     auto* sh = static_cast<Shell*>(data);
+    if (!sh->window) return;
     GdkPixbuf* logo = gtk_window_get_icon(sh->window);
     gtk_show_about_dialog(sh->window, "program-name", sh->ctx->product_name.c_str(), "version",
                           sh->ctx->version.c_str(), "logo", logo, nullptr);
@@ -413,12 +422,14 @@ void act_about(GSimpleAction*, GVariant*, gpointer data) {
 
 void act_quit(GSimpleAction*, GVariant*, gpointer data) {
     auto* sh = static_cast<Shell*>(data);
+    if (!sh->window) return;
     save_state(sh);
     gtk_widget_destroy(GTK_WIDGET(sh->window));
 }
 
 void act_fullscreen(GSimpleAction*, GVariant*, gpointer data) {
     auto* sh = static_cast<Shell*>(data);
+    if (!sh->window) return;
     if (sh->fullscreen) {
         gtk_window_unfullscreen(sh->window);
     } else {
@@ -427,13 +438,13 @@ void act_fullscreen(GSimpleAction*, GVariant*, gpointer data) {
 }
 
 void act_copy(GSimpleAction*, GVariant*, gpointer data) {
-    webkit_web_view_execute_editing_command(static_cast<Shell*>(data)->view,
-                                            WEBKIT_EDITING_COMMAND_COPY);
+    auto* sh = static_cast<Shell*>(data);
+    if (sh->view) webkit_web_view_execute_editing_command(sh->view, WEBKIT_EDITING_COMMAND_COPY);
 }
 
 void act_paste(GSimpleAction*, GVariant*, gpointer data) {
-    webkit_web_view_execute_editing_command(static_cast<Shell*>(data)->view,
-                                            WEBKIT_EDITING_COMMAND_PASTE);
+    auto* sh = static_cast<Shell*>(data);
+    if (sh->view) webkit_web_view_execute_editing_command(sh->view, WEBKIT_EDITING_COMMAND_PASTE);
 }
 
 void install_menu(Shell* sh) {
@@ -598,6 +609,7 @@ void on_activate(GtkApplication* app, gpointer data) {
     }
 
     g_signal_connect(sh->window, "delete-event", G_CALLBACK(on_delete), sh);
+    g_signal_connect(sh->window, "destroy", G_CALLBACK(on_destroy), sh);
     g_signal_connect(sh->window, "configure-event", G_CALLBACK(on_configure), sh);
     g_signal_connect(sh->window, "window-state-event", G_CALLBACK(on_window_state), sh);
 
