@@ -27,11 +27,12 @@ build: deps ui
 	cmake --preset default
 	cmake --build --preset default -j $(JOBS)
 
+# The app finds vornishd in its build tree or starts it (through the back end).
 run: build
 	@if [ -x build/default/app/vornish-app ]; then \
 	  exec build/default/app/vornish-app; \
 	else \
-	  echo "vornish: built; the desktop app does not exist yet, nothing to run"; \
+	  echo "vornish: built; the desktop app is not linked yet (its back end is missing), nothing to run"; \
 	fi
 
 test-default: build

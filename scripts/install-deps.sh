@@ -6,7 +6,11 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config git clang libclang-rt-14-dev
   libboost1.81-dev libsimdjson-dev nlohmann-json3-dev libvterm-dev
   libtomlplusplus-dev libgtest-dev libgmock-dev libbenchmark-dev
-  chromium zsh libcurl4-openssl-dev libfontconfig-dev ca-certificates
+  chromium zsh libcurl4-openssl-dev ca-certificates
+  # desktop app: GTK 3 + WebKitGTK 4.1 shell, notifications, embedded files
+  libgtk-3-dev libwebkit2gtk-4.1-dev libnotify-dev libbrotli-dev libfontconfig-dev
+  # the app's window tests: virtual display, session bus, window capture
+  xvfb xauth dbus dbus-x11 imagemagick x11-utils
 )
 
 missing=()

@@ -1,0 +1,5 @@
+#include "lib/entry.hpp"
+
+int main() {
+    return vornish::app::run();
+}

@@ -1,0 +1,294 @@
+#include "shell/page_core.hpp"
+
+namespace vornish::app::shell {
+
+std::string dump_safe(const Json& v) {
+    return v.dump(-1, ' ', true, Json::error_handler_t::replace);
+}
+
+std::string answer_ok(const Json& value) {
+    Json a = Json::object();
+    a["ok"] = true;
+    a["value"] = value;
+    return dump_safe(a);
+}
+
+std::string answer_error(std::string_view message) {
+    Json a = Json::object();
+    a["ok"] = false;
+    a["error"] = std::string(message);
+    return dump_safe(a);
+}
+
+namespace {
+
+class OnceState final : public SharedState {
+public:
+    bool put(std::shared_ptr<void> value) override {
+        std::lock_guard lk(mu_);
+        if (value_ || !value) return false;
+        value_ = std::move(value);
+        return true;
+    }
+    std::shared_ptr<void> get() const override {
+        std::lock_guard lk(mu_);
+        return value_;
+    }
+
+private:
+    mutable std::mutex mu_;
+    std::shared_ptr<void> value_;
+};
+
+// First answer wins; one dropped unanswered rejects, so every post is
+// answered exactly once.
+class PageResponder final : public Responder {
+public:
+    PageResponder(std::weak_ptr<HostCore> core, ReplyFn reply)
+        : core_(std::move(core)), reply_(std::move(reply)) {}
+    ~PageResponder() override { finish(answer_error("call ended without an answer")); }
+    void resolve(Json value) override {
+        if (!done_.exchange(true)) send(answer_ok(value));
+    }
+    void reject(std::string message) override {
+        if (!done_.exchange(true)) send(answer_error(message));
+    }
+
+private:
+    void finish(std::string text) {
+        if (!done_.exchange(true)) send(std::move(text));
+    }
+    void send(std::string text) {
+        if (auto c = core_.lock()) c->push_answer(std::move(reply_), std::move(text));
+    }
+    std::weak_ptr<HostCore> core_;
+    ReplyFn reply_;
+    std::atomic<bool> done_{false};
+};
+
+class PageChannel final : public Channel {
+public:
+    PageChannel(std::weak_ptr<HostCore> core, std::uint64_t id, std::uint64_t epoch)
+        : core_(std::move(core)), id_(id), epoch_(epoch) {}
+    bool send(Json message) override {
+        auto c = core_.lock();
+        return c && c->push_channel(id_, epoch_, seq_, message);
+    }
+
+private:
+    std::weak_ptr<HostCore> core_;
+    std::uint64_t id_;
+    std::uint64_t epoch_;
+    std::atomic<std::uint64_t> seq_{0};
+};
+
+}  // namespace
+
+std::shared_ptr<HostCore> HostCore::create(Options opts) {
+    return std::shared_ptr<HostCore>(new HostCore(std::move(opts)));
+}
+
+HostCore::HostCore(Options opts)
+    : opts_(std::move(opts)),
+      work_(io_.get_executor()),
+      pool_(static_cast<std::size_t>(opts_.blocking_threads)),
+      state_(std::make_unique<OnceState>()) {
+    for (int i = 0; i < opts_.runtime_threads; ++i) threads_.emplace_back([this] { io_.run(); });
+}
+
+HostCore::~HostCore() {
+    shutdown();
+}
+
+void HostCore::shutdown() {
+    {
+        std::lock_guard lk(mu_);
+        closed_ = true;
+    }
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) {
+        if (!t.joinable()) continue;
+        if (t.get_id() == std::this_thread::get_id()) {
+            t.detach();  // the last handle went away on a runtime thread
+        } else {
+            t.join();
+        }
+    }
+    threads_.clear();
+    pool_.stop();
+    pool_.join();
+}
+
+void HostCore::run_setup() {
+    if (opts_.config.setup) opts_.config.setup(shared_from_this());
+}
+
+std::uint64_t HostCore::epoch() const {
+    std::lock_guard lk(mu_);
+    return epoch_;
+}
+
+void HostCore::push_locked(Item item, std::unique_lock<std::mutex>& lock) {
+    bool was_empty = queue_.empty();
+    queue_.push_back(std::move(item));
+    lock.unlock();
+    if (was_empty && opts_.wake) opts_.wake();
+}
+
+void HostCore::emit(std::string_view event, Json payload) {
+    Json item = Json::object();
+    item["t"] = "evt";
+    item["event"] = std::string(event);
+    item["payload"] = std::move(payload);
+    std::string text = dump_safe(item);
+    std::unique_lock lk(mu_);
+    if (closed_) return;
+    auto it = listeners_.find(event);
+    if (it == listeners_.end() || it->second <= 0) return;
+    push_locked(Deliver{std::move(text), epoch_}, lk);
+}
+
+bool HostCore::push_channel(std::uint64_t id, std::uint64_t epoch, std::atomic<std::uint64_t>& seq,
+                            const Json& msg) {
+    std::string body = dump_safe(msg);
+    std::unique_lock lk(mu_);
+    if (closed_ || epoch != epoch_) return false;
+    // The sequence number is taken under the queue lock so that it follows
+    // queue order even when two threads send on one channel.
+    std::uint64_t n = seq.fetch_add(1);
+    std::string text = "{\"t\":\"ch\",\"id\":" + std::to_string(id) +
+                       ",\"seq\":" + std::to_string(n) + ",\"msg\":" + body + "}";
+    push_locked(Deliver{std::move(text), epoch}, lk);
+    return true;
+}
+
+void HostCore::push_answer(ReplyFn reply, std::string text) {
+    std::unique_lock lk(mu_);
+    if (closed_) return;
+    push_locked(AnswerStep{std::move(reply), std::move(text)}, lk);
+}
+
+void HostCore::new_page() {
+    std::lock_guard lk(mu_);
+    ++epoch_;
+    listeners_.clear();
+}
+
+std::vector<DrainStep> HostCore::drain(std::size_t max_batch_bytes) {
+    std::vector<DrainStep> steps;
+    std::unique_lock lk(mu_);
+    std::string batch;
+    std::size_t total = 0;
+    auto flush = [&] {
+        if (batch.empty()) return;
+        batch += ']';
+        steps.push_back(DeliverBatch{std::move(batch)});
+        batch.clear();
+    };
+    while (!queue_.empty() && total < max_batch_bytes) {
+        Item item = std::move(queue_.front());
+        queue_.pop_front();
+        if (auto* d = std::get_if<Deliver>(&item)) {
+            if (d->epoch != epoch_) continue;
+            total += d->text.size();
+            batch += batch.empty() ? '[' : ',';
+            batch += d->text;
+        } else {
+            flush();
+            steps.push_back(std::move(std::get<AnswerStep>(item)));
+        }
+    }
+    flush();
+    bool more = !queue_.empty();
+    lk.unlock();
+    if (more && opts_.wake) opts_.wake();
+    return steps;
+}
+
+void HostCore::handle_post(std::string_view text, const Caller& caller, ReplyFn reply) {
+    auto responder = std::make_shared<PageResponder>(weak_from_this(), std::move(reply));
+    Json msg = Json::parse(text, nullptr, false);
+    if (msg.is_discarded() || !msg.is_object() || !msg.contains("k") || !msg["k"].is_string()) {
+        responder->reject("invalid message");
+        return;
+    }
+    Json args = msg.contains("args") ? msg["args"] : Json::object();
+    if (args.is_null()) args = Json::object();
+    const std::string kind = msg["k"].get<std::string>();
+    if (kind == "op" && msg.contains("op") && msg["op"].is_string()) {
+        handle_op(msg["op"].get<std::string>(), args, caller, std::move(responder));
+        return;
+    }
+    if (kind != "call" || !msg.contains("cmd") || !msg["cmd"].is_string()) {
+        responder->reject("invalid message");
+        return;
+    }
+    std::string cmd = msg["cmd"].get<std::string>();
+    if (!opts_.access || !opts_.access->allows_command(cmd, caller)) {
+        responder->reject(command_refused(cmd));
+        return;
+    }
+    std::weak_ptr<HostCore> weak = weak_from_this();
+    std::uint64_t page_epoch = epoch();
+    Call call{cmd, std::move(args), responder,
+              [weak, page_epoch](const Json& v) -> std::shared_ptr<Channel> {
+                  if (!v.is_object() || !v.contains("__vornishChannel")) return nullptr;
+                  const Json& id = v["__vornishChannel"];
+                  if (!id.is_number_unsigned() &&
+                      !(id.is_number_integer() && id.get<std::int64_t>() >= 0))
+                      return nullptr;
+                  return std::make_shared<PageChannel>(weak, id.get<std::uint64_t>(), page_epoch);
+              }};
+    bool taken =
+        opts_.config.dispatch && opts_.config.dispatch(shared_from_this(), std::move(call));
+    if (!taken) responder->reject("Command " + cmd + " not found");
+}
+
+void HostCore::handle_op(const std::string& op, const Json& args, const Caller& caller,
+                         std::shared_ptr<Responder> r) {
+    if (!opts_.access || !opts_.access->allows_operation(op, caller)) {
+        r->reject(operation_refused(op));
+        return;
+    }
+    if (op == "event.listen" || op == "event.unlisten") {
+        if (!args.is_object() || !args.contains("event") || !args["event"].is_string()) {
+            r->reject("invalid args for " + op);
+            return;
+        }
+        std::string event = args["event"].get<std::string>();
+        {
+            std::lock_guard lk(mu_);
+            int& n = listeners_[event];
+            if (op == "event.listen") {
+                ++n;
+            } else if (n > 0) {
+                --n;
+            }
+        }
+        r->resolve(nullptr);
+        return;
+    }
+    // No permission model for desktop notifications here: always granted.
+    if (op == "notification.is_permission_granted") {
+        r->resolve(true);
+        return;
+    }
+    if (op == "notification.request_permission") {
+        r->resolve("granted");
+        return;
+    }
+    if (op == "notification.notify") {
+        auto field = [&](const char* k) {
+            return args.is_object() && args.contains(k) && args[k].is_string()
+                       ? args[k].get<std::string>()
+                       : std::string();
+        };
+        if (opts_.notify) opts_.notify(field("title"), field("body"));
+        r->resolve(nullptr);
+        return;
+    }
+    if (!opts_.ops || !opts_.ops(op, args, r)) r->reject(op + " not available");
+}
+
+}  // namespace vornish::app::shell

@@ -1,0 +1,254 @@
+// The page side of every host, driven in process: posts go in as the page
+// would send them, and what the host would hand the page comes out of the
+// drain in order.
+#include "shell/page_core.hpp"
+
+#include <gtest/gtest.h>
+#include <boost/asio/post.hpp>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+using namespace vornish::app;
+using namespace vornish::app::shell;
+
+namespace {
+
+struct Harness {
+    PageAccessTable access = build_access_table();
+    std::vector<std::string> host_ops;  // ops that reached the host
+    std::vector<std::pair<std::string, std::string>> notes;
+    std::function<bool(AppRef, Call&&)> dispatch = [](AppRef, Call&&) { return false; };
+    std::mutex mu;
+    std::condition_variable cv;
+    int wakes = 0;
+    std::shared_ptr<HostCore> core;
+
+    Harness() {
+        HostCore::Options o;
+        o.info = {"vornish", "0.1.3"};
+        o.access = &access;
+        o.config.dispatch = [this](AppRef app, Call&& c) {
+            return dispatch(std::move(app), std::move(c));
+        };
+        o.ops = [this](const std::string& op, const Json&, const std::shared_ptr<Responder>& r) {
+            host_ops.push_back(op);
+            if (op != "window.is_focused" && op != "window.set_title") return false;
+            r->resolve(true);
+            return true;
+        };
+        o.notify = [this](std::string t, std::string b) { notes.emplace_back(t, b); };
+        o.wake = [this] {
+            std::lock_guard lk(mu);
+            ++wakes;
+            cv.notify_all();
+        };
+        core = HostCore::create(std::move(o));
+    }
+
+    // Posts one message; the answer text lands in `answers` when drained.
+    std::vector<std::string> answers;
+    void post(const Json& msg, Caller caller = {true, "main", "main"}) {
+        core->handle_post(msg.dump(), caller,
+                          [this](const std::string& a) { answers.push_back(a); });
+    }
+    // Everything queued so far, deliveries as parsed batches and answers
+    // as "answer:<text>", in queue order.
+    std::vector<std::string> drain() {
+        std::vector<std::string> out;
+        for (auto& s : core->drain()) {
+            if (auto* b = std::get_if<DeliverBatch>(&s)) {
+                out.push_back(b->json_array);
+            } else {
+                auto& a = std::get<AnswerStep>(s);
+                a.reply(a.text);
+                out.push_back("answer:" + a.text);
+            }
+        }
+        return out;
+    }
+    void wait_for_wakes(int n) {
+        std::unique_lock lk(mu);
+        cv.wait(lk, [&] { return wakes >= n; });
+    }
+};
+
+Json call(const std::string& cmd, Json args = Json::object()) {
+    return {{"k", "call"}, {"cmd", cmd}, {"args", args}};
+}
+Json op(const std::string& name, Json args = Json::object()) {
+    return {{"k", "op"}, {"op", name}, {"args", args}};
+}
+
+}  // namespace
+
+TEST(HostCore, AnswersCallsAndRefusesWhatTheTableDoesNotGrant) {
+    Harness h;
+    h.dispatch = [](AppRef, Call&& c) {
+        if (c.name != "health") return false;
+        c.answer->resolve(Json{{"version", "0.1.3"}, {"args", c.args}});
+        return true;
+    };
+    h.post(call("health", {{"x", 1}}));
+    h.post(call("nope"));
+    h.post(op("window.set_title", {{"title", "pwned"}}));
+    h.post(op("window.is_focused"));
+    h.post(op("window.inner_size"));  // granted, but this host does not offer it
+    h.post(call("health"), Caller{false, "main", "main"});
+    h.post(op("event.listen", {{"event", "x"}}), Caller{false, "main", "main"});
+    h.post(op("event.listen", {{"event", "x"}}), Caller{true, "other", "other"});
+    h.core->handle_post("{not json", {true, "main", "main"},
+                        [&](const std::string& a) { h.answers.push_back(a); });
+    h.post(Json{{"k", "op"}});
+    h.drain();
+    std::vector<std::string> expected = {
+        R"({"ok":true,"value":{"version":"0.1.3","args":{"x":1}}})",
+        R"({"ok":false,"error":"Command nope not found"})",
+        R"({"ok":false,"error":"window.set_title not allowed"})",
+        R"({"ok":true,"value":true})",
+        R"({"ok":false,"error":"window.inner_size not available"})",
+        R"({"ok":false,"error":"command health not allowed"})",
+        R"({"ok":false,"error":"event.listen not allowed"})",
+        R"({"ok":false,"error":"event.listen not allowed"})",
+        R"({"ok":false,"error":"invalid message"})",
+        R"({"ok":false,"error":"invalid message"})",
+    };
+    EXPECT_EQ(h.answers, expected);
+    // The refused setter never reached the window.
+    EXPECT_EQ(h.host_ops, (std::vector<std::string>{"window.is_focused", "window.inner_size"}));
+}
+
+TEST(HostCore, EventsChannelMessagesAndAnswersLeaveInOneOrder) {
+    Harness h;
+    h.dispatch = [](AppRef app, Call&& c) {
+        auto ch = c.channel_of(c.args["onOutput"]);
+        EXPECT_TRUE(ch);
+        EXPECT_FALSE(c.channel_of(Json{{"__vornishChannel", -1}}));
+        EXPECT_FALSE(c.channel_of(Json("7")));
+        // From another thread, as the back end does: chunks before the reply.
+        std::thread([app, ch, answer = c.answer] {
+            ch->send(Json::array({104, 105}));
+            app->emit("vornish:evt", Json{{"evt", "state"}});
+            app->emit("unheard", 1);
+            ch->send(Json::array({33}));
+            answer->resolve(nullptr);
+        }).join();
+        return true;
+    };
+    h.post(op("event.listen", {{"event", "vornish:evt"}}));
+    h.post(call("attach", {{"surfaceId", "s_1"}, {"onOutput", {{"__vornishChannel", 7}}}}));
+    auto out = h.drain();
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_EQ(out[0], R"(answer:{"ok":true,"value":null})");
+    EXPECT_EQ(out[1], R"([{"t":"ch","id":7,"seq":0,"msg":[104,105]},)"
+                      R"({"t":"evt","event":"vornish:evt","payload":{"evt":"state"}},)"
+                      R"({"t":"ch","id":7,"seq":1,"msg":[33]}])");
+    EXPECT_EQ(out[2], R"(answer:{"ok":true,"value":null})");
+
+    // After unlisten the event no longer goes out; text is ASCII-escaped.
+    h.post(op("event.unlisten", {{"event", "vornish:evt"}}));
+    h.core->emit("vornish:evt", "gone");
+    h.post(op("event.listen", {{"event", "other"}}));
+    h.core->emit("other", "caf\xC3\xA9 \xE2\x80\xA8 \xFF");
+    out = h.drain();
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_EQ(out[2], R"([{"t":"evt","event":"other","payload":"caf\u00e9 \u2028 \ufffd"}])");
+}
+
+TEST(HostCore, ANewPageDropsOldChannelsListenersAndQueuedDeliveries) {
+    Harness h;
+    std::shared_ptr<Channel> ch;
+    h.dispatch = [&](AppRef, Call&& c) {
+        ch = c.channel_of(c.args["onOutput"]);
+        c.answer->resolve(nullptr);
+        return true;
+    };
+    h.post(op("event.listen", {{"event", "e"}}));
+    h.post(call("attach", {{"onOutput", {{"__vornishChannel", 1}}}}));
+    EXPECT_TRUE(ch->send(Json::array({1})));
+    h.core->new_page();
+    EXPECT_FALSE(ch->send(Json::array({2})));
+    h.core->emit("e", 1);
+    auto out = h.drain();
+    // The two answers still go out (the reply objects must be released);
+    // the old page's chunk does not.
+    EXPECT_EQ(out, (std::vector<std::string>{R"(answer:{"ok":true,"value":null})",
+                                             R"(answer:{"ok":true,"value":null})"}));
+}
+
+TEST(HostCore, EveryPostIsAnsweredExactlyOnce) {
+    Harness h;
+    h.dispatch = [](AppRef, Call&& c) {
+        if (c.name == "twice") {
+            c.answer->resolve(1);
+            c.answer->reject("late");
+        }
+        return true;  // "dropped": the responder goes away unanswered
+    };
+    h.post(call("twice"));
+    h.post(call("dropped"));
+    h.drain();
+    EXPECT_EQ(h.answers,
+              (std::vector<std::string>{R"({"ok":true,"value":1})",
+                                        R"({"ok":false,"error":"call ended without an answer"})"}));
+}
+
+TEST(HostCore, NotificationsAreGrantedAndShownThroughTheHost) {
+    Harness h;
+    h.post(op("notification.is_permission_granted"));
+    h.post(op("notification.request_permission"));
+    h.post(op("notification.notify", {{"title", "done"}, {"body", "api \xC2\xB7 shell"}}));
+    h.drain();
+    EXPECT_EQ(h.answers, (std::vector<std::string>{R"({"ok":true,"value":true})",
+                                                   R"({"ok":true,"value":"granted"})",
+                                                   R"({"ok":true,"value":null})"}));
+    EXPECT_EQ(h.notes,
+              (std::vector<std::pair<std::string, std::string>>{{"done", "api \xC2\xB7 shell"}}));
+}
+
+TEST(HostCore, RuntimeStateAndWakeUps) {
+    Harness h;
+    // The shared state is set once; the first value stays.
+    auto a = std::make_shared<int>(1);
+    EXPECT_TRUE(h.core->state().put(a));
+    EXPECT_FALSE(h.core->state().put(std::make_shared<int>(2)));
+    EXPECT_EQ(*h.core->state().get_as<int>(), 1);
+
+    // Work on the runtime reaches the page through the queue and wakes the
+    // host once per empty-to-busy change.
+    h.post(op("event.listen", {{"event", "tick"}}));
+    h.drain();
+    int before = h.wakes;
+    std::promise<void> done;
+    boost::asio::post(h.core->runtime(), [&] {
+        h.core->emit("tick", 1);
+        h.core->emit("tick", 2);
+        done.set_value();
+    });
+    done.get_future().wait();
+    h.wait_for_wakes(before + 1);
+    EXPECT_EQ(h.wakes, before + 1);
+    EXPECT_EQ(h.drain(), (std::vector<std::string>{R"([{"t":"evt","event":"tick","payload":1},)"
+                                                   R"({"t":"evt","event":"tick","payload":2}])"}));
+}
+
+TEST(HostCore, LargeQueuesAreDrainedInBoundedBatches) {
+    Harness h;
+    h.post(op("event.listen", {{"event", "big"}}));
+    h.drain();
+    std::string chunk(600 * 1024, 'x');
+    for (int i = 0; i < 3; ++i) h.core->emit("big", chunk);
+    int before = h.wakes;
+    auto first = h.core->drain(1 << 20);
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_GT(h.wakes, before);  // the rest waits for the next pass
+    auto second = h.core->drain(1 << 20);
+    ASSERT_EQ(second.size(), 1u);
+    auto n = [](const DrainStep& s) {
+        auto j = Json::parse(std::get<DeliverBatch>(s).json_array);
+        return j.size();
+    };
+    EXPECT_EQ(n(first[0]) + n(second[0]), 3u);
+    EXPECT_TRUE(h.core->drain().empty());
+}

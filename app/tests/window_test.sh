@@ -1,0 +1,158 @@
+#!/usr/bin/env bash
+# The real app in a virtual display with its own session bus.
+#   page-loads: with a stand-in daemon on the socket, the page comes from the
+#               embedded files, makes its start-up calls (the daemon prints
+#               each request: health, and status, which the minimal page sends
+#               once an event has reached it) and renders; when its web
+#               process dies, the page is loaded again and calls again.
+#   no-daemon:  nothing listens and no daemon can be started: one set-up
+#               diagnostic on standard error, and the window stays with its
+#               page.
+#   restores-state: a saved state that is hidden and placed on no monitor
+#               gives a visible window on screen, with the saved size.
+# usage: window_test.sh <page-loads|no-daemon> <app> <fake-daemon>
+set -euo pipefail
+
+mode=$1 app=$2 fake=$3
+
+if [ -z "${VORNISH_WINDOW_TEST_INNER:-}" ]; then
+  export VORNISH_WINDOW_TEST_INNER=1
+  exec xvfb-run -a -s "-screen 0 1400x1000x24" dbus-run-session -- bash "$0" "$@"
+fi
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*" >&2
+  for f in "$work"/app.err "$work"/requests; do [ -f "$f" ] && { echo "--- $f" >&2; cat "$f" >&2; }; done
+  exit 1
+}
+
+export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config XDG_DATA_HOME=$work/home/.local/share
+export XDG_CACHE_HOME=$work/home/.cache
+mkdir -p "$HOME"
+# Test environment only: no sandbox and software rendering in the virtual display.
+export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1 WEBKIT_DISABLE_DMABUF_RENDERER=1 LIBGL_ALWAYS_SOFTWARE=1
+# Never a network look-up for the update check.
+export VORNISH_UPDATE_URL=http://127.0.0.1:9/latest.json
+export VORNISHD_BIN=$work/no-such-vornishd
+
+# Waits (up to $2 s) for a line matching $3 on descriptor $1, copying every
+# line read into file $4.
+await_line() {
+  local fd=$1 secs=$2 pattern=$3 log=$4 line
+  while IFS= read -r -t "$secs" line <&"$fd"; do
+    printf '%s\n' "$line" >>"$log"
+    [[ $line =~ $pattern ]] && return 0
+  done
+  return 1
+}
+
+# Keeps reading descriptor $1 into file $2, so its writer never blocks.
+drain_into() {
+  cat <&"$1" >>"$2" &
+  pids+=($!)
+}
+
+# The X window titled "vornish", found without waiting (import would fall
+# back to asking for a mouse click).
+window_id() {
+  xwininfo -name vornish 2>/dev/null | sed -n 's/^xwininfo: Window id: \(0x[0-9a-f]*\).*/\1/p'
+}
+
+# "x y width height" of the window on the screen.
+window_geometry() {
+  xwininfo -id "$1" | awk -F: '/Absolute upper-left X/{x=$2} /Absolute upper-left Y/{y=$2}
+    /^ *Width/{w=$2} /^ *Height/{h=$2} END{print x+0, y+0, w+0, h+0}'
+}
+
+# The page has rendered once the web view holds more than one colour
+# (before that WebKit shows a plain background). The window is
+# captured from the X server with ImageMagick's import, so the product has
+# no screenshot code of its own.
+await_rendered() {
+  local colours id
+  for _ in $(seq 1 120); do
+    id=$(window_id)
+    if [ -n "$id" ] && import -window "$id" "$work/window.png" 2>/dev/null; then
+      # The web view without the header bar and the window's frame.
+      read -r w h < <(identify -format '%w %h' "$work/window.png")
+      colours=$(convert "$work/window.png" -gravity south -crop $((w - 20))x$((h - 61))+0+6 +repage -format %k info:)
+      [ "$colours" -gt 1 ] && return 0
+    fi
+    sleep 0.25
+  done
+  return 1
+}
+
+mkfifo "$work/app.fifo"
+case $mode in
+  page-loads)
+    mkfifo "$work/daemon.fifo"
+    "$fake" "$work/sock" >"$work/daemon.fifo" &
+    pids+=($!)
+    exec 3<"$work/daemon.fifo"
+    await_line 3 30 '^listening$' "$work/requests" || fail "the stand-in daemon did not start"
+    VORNISH_SOCK=$work/sock "$app" 2>"$work/app.fifo" &
+    app_pid=$!
+    pids+=($app_pid)
+    exec 4<"$work/app.fifo"
+    drain_into 4 "$work/app.err"
+    await_line 3 90 '^req (health|status)$' "$work/requests" || fail "the page's start-up calls never reached the daemon"
+    await_line 3 60 '^req (health|status)$' "$work/requests" || fail "only one start-up call reached the daemon"
+    grep -q '^req health$' "$work/requests" && grep -q '^req status$' "$work/requests" ||
+      fail "the daemon did not get both health and status"
+    await_rendered || fail "the page did not render"
+    kill -0 "$app_pid" 2>/dev/null || fail "the app ended"
+    if grep -q "could not connect to vornishd" "$work/app.err"; then fail "set-up reported a failure"; fi
+    # End the app's own web process (by its id): the page comes back.
+    web=$(ps --ppid "$app_pid" -o pid=,comm= | awk '$2 ~ /^WebKitWebProces/ {print $1; exit}')
+    [ -n "$web" ] || fail "no web process found"
+    kill -9 "$web"
+    await_line 3 90 '^req health$' "$work/requests.after" || fail "the page did not come back after its web process died"
+    kill -0 "$app_pid" 2>/dev/null || fail "the app ended with its web process"
+    drain_into 3 "$work/requests"
+    ;;
+  no-daemon)
+    VORNISH_SOCK=$work/nothing-here.sock "$app" 2>"$work/app.fifo" &
+    app_pid=$!
+    pids+=($app_pid)
+    exec 4<"$work/app.fifo"
+    await_line 4 90 '^vornish: could not connect to vornishd: .+ — start it manually or set VORNISHD_BIN/VORNISH_SOCK$' \
+      "$work/app.err" || fail "no set-up diagnostic"
+    drain_into 4 "$work/app.err"
+    await_rendered || fail "the window or its page is gone"
+    kill -0 "$app_pid" 2>/dev/null || fail "the app ended"
+    n=$(grep -c "could not connect to vornishd" "$work/app.err" || true)
+    [ "$n" -eq 1 ] || fail "expected one diagnostic line, got $n"
+    ;;
+  restores-state)
+    mkdir -p "$XDG_CONFIG_HOME/dev.vornish.app"
+    cat >"$XDG_CONFIG_HOME/dev.vornish.app/window-state.json" <<'JSON'
+{"main":{"width":900,"height":600,"x":5000,"y":5000,"maximized":false,"fullscreen":false,"decorated":true,"visible":false}}
+JSON
+    VORNISH_SOCK=$work/nothing-here.sock "$app" 2>"$work/app.fifo" &
+    app_pid=$!
+    pids+=($app_pid)
+    exec 4<"$work/app.fifo"
+    drain_into 4 "$work/app.err"
+    await_rendered || fail "no window"
+    read -r x y width height < <(window_geometry "$(window_id)")
+    # The saved size, plus at most the theme's frame.
+    [ "$width" -ge 900 ] && [ "$width" -le 940 ] || fail "window is $width wide, expected the saved 900"
+    # On the 1400x1000 screen, not at 5000,5000.
+    [ "$x" -ge 0 ] && [ "$y" -ge 0 ] && [ $((x + width)) -le 1400 ] && [ $((y + height)) -le 1000 ] ||
+      fail "the window is at $x,$y, off the screen"
+    ;;
+  *)
+    fail "unknown case $mode"
+    ;;
+esac
+echo "ok: $mode"
