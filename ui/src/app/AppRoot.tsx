@@ -15,7 +15,12 @@ import type {
 } from '../client/types';
 import { applyTheme, buildPalette, tokens } from '../theme';
 import { PlaceholderCanvas } from '../workspace/PlaceholderCanvas';
-import { PlaceholderSidebar } from '../workspace/PlaceholderSidebar';
+import { DeleteWorkspaceDialog } from '../dialogs/DeleteWorkspaceDialog';
+import { NewWorkspaceDialog } from '../dialogs/NewWorkspaceDialog';
+import { EventCenter } from '../events/EventCenter';
+import { SettingsDialog } from '../settings/SettingsDialog';
+import { Sidebar } from '../sidebar/Sidebar';
+import { TopBar } from '../topbar/TopBar';
 import { EVENTS_OPEN_KEY, notifyDesktop, readFlag, SIDEBAR_OPEN_KEY, writeFlag } from './notify';
 import {
   activeAfterClose,
@@ -231,9 +236,9 @@ export function AppRoot() {
       presetSearch: openSearch,
       markAllRead: () => client.mark_read({ target: 'all' }).catch(ignore),
       clearEvents: () => client.clear_events().catch(ignore),
-      selectRecord: (r: EventRecord) => {
-        client.focus(r.surface_id).catch(ignore);
-        client.mark_read({ target: 'ids', value: [r.id] }).catch(ignore);
+      selectRecord: (surfaceId: string, id: number) => {
+        client.focus(surfaceId).catch(ignore);
+        client.mark_read({ target: 'ids', value: [id] }).catch(ignore);
       },
     };
 
@@ -274,15 +279,34 @@ export function AppRoot() {
   useEffect(() => writeFlag(EVENTS_OPEN_KEY, eventsOpen), [eventsOpen]);
   useEffect(() => writeFlag(SIDEBAR_OPEN_KEY, sidebarOpen), [sidebarOpen]);
 
-  // groups, health, update, updateChecking, connected, unread, the dialog
-  // flags, the two view flags and ops.actions are for the top bar, sidebar,
-  // preset bar, event centre and dialogs, which mount into the regions below.
-
+  const a = ops.actions;
   return (
     <div style={{ display: 'flex', flexDirection: 'column', height: '100vh', background: tokens.bgApp }}>
-      <div />
+      <TopBar
+        active={active}
+        sidebarOpen={sidebarOpen}
+        onToggleSidebar={a.toggleSidebar}
+        eventsOpen={eventsOpen}
+        onToggleEvents={a.toggleEvents}
+        onShowEvents={a.showEvents}
+        unread={unread}
+        onOpenSettings={a.openSettings}
+        update={update}
+        updateChecking={updateChecking}
+        onCheckUpdate={() => void a.checkForUpdate()}
+      />
       <div style={{ display: 'flex', flex: '1 1 auto', minHeight: 0 }}>
-        <PlaceholderSidebar workspaces={workspaces} activeId={activeId} onSelect={ops.selectWorkspace} />
+        <Sidebar
+          railMode={!sidebarOpen}
+          groups={groups}
+          workspaces={workspaces}
+          activeId={activeId}
+          onSelect={a.selectWorkspace}
+          onNew={a.newWorkspace}
+          onDelete={a.deleteWorkspace}
+          health={health}
+          connected={connected}
+        />
         <div style={{ display: 'flex', flexDirection: 'column', flex: '1 1 auto', minWidth: 0 }}>
           <div style={{ position: 'relative', flex: '1 1 auto', minHeight: 0 }}>
             {active ? (
@@ -304,7 +328,22 @@ export function AppRoot() {
             )}
           </div>
         </div>
+        {eventsOpen && (
+          <EventCenter events={events} onMarkAllRead={a.markAllRead} onClear={a.clearEvents} onSelect={a.selectRecord} />
+        )}
       </div>
+      {settingsOpen && config && (
+        <SettingsDialog config={config} health={health} onClose={a.closeSettings} onReload={a.reloadAfterRestart} />
+      )}
+      {newWorkspaceOpen && <NewWorkspaceDialog onDone={a.newWorkspaceDone} onCancel={a.newWorkspaceCancel} />}
+      {deleteTarget && (
+        <DeleteWorkspaceDialog
+          name={deleteTarget.name}
+          activeCount={Object.values(deleteTarget.surfaces ?? {}).filter((s) => s.running === true).length}
+          onConfirm={() => a.deleteConfirm(deleteTarget)}
+          onCancel={a.deleteCancel}
+        />
+      )}
     </div>
   );
 }
