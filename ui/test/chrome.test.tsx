@@ -72,14 +72,14 @@ async function start(): Promise<void> {
 }
 
 const $ = <T extends Element = HTMLElement>(sel: string) => root.querySelector(sel) as T | null;
-const click = async (el: Element | null) => {
+const click = async (el: Element | null | undefined) => {
   expect(el).not.toBeNull();
   await act(async () => {
     (el as HTMLElement).click();
     await settle();
   });
 };
-const key = async (el: Element | null, k: string) => {
+const key = async (el: Element | null | undefined, k: string) => {
   await act(async () => {
     el!.dispatchEvent(new KeyboardEvent('keydown', { key: k, bubbles: true, cancelable: true }));
     await settle();
@@ -98,7 +98,9 @@ const metaCalls = () => host.calls('set_workspace_meta').map((c) => c.args);
 describe('sidebar rename', () => {
   const openEditor = async (id: string) => {
     const name = $(`[data-ws-id="${id}"] [data-ws-name]`)!;
-    await act(() => name.dispatchEvent(new MouseEvent('dblclick', { bubbles: true })));
+    await act(() => {
+      name.dispatchEvent(new MouseEvent('dblclick', { bubbles: true }));
+    });
     return $<HTMLInputElement>('[data-ws-rename]')!;
   };
 
@@ -108,7 +110,9 @@ describe('sidebar rename', () => {
     expect(document.activeElement).toBe(editor);
     await type(editor, '  renamed  ');
     await key(editor, 'Enter');
-    await act(() => editor.dispatchEvent(new FocusEvent('blur')));
+    await act(() => {
+      editor.dispatchEvent(new FocusEvent('blur'));
+    });
     expect($('[data-ws-rename]')).toBeNull();
 
     editor = await openEditor('w_a');
@@ -117,7 +121,9 @@ describe('sidebar rename', () => {
 
     editor = await openEditor('w_b');
     await type(editor, 'by blur');
-    await act(() => editor.dispatchEvent(new FocusEvent('blur')));
+    await act(() => {
+      editor.dispatchEvent(new FocusEvent('blur'));
+    });
 
     expect(metaCalls().filter((a) => a.name !== null).map((a) => [a.workspaceId, a.name])).toEqual([
       ['w_a', 'renamed'],
@@ -130,7 +136,9 @@ describe('sidebar rename', () => {
     const editor = await openEditor('w_a');
     const seen = vi.fn();
     window.addEventListener('keydown', seen);
-    await act(() => editor.dispatchEvent(new KeyboardEvent('keydown', { key: 'f', ctrlKey: true, bubbles: true })));
+    await act(() => {
+      editor.dispatchEvent(new KeyboardEvent('keydown', { key: 'f', ctrlKey: true, bubbles: true }));
+    });
     window.removeEventListener('keydown', seen);
     expect(seen).not.toHaveBeenCalled();
   });
@@ -140,8 +148,12 @@ describe('sidebar rows', () => {
   it('pins from the star without selecting, and shows the delete dialog from the trash can', async () => {
     await start();
     const row = $('[data-ws-id="w_b"]')!;
-    await act(() => row.dispatchEvent(new MouseEvent('mouseover', { bubbles: true })));
-    await act(() => row.dispatchEvent(new MouseEvent('mouseenter')));
+    await act(() => {
+      row.dispatchEvent(new MouseEvent('mouseover', { bubbles: true }));
+    });
+    await act(() => {
+      row.dispatchEvent(new MouseEvent('mouseenter'));
+    });
     await click($('[data-ws-id="w_b"] [data-ws-star]'));
     expect(metaCalls()).toEqual([{ workspaceId: 'w_b', name: null, groupId: null, unread: null, order: null, pinned: true }]);
     await click($('[data-ws-id="w_b"] [data-ws-trash]'));
@@ -271,7 +283,9 @@ describe('delete dialog', () => {
   it('focuses Delete, confirms with Enter even on Cancel, and moves the active workspace on', async () => {
     await start();
     const row = $('[data-ws-id="w_a"]')!;
-    await act(() => row.dispatchEvent(new MouseEvent('mouseenter')));
+    await act(() => {
+      row.dispatchEvent(new MouseEvent('mouseenter'));
+    });
     await click($('[data-ws-id="w_a"] [data-ws-trash]'));
     expect(document.activeElement?.textContent).toBe('Delete');
     expect($('[data-warning]')).toBeNull();
@@ -286,11 +300,15 @@ describe('delete dialog', () => {
     await start();
     for (const how of ['escape', 'backdrop']) {
       const row = $('[data-ws-id="w_a"]')!;
-      await act(() => row.dispatchEvent(new MouseEvent('mouseenter')));
+      await act(() => {
+      row.dispatchEvent(new MouseEvent('mouseenter'));
+    });
       await click($('[data-ws-id="w_a"] [data-ws-trash]'));
       const panel = $('[role="dialog"]')!;
       if (how === 'escape') await key(panel, 'Escape');
-      else await act(() => panel.parentElement!.dispatchEvent(new MouseEvent('mousedown', { bubbles: true })));
+      else await act(() => {
+      panel.parentElement!.dispatchEvent(new MouseEvent('mousedown', { bubbles: true }));
+    });
       expect($('[role="dialog"]')).toBeNull();
     }
     expect(host.calls('close_workspace')).toHaveLength(0);
@@ -312,12 +330,16 @@ describe('settings dialog', () => {
     await click(root.querySelector('button[aria-label="teal"]'));
     const shell = $<HTMLInputElement>('[data-shell-field]')!;
     await type(shell, '');
-    await act(() => shell.dispatchEvent(new FocusEvent('blur')));
+    await act(() => {
+      shell.dispatchEvent(new FocusEvent('blur'));
+    });
     const slider = $<HTMLInputElement>('[data-size-slider]')!;
     await type(slider, '17');
     expect($('[data-size-text]')!.textContent).toBe('Size 17');
     expect(configCalls()).toHaveLength(3);
-    await act(() => slider.dispatchEvent(new Event('pointerup', { bubbles: true })));
+    await act(() => {
+      slider.dispatchEvent(new Event('pointerup', { bubbles: true }));
+    });
     const nulls = { defaultShell: null, fontFamily: null, fontSize: null, theme: null, accent: null };
     expect(configCalls()).toEqual([
       { ...nulls, theme: 'dark' },
@@ -334,7 +356,9 @@ describe('settings dialog', () => {
     const panel = await openSettings();
     const search = $<HTMLInputElement>('[data-font-search]')!;
     expect(search.value).toBe('Menlo');
-    await act(() => search.dispatchEvent(new FocusEvent('focus')));
+    await act(() => {
+      search.dispatchEvent(new FocusEvent('focus'));
+    });
     expect([...root.querySelectorAll('[data-font-row]')].map((r) => r.getAttribute('data-font-row'))).toEqual([
       'JetBrains Mono',
       'Menlo',
@@ -348,16 +372,22 @@ describe('settings dialog', () => {
     expect($('[data-font-row="Menlo"]')!.getAttribute('aria-current')).toBe('true');
     await type(search, 'nothing-like-it');
     expect($('[data-font-list]')!.textContent).toBe('Ничего не найдено');
-    await act(() => $('[data-daemon-section]')!.dispatchEvent(new MouseEvent('mousedown', { bubbles: true })));
+    await act(() => {
+      $('[data-daemon-section]')!.dispatchEvent(new MouseEvent('mousedown', { bubbles: true }));
+    });
     expect($('[data-font-list]')).toBeNull();
     expect($('[role="dialog"]')).not.toBeNull();
 
-    await act(() => search.dispatchEvent(new FocusEvent('focus')));
+    await act(() => {
+      search.dispatchEvent(new FocusEvent('focus'));
+    });
     await click($('[data-font-row="Arial"]'));
     expect(host.calls('set_config').map((c) => c.args.fontFamily)).toEqual(['Arial']);
     expect($('[data-font-list]')).toBeNull();
 
-    await act(() => search.dispatchEvent(new FocusEvent('focus')));
+    await act(() => {
+      search.dispatchEvent(new FocusEvent('focus'));
+    });
     await key(search, 'Escape');
     expect($('[role="dialog"]')).toBeNull();
     expect(panel.isConnected).toBe(false);
@@ -373,7 +403,9 @@ describe('settings dialog', () => {
     );
     vi.useFakeTimers();
     const mark = host.calls().length;
-    await act(() => (root.querySelector('[data-restart-go]') as HTMLElement).click());
+    await act(() => {
+      (root.querySelector('[data-restart-go]') as HTMLElement).click();
+    });
     await act(async () => {
       await vi.advanceTimersByTimeAsync(0);
     });

@@ -1,6 +1,6 @@
 // The daemon's version, process id and uptime, and its restart.
 
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import * as client from '../client';
 import type { HealthReply } from '../client/types';
 import { fonts, tokens } from '../theme';
@@ -12,6 +12,13 @@ const ignore = (): void => {};
 export function DaemonSection({ health, onReload }: { health: HealthReply | null; onReload: () => void }) {
   const [confirming, setConfirming] = useState(false);
   const [, setTick] = useState(0);
+  const restartButton = useRef<HTMLButtonElement>(null);
+  // The confirmation's buttons go away with it; keep the focus in the dialog
+  // so that Escape still closes it.
+  const hideConfirmation = (): void => {
+    restartButton.current?.focus();
+    setConfirming(false);
+  };
 
   useEffect(() => {
     const timer = setInterval(() => setTick((t) => t + 1), UPTIME_TICK_MS);
@@ -19,7 +26,7 @@ export function DaemonSection({ health, onReload }: { health: HealthReply | null
   }, []);
 
   const restart = (): void => {
-    setConfirming(false);
+    hideConfirmation();
     // Goes on after the dialog has closed; the reload always follows.
     client
       .restartDaemon()
@@ -48,6 +55,7 @@ export function DaemonSection({ health, onReload }: { health: HealthReply | null
         )}
       </div>
       <button
+        ref={restartButton}
         type="button"
         onClick={() => setConfirming(true)}
         style={{
@@ -81,7 +89,7 @@ export function DaemonSection({ health, onReload }: { health: HealthReply | null
           </span>
           <button
             type="button"
-            onClick={() => setConfirming(false)}
+            onClick={hideConfirmation}
             style={{ ...small, background: tokens.bgElevated, color: tokens.textPrimary, border: `1px solid ${tokens.borderStrong}` }}
           >
             Cancel
