@@ -152,14 +152,29 @@ describe('workspaces from the sidebar and dialogs', () => {
     assert.equal(calls('set_workspace_meta').length, before);
   });
 
-  it('deletes a workspace through the dialog', async () => {
-    await page.hover('[data-ws-id="w_c"]');
-    await page.click('[data-ws-id="w_c"] [data-ws-trash]');
+  it('deletes a workspace through the dialog, warning of its running terminals', async () => {
+    const id = (await rowIds('ungrouped')).at(-1);
+    assert.equal(await page.textContent(`[data-ws-id="${id}"] [data-ws-name]`), 'delta');
+    await page.hover(`[data-ws-id="${id}"]`);
+    await page.click(`[data-ws-id="${id}"] [data-ws-trash]`);
     await page.waitForSelector('text=Delete workspace');
+    assert.equal(await page.textContent('[data-warning]'), '2 active terminals will be terminated.');
     await shot('delete-workspace-dialog');
     await page.keyboard.press('Enter');
-    await page.waitForSelector('[data-ws-id="w_c"]', { state: 'detached' });
-    assert.deepEqual(calls('close_workspace'), [{ workspaceId: 'w_c' }]);
+    await page.waitForSelector(`[data-ws-id="${id}"]`, { state: 'detached' });
+    assert.deepEqual(calls('close_workspace'), [{ workspaceId: id }]);
+  });
+
+  it('collapses a group, and rail mode still lists its rows', async () => {
+    await page.click('[data-group-header="g_1"]');
+    assert.deepEqual(await rowIds('g:g_1'), []);
+    await page.click('button[title="Toggle Sidebar"]');
+    const rail = await page.$$eval('[data-rail-ws]', (b) => b.map((x) => x.getAttribute('data-rail-ws')));
+    assert.deepEqual(rail, ['w_f', 'w_b', 'w_c', 'w_a', 'w_1']);
+    await shot('sidebar-rail');
+    await page.click('button[title="Toggle Sidebar"]');
+    await page.click('[data-group-header="g_1"]');
+    assert.deepEqual(await rowIds('g:g_1'), ['w_b', 'w_c', 'w_a']);
   });
 });
 

@@ -288,9 +288,11 @@ export function Sidebar(props: SidebarProps) {
           alignItems: 'center',
           justifyContent: 'center',
           gap: '8px',
+          whiteSpace: 'nowrap',
+          padding: 0,
         }}
       >
-        <Plus size={15} />
+        <Plus size={15} style={{ flex: 'none' }} />
         <span>New workspace</span>
         <span style={{ fontFamily: fonts.mono, fontSize: '11px', color: tokens.textMuted, fontWeight: 400 }}>
           Ctrl+Shift+N
