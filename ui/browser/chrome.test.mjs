@@ -75,7 +75,7 @@ describe('workspaces from the sidebar and dialogs', () => {
     const folder = page.locator('[data-field="folder"]');
     await folder.waitFor();
     await page.keyboard.type('/srv/delta');
-    await page.click('[data-preset="2lr"]');
+    await page.click('[role="dialog"] button:text-is("2↔")');
     await page.selectOption('[data-slot="0"]', 'claude');
     await page.selectOption('[data-slot="1"]', 'custom…');
     await page.fill('[data-custom="1"]', '  npm run   dev ');

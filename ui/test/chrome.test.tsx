@@ -223,7 +223,7 @@ describe('new-workspace dialog', () => {
   it('keeps slot choices across preset changes and sends only the shown slots', async () => {
     await start();
     await openDialog();
-    await click($('[data-preset="2x4"]'));
+    await click(byText('2×4'));
     const sixth = $<HTMLSelectElement>('[data-slot="5"]')!;
     expect([...sixth.options].map((o) => o.value)).toEqual(['shell', 'claude', 'custom…']);
     await act(() => {
@@ -236,11 +236,11 @@ describe('new-workspace dialog', () => {
       first.dispatchEvent(new Event('change', { bubbles: true }));
     });
     await type($<HTMLInputElement>('[data-custom="0"]')!, ' npm  run dev ');
-    await click($('[data-preset="2x2"]'));
+    await click(byText('2×2'));
     expect($('[data-slot="5"]')).toBeNull();
-    await click($('[data-preset="2x4"]'));
+    await click(byText('2×4'));
     expect($<HTMLSelectElement>('[data-slot="5"]')!.value).toBe('claude');
-    await click($('[data-preset="2x2"]'));
+    await click(byText('2×2'));
     // Enter on a drop-down keeps its own meaning.
     await key($('[data-slot="1"]'), 'Enter');
     expect(host.calls('open')).toHaveLength(0);

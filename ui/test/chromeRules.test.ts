@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { EventRecord, WorkspaceView } from '../src/client/types';
 import { activeTerminalsWarning, buildSlots, customChoice, slotOptions } from '../src/dialogs/slots';
-import { slotCount } from '../src/dialogs/presets';
+import { presetSlotCount as slotCount } from '../src/dialogs/presets';
 import { ageText, filterEvents, kindLook, recordTitle } from '../src/events/rules';
 import { familyStack, fontRows, healthLine, uptimeText } from '../src/settings/rules';
 import { badgeText, paneCounter, updateLook, updateVerdict } from '../src/topbar/rules';

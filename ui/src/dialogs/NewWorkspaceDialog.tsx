@@ -6,8 +6,8 @@ import type { JSX } from 'preact';
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import * as client from '../client';
 import { Modal } from './Modal';
-import { PresetChoice } from './PresetChoice';
-import { slotCount } from './presets';
+import { PresetPicker } from './PresetPicker';
+import { presetSlotCount } from './presets';
 import { agentCandidates, buildSlots, customChoice, failureText, slotOptions } from './slots';
 
 export interface NewWorkspaceDialogProps {
@@ -68,7 +68,7 @@ export function NewWorkspaceDialog({ onDone, onCancel }: NewWorkspaceDialogProps
     try {
       const id = await client.open(now.current.folder);
       const s = now.current;
-      const slots = buildSlots(s.choices, s.customLines, slotCount(s.presetId));
+      const slots = buildSlots(s.choices, s.customLines, presetSlotCount(s.presetId));
       await client.apply_preset(id, s.presetId, slots);
       done.current.onDone(id);
     } catch (e) {
@@ -86,7 +86,7 @@ export function NewWorkspaceDialog({ onDone, onCancel }: NewWorkspaceDialogProps
   };
 
   const options = slotOptions(available);
-  const count = slotCount(presetId);
+  const count = presetSlotCount(presetId);
 
   return (
     <Modal
@@ -123,7 +123,7 @@ export function NewWorkspaceDialog({ onDone, onCancel }: NewWorkspaceDialogProps
       />
       <div style={label}>Layout</div>
       <div style={{ margin: '8px 0 16px' }}>
-        <PresetChoice selected={presetId} onSelect={setPresetId} />
+        <PresetPicker selected={presetId} onSelect={setPresetId} />
       </div>
       <div style={label}>Agents</div>
       <div style={{ display: 'grid', gridTemplateColumns: '1fr 1fr', gap: '8px', margin: '8px 0 20px' }}>

@@ -20,6 +20,6 @@ export const layoutPresets: readonly LayoutPreset[] = [
   { id: '2x4', label: '2\u00d74', slots: 8 },
 ];
 
-export function slotCount(presetId: string): number {
+export function presetSlotCount(presetId: string): number {
   return layoutPresets.find((p) => p.id === presetId)?.slots ?? 1;
 }

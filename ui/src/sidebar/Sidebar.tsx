@@ -94,6 +94,8 @@ export function Sidebar(props: SidebarProps) {
   const latest = useRef({ workspaces, rename });
   latest.current = { workspaces, rename };
   const press = useRef<Press | null>(null);
+  // The click that follows a drag's release is not a selection.
+  const swallowClick = useRef(false);
   const endGesture = useRef<(() => void) | null>(null);
 
   useEffect(() => {
@@ -119,6 +121,7 @@ export function Sidebar(props: SidebarProps) {
   const startPress = (e: MouseEvent, w: WorkspaceView, section: string, rows: WorkspaceView[]): void => {
     if (e.button !== 0) return;
     endGesture.current?.();
+    swallowClick.current = false;
     const p: Press = {
       id: w.id,
       section,
@@ -138,7 +141,12 @@ export function Sidebar(props: SidebarProps) {
       window.removeEventListener('blur', onBlur);
       endGesture.current = null;
       press.current = null;
-      if (p.began) document.body.style.userSelect = p.savedUserSelect;
+      if (p.began) {
+        document.body.style.userSelect = p.savedUserSelect;
+        swallowClick.current = drop;
+        // A release off the pressed row gives no row click to swallow.
+        if (drop) setTimeout(() => (swallowClick.current = false), 0);
+      }
       setDragged(null);
       setInsertion(null);
       const at = p.insertion;
@@ -230,7 +238,10 @@ export function Sidebar(props: SidebarProps) {
           dragging={dragged?.id === w.id}
           rename={rename?.id === w.id ? rename.text : null}
           onPress={(e) => startPress(e, w, key, rows)}
-          onSelect={() => onSelect(w.id)}
+          onSelect={() => {
+            if (swallowClick.current) swallowClick.current = false;
+            else onSelect(w.id);
+          }}
           onEnter={() => setHovered(w.id)}
           onLeave={() => setHovered((h) => (h === w.id ? null : h))}
           onRenameOpen={() => {

@@ -1,9 +1,15 @@
-// A row of preset buttons; the chosen one is highlighted.
+// A row of preset buttons; the chosen one is highlighted. The same picker
+// as the preset bar's; kept here until the two share one module.
 
 import { fonts, tokens } from '../theme';
 import { layoutPresets } from './presets';
 
-export function PresetChoice({ selected, onSelect }: { selected: string; onSelect: (id: string) => void }) {
+export interface PresetPickerProps {
+  selected: string;
+  onSelect: (presetId: string) => void;
+}
+
+export function PresetPicker({ selected, onSelect }: PresetPickerProps) {
   return (
     <div style={{ display: 'flex', flexWrap: 'wrap', gap: '4px' }}>
       {layoutPresets.map((p) => {
@@ -12,7 +18,6 @@ export function PresetChoice({ selected, onSelect }: { selected: string; onSelec
           <button
             key={p.id}
             type="button"
-            data-preset={p.id}
             aria-pressed={on}
             onClick={() => onSelect(p.id)}
             style={{
