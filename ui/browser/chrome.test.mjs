@@ -71,7 +71,10 @@ describe('workspaces from the sidebar and dialogs', () => {
   });
 
   it('creates a workspace with a preset and a custom command, and makes it active', async () => {
-    await page.click('text=New workspace');
+    // From a focused terminal: the key opens the dialog and reaches no program.
+    await page.click('.xterm');
+    const inputs = calls('input').length;
+    await page.keyboard.press('Control+Shift+N');
     const folder = page.locator('[data-field="folder"]');
     await folder.waitFor();
     await page.keyboard.type('/srv/delta');
@@ -80,6 +83,7 @@ describe('workspaces from the sidebar and dialogs', () => {
     await page.selectOption('[data-slot="1"]', 'custom…');
     await page.fill('[data-custom="1"]', '  npm run   dev ');
     await shot('new-workspace-dialog');
+    assert.equal(calls('input').length, inputs);
     await page.click('text=Create workspace');
     await page.waitForSelector('[role="dialog"]', { state: 'detached' });
     assert.deepEqual(calls('open'), [{ path: '/srv/delta' }]);

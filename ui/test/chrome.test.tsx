@@ -478,3 +478,20 @@ describe('top bar', () => {
     expect($('[data-update-popover]')).toBeNull();
   });
 });
+
+describe('window keys', () => {
+  it('opens the new-workspace dialog with Ctrl+Shift+N, and not from inside another dialog', async () => {
+    await start();
+    const press = async (target: EventTarget) =>
+      act(() => {
+        target.dispatchEvent(new KeyboardEvent('keydown', { key: 'N', code: 'KeyN', ctrlKey: true, shiftKey: true, bubbles: true, cancelable: true }));
+      });
+    await click(root.querySelector('button[title="Settings"]'));
+    await press($('[role="dialog"]')!);
+    expect(root.querySelectorAll('[role="dialog"]')).toHaveLength(1);
+    await key($('[role="dialog"]'), 'Escape');
+    await press(window);
+    await act(() => settle());
+    expect($('[role="dialog"]')!.getAttribute('aria-label')).toBe('New workspace');
+  });
+});

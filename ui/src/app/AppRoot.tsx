@@ -19,6 +19,7 @@ import { DeleteWorkspaceDialog } from '../dialogs/DeleteWorkspaceDialog';
 import { NewWorkspaceDialog } from '../dialogs/NewWorkspaceDialog';
 import { EventCenter } from '../events/EventCenter';
 import { SettingsDialog } from '../settings/SettingsDialog';
+import { isPageNewWorkspaceKey } from '../terminal/widget';
 import { Sidebar } from '../sidebar/Sidebar';
 import { TopBar } from '../topbar/TopBar';
 import { EVENTS_OPEN_KEY, notifyDesktop, readFlag, SIDEBAR_OPEN_KEY, writeFlag } from './notify';
@@ -191,6 +192,11 @@ export function AppRoot() {
     };
 
     const onKeyDown = (e: KeyboardEvent): void => {
+      if (isPageNewWorkspaceKey(e)) {
+        e.preventDefault();
+        setNewWorkspaceOpen(true);
+        return;
+      }
       if (!isSearchShortcut(e, current.current.activeId, current.current.focusedId)) return;
       e.preventDefault();
       openSearch();
