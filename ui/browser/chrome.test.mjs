@@ -140,6 +140,18 @@ describe('workspaces from the sidebar and dialogs', () => {
       [['w_b', 0], ['w_c', 1], ['w_a', 2]],
     );
     assert.equal(await page.evaluate(() => document.body.style.userSelect), '');
+
+    // Dropped on its own upper half: the order stands, nothing is sent, and the
+    // release is no click on the row.
+    const active = await page.textContent('[data-topbar-name]');
+    const sent = calls('set_workspace_meta').length;
+    const w = await box('w_c');
+    await page.mouse.move(w.x + 40, w.y + w.height * 0.7);
+    await page.mouse.down();
+    await page.mouse.move(w.x + 48, w.y + w.height * 0.3, { steps: 3 });
+    await page.mouse.up();
+    assert.equal(calls('set_workspace_meta').length, sent);
+    assert.equal(await page.textContent('[data-topbar-name]'), active);
   });
 
   it('ends a reorder whose release was lost (window blur) as a cancel', async () => {
