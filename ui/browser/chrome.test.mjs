@@ -249,3 +249,19 @@ describe('event centre', () => {
     assert.equal(await page.textContent('[data-topbar-name]'), activeName);
   });
 });
+
+describe('update notice', () => {
+  it('opens the popover, and the first click outside only closes it', async () => {
+    await page.click('[data-update-button]');
+    await page.waitForSelector('[data-update-popover]');
+    assert.match(await page.textContent('[data-update-popover]'), /Не удалось проверить сервер/);
+    await shot('update-popover');
+    const before = host.state.calls.length;
+    // A click on the settings button lands on the layer above it.
+    const gear = await page.locator('button[title="Settings"]').boundingBox();
+    await page.mouse.click(gear.x + gear.width / 2, gear.y + gear.height / 2);
+    await page.waitForSelector('[data-update-popover]', { state: 'detached' });
+    assert.equal(await page.locator('[role="dialog"]').count(), 0);
+    assert.equal(host.state.calls.length, before);
+  });
+});

@@ -347,6 +347,12 @@ describe('settings dialog', () => {
       { ...nulls, defaultShell: '' },
       { ...nulls, fontSize: 17 },
     ]);
+    // A change made from the keyboard goes out when the key is released.
+    await type(slider, '18');
+    await act(() => {
+      slider.dispatchEvent(new KeyboardEvent('keyup', { key: 'ArrowRight', bubbles: true }));
+    });
+    expect(configCalls().at(-1)).toEqual({ ...nulls, fontSize: 18 });
     // The shown theme follows the daemon's record only.
     expect($('[data-theme-button="dark"]')!.getAttribute('aria-pressed')).toBe('true');
   });
