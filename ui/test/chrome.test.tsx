@@ -223,7 +223,8 @@ describe('new-workspace dialog', () => {
   it('keeps slot choices across preset changes and sends only the shown slots', async () => {
     await start();
     await openDialog();
-    await click(byText('2×4'));
+    // The preset bar above the canvas has the same buttons; these are the dialog's.
+    await click(byText('2×4', '[role="dialog"] button'));
     const sixth = $<HTMLSelectElement>('[data-slot="5"]')!;
     expect([...sixth.options].map((o) => o.value)).toEqual(['shell', 'claude', 'custom…']);
     await act(() => {
@@ -236,11 +237,11 @@ describe('new-workspace dialog', () => {
       first.dispatchEvent(new Event('change', { bubbles: true }));
     });
     await type($<HTMLInputElement>('[data-custom="0"]')!, ' npm  run dev ');
-    await click(byText('2×2'));
+    await click(byText('2×2', '[role="dialog"] button'));
     expect($('[data-slot="5"]')).toBeNull();
-    await click(byText('2×4'));
+    await click(byText('2×4', '[role="dialog"] button'));
     expect($<HTMLSelectElement>('[data-slot="5"]')!.value).toBe('claude');
-    await click(byText('2×2'));
+    await click(byText('2×2', '[role="dialog"] button'));
     // Enter on a drop-down keeps its own meaning.
     await key($('[data-slot="1"]'), 'Enter');
     expect(host.calls('open')).toHaveLength(0);
