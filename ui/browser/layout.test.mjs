@@ -115,8 +115,18 @@ describe('the workspace canvas', () => {
       // Fresh shells: every pane reads "shell" and no preset button is highlighted.
       for (const id of ids) assert.match(await pane(id).textContent(), /shell/);
     }
-    const highlighted = await page.$$eval('button', (bs) => bs.filter((b) => b.style.background.includes('bg-elevated')).length);
-    assert.equal(highlighted, 0);
+    // The preset buttons only: the sidebar and top bar highlight their own.
+    // Beside the open sidebar and event centre they still keep one row.
+    const presetButtons = await page.$$eval(
+      'button',
+      (bs, labels) =>
+        bs
+          .filter((b) => labels.includes(b.textContent))
+          .map((b) => ({ lit: b.style.background.includes('bg-elevated'), top: b.getBoundingClientRect().top })),
+      PRESETS.map(([label]) => label),
+    );
+    assert.deepEqual(presetButtons.map((b) => b.lit), PRESETS.map(() => false));
+    assert.equal(new Set(presetButtons.map((b) => b.top)).size, 1, JSON.stringify(presetButtons));
   });
 
   it('writes screenshots of a 2×2 and a 2+1 workspace', async () => {

@@ -55,7 +55,8 @@ describe('the page in a browser', () => {
     const resizes = () => host.state.calls.filter((c) => c.cmd === 'resize').map((c) => c.args);
     await until(() => resizes().length > 0, 'resize');
     const [first] = resizes();
-    assert.ok(first.cols > 80 && first.rows > 24, JSON.stringify(first));
+    // The pane's own size beside the sidebar and event centre, not the widget's 80×24.
+    assert.ok(first.cols > 40 && first.rows > 24 && first.cols !== 80, JSON.stringify(first));
     await page.setViewportSize({ width: 900, height: 600 });
     await until(() => resizes().some((r) => r.cols < first.cols), 'resize after the window shrank');
     const all = resizes();

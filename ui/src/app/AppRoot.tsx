@@ -14,8 +14,14 @@ import type {
   WorkspaceView,
 } from '../client/types';
 import { applyTheme, buildPalette, tokens } from '../theme';
+import { DeleteWorkspaceDialog } from '../dialogs/DeleteWorkspaceDialog';
+import { NewWorkspaceDialog } from '../dialogs/NewWorkspaceDialog';
+import { EventCenter } from '../events/EventCenter';
+import { SettingsDialog } from '../settings/SettingsDialog';
+import { isPageNewWorkspaceKey } from '../terminal/widget';
+import { Sidebar } from '../sidebar/Sidebar';
+import { TopBar } from '../topbar/TopBar';
 import { PresetBar } from '../workspace/PresetBar';
-import { PlaceholderSidebar } from '../workspace/PlaceholderSidebar';
 import { WorkspaceCanvas } from '../workspace/WorkspaceCanvas';
 import { EVENTS_OPEN_KEY, notifyDesktop, readFlag, SIDEBAR_OPEN_KEY, writeFlag } from './notify';
 import {
@@ -187,6 +193,11 @@ export function AppRoot() {
     };
 
     const onKeyDown = (e: KeyboardEvent): void => {
+      if (isPageNewWorkspaceKey(e)) {
+        e.preventDefault();
+        setNewWorkspaceOpen(true);
+        return;
+      }
       if (!isSearchShortcut(e, current.current.activeId, current.current.focusedId)) return;
       e.preventDefault();
       openSearch();
@@ -232,9 +243,9 @@ export function AppRoot() {
       presetSearch: openSearch,
       markAllRead: () => client.mark_read({ target: 'all' }).catch(ignore),
       clearEvents: () => client.clear_events().catch(ignore),
-      selectRecord: (r: EventRecord) => {
-        client.focus(r.surface_id).catch(ignore);
-        client.mark_read({ target: 'ids', value: [r.id] }).catch(ignore);
+      selectRecord: (surfaceId: string, id: number) => {
+        client.focus(surfaceId).catch(ignore);
+        client.mark_read({ target: 'ids', value: [id] }).catch(ignore);
       },
     };
 
@@ -275,15 +286,34 @@ export function AppRoot() {
   useEffect(() => writeFlag(EVENTS_OPEN_KEY, eventsOpen), [eventsOpen]);
   useEffect(() => writeFlag(SIDEBAR_OPEN_KEY, sidebarOpen), [sidebarOpen]);
 
-  // groups, health, update, updateChecking, connected, unread, the dialog
-  // flags, the two view flags and ops.actions are for the top bar, sidebar,
-  // preset bar, event centre and dialogs, which mount into the regions below.
-
+  const a = ops.actions;
   return (
     <div style={{ display: 'flex', flexDirection: 'column', height: '100vh', background: tokens.bgApp }}>
-      <div />
+      <TopBar
+        active={active}
+        sidebarOpen={sidebarOpen}
+        onToggleSidebar={a.toggleSidebar}
+        eventsOpen={eventsOpen}
+        onToggleEvents={a.toggleEvents}
+        onShowEvents={a.showEvents}
+        unread={unread}
+        onOpenSettings={a.openSettings}
+        update={update}
+        updateChecking={updateChecking}
+        onCheckUpdate={() => void a.checkForUpdate()}
+      />
       <div style={{ display: 'flex', flex: '1 1 auto', minHeight: 0 }}>
-        <PlaceholderSidebar workspaces={workspaces} activeId={activeId} onSelect={ops.selectWorkspace} />
+        <Sidebar
+          railMode={!sidebarOpen}
+          groups={groups}
+          workspaces={workspaces}
+          activeId={activeId}
+          onSelect={a.selectWorkspace}
+          onNew={a.newWorkspace}
+          onDelete={a.deleteWorkspace}
+          health={health}
+          connected={connected}
+        />
         <div style={{ display: 'flex', flexDirection: 'column', flex: '1 1 auto', minWidth: 0 }}>
           {active && <PresetBar selected="" onSelect={ops.actions.applyPreset} onOpenSearch={ops.actions.presetSearch} />}
           <div style={{ position: 'relative', flex: '1 1 auto', minHeight: 0 }}>
@@ -309,7 +339,22 @@ export function AppRoot() {
             )}
           </div>
         </div>
+        {eventsOpen && (
+          <EventCenter events={events} onMarkAllRead={a.markAllRead} onClear={a.clearEvents} onSelect={a.selectRecord} />
+        )}
       </div>
+      {settingsOpen && config && (
+        <SettingsDialog config={config} health={health} onClose={a.closeSettings} onReload={a.reloadAfterRestart} />
+      )}
+      {newWorkspaceOpen && <NewWorkspaceDialog onDone={a.newWorkspaceDone} onCancel={a.newWorkspaceCancel} />}
+      {deleteTarget && (
+        <DeleteWorkspaceDialog
+          name={deleteTarget.name}
+          activeCount={Object.values(deleteTarget.surfaces ?? {}).filter((s) => s.running === true).length}
+          onConfirm={() => a.deleteConfirm(deleteTarget)}
+          onCancel={a.deleteCancel}
+        />
+      )}
     </div>
   );
 }

@@ -35,6 +35,11 @@ export function isPageSearchKey(e: KeyboardEvent): boolean {
   return e.ctrlKey && e.shiftKey && !e.altKey && !e.metaKey && e.code === 'KeyF';
 }
 
+/** So does Ctrl+Shift+N, which opens the new-workspace dialog. */
+export function isPageNewWorkspaceKey(e: KeyboardEvent): boolean {
+  return e.ctrlKey && e.shiftKey && !e.altKey && !e.metaKey && e.code === 'KeyN';
+}
+
 // The daemon's grid already answers cursor-position, device-status and
 // device-attribute queries; the widget must not answer them a second time.
 export function swallowAnsweredQueries(term: Terminal): void {
@@ -57,8 +62,8 @@ export const createXtermWidget: WidgetFactory = (options) => {
   });
   swallowAnsweredQueries(term);
   term.attachCustomKeyEventHandler((e) => {
-    if (isPageSearchKey(e)) {
-      // Nothing reaches the program; the window's handler opens the search.
+    if (isPageSearchKey(e) || isPageNewWorkspaceKey(e)) {
+      // Nothing reaches the program; the window's handler acts on it.
       e.preventDefault();
       return false;
     }

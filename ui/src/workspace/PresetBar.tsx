@@ -8,17 +8,20 @@ import { layoutPresets } from './presets';
 export interface PresetPickerProps {
   selected: string;
   onSelect: (presetId: string) => void;
+  /** Whether the buttons may wrap onto more rows (the dialog's picker); the bar keeps one row. */
+  wrap?: boolean;
 }
 
-export function PresetPicker({ selected, onSelect }: PresetPickerProps) {
+export function PresetPicker({ selected, onSelect, wrap = true }: PresetPickerProps) {
   return (
-    <div style={{ display: 'flex', flexWrap: 'wrap', gap: '4px' }}>
+    <div style={{ display: 'flex', flexWrap: wrap ? 'wrap' : 'nowrap', flex: wrap ? undefined : 'none', gap: '4px' }}>
       {layoutPresets.map((p) => {
         const on = p.id === selected;
         return (
           <button
             key={p.id}
             type="button"
+            aria-pressed={on}
             onClick={() => onSelect(p.id)}
             style={{
               height: '24px',
@@ -39,7 +42,7 @@ export function PresetPicker({ selected, onSelect }: PresetPickerProps) {
   );
 }
 
-export interface PresetBarProps extends PresetPickerProps {
+export interface PresetBarProps extends Omit<PresetPickerProps, 'wrap'> {
   onOpenSearch: () => void;
 }
 
@@ -56,15 +59,19 @@ export function PresetBar({ selected, onSelect, onOpenSearch }: PresetBarProps) 
         borderBottom: `1px solid ${tokens.borderSubtle}`,
       }}
     >
-      <PresetPicker selected={selected} onSelect={onSelect} />
+      <PresetPicker selected={selected} onSelect={onSelect} wrap={false} />
       <div style={{ flex: '1 1 auto' }} />
+      {/* When the canvas column is narrow (sidebar and event centre open) the
+          pill gives up its label; the preset buttons keep their one row. */}
       <div
         title="Search scrollback"
         onClick={onOpenSearch}
         style={{
           display: 'flex',
           alignItems: 'center',
-          flex: 'none',
+          flex: '0 1 auto',
+          minWidth: '28px',
+          overflow: 'hidden',
           height: '24px',
           padding: '0 8px',
           gap: '6px',
@@ -75,9 +82,20 @@ export function PresetBar({ selected, onSelect, onOpenSearch }: PresetBarProps) 
           color: tokens.textMuted,
         }}
       >
-        <Search size={12} />
-        <span style={{ fontFamily: fonts.ui, fontSize: '11px' }}>Search scrollback</span>
-        <span style={{ fontFamily: fonts.mono, fontSize: '11px' }}>⌘F</span>
+        <Search size={12} style={{ flex: 'none' }} />
+        <span
+          style={{
+            fontFamily: fonts.ui,
+            fontSize: '11px',
+            minWidth: 0,
+            overflow: 'hidden',
+            textOverflow: 'ellipsis',
+            whiteSpace: 'nowrap',
+          }}
+        >
+          Search scrollback
+        </span>
+        <span style={{ flex: 'none', fontFamily: fonts.mono, fontSize: '11px' }}>⌘F</span>
       </div>
     </div>
   );
