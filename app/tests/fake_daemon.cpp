@@ -1,7 +1,9 @@
 // A stand-in daemon for the app's window tests: listens on the socket path
 // it is given, prints "req <command>" on standard output for every request
 // (flushed at once, so a test can wait for it) and answers each with a
-// success; `health` gets a health record.
+// success; `health` gets a health record. With `--forward <socket>` it
+// answers nothing itself: each connection is relayed to the real daemon
+// listening there, and the requests are still printed.
 #include <nlohmann/json.hpp>
 
 #include <sys/socket.h>
@@ -24,6 +26,68 @@ bool read_all(int fd, char* p, std::size_t n) {
         n -= static_cast<std::size_t>(r);
     }
     return true;
+}
+
+// Connects to a listening socket; -1 when nothing listens.
+int connect_to(const char* path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path, sizeof addr.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool send_all(int fd, const char* p, std::size_t n) {
+    while (n > 0) {
+        ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+        if (w <= 0) return false;
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return true;
+}
+
+// Client to daemon frame by frame (printing each request), daemon to client
+// as it comes.
+void relay(int client, const char* target) {
+    int daemon = connect_to(target);
+    if (daemon < 0) {
+        ::close(client);
+        return;
+    }
+    std::thread back([client, daemon] {
+        char buf[65536];
+        for (;;) {
+            ssize_t r = ::read(daemon, buf, sizeof buf);
+            if (r <= 0 || !send_all(client, buf, static_cast<std::size_t>(r))) break;
+        }
+        ::shutdown(client, SHUT_RDWR);
+    });
+    for (;;) {
+        unsigned char head[4];
+        if (!read_all(client, reinterpret_cast<char*>(head), 4)) break;
+        std::size_t n = (std::size_t(head[0]) << 24) | (std::size_t(head[1]) << 16) |
+                        (std::size_t(head[2]) << 8) | head[3];
+        if (n > (16u << 20)) break;
+        std::string body(n, '\0');
+        if (!read_all(client, body.data(), n)) break;
+        auto env = nlohmann::ordered_json::parse(body, nullptr, false);
+        if (!env.is_discarded() && env.value("kind", "") == "req") {
+            std::printf("req %s\n", env["cmd"].value("cmd", "").c_str());
+            std::fflush(stdout);
+        }
+        if (!send_all(daemon, reinterpret_cast<char*>(head), 4) ||
+            !send_all(daemon, body.data(), n))
+            break;
+    }
+    ::shutdown(daemon, SHUT_RDWR);
+    back.join();
+    ::close(daemon);
+    ::close(client);
 }
 
 void serve(int fd) {
@@ -59,8 +123,9 @@ void serve(int fd) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: fake-daemon <socket path>\n");
+    const bool forward = argc == 4 && std::string(argv[2]) == "--forward";
+    if (argc != 2 && !forward) {
+        std::fprintf(stderr, "usage: fake-daemon <socket path> [--forward <daemon socket>]\n");
         return 2;
     }
     std::signal(SIGPIPE, SIG_IGN);
@@ -78,6 +143,9 @@ int main(int argc, char** argv) {
     for (;;) {
         int fd = ::accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
-        std::thread(serve, fd).detach();
+        if (forward)
+            std::thread(relay, fd, argv[3]).detach();
+        else
+            std::thread(serve, fd).detach();
     }
 }

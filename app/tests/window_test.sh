@@ -10,10 +10,15 @@
 #               page.
 #   restores-state: a saved state that is hidden and placed on no monitor
 #               gives a visible window on screen, with the saved size.
-# usage: window_test.sh <page-loads|no-daemon> <app> <fake-daemon>
+#   real-daemon: the app against the real daemon (reached through the
+#               stand-in in relay mode, which prints each request): a
+#               workspace made beforehand shows its terminal, the page makes
+#               its start-up calls and renders; the window is kept as a
+#               screenshot in $VORNISH_TEST_OUT when that is set.
+# usage: window_test.sh <mode> <app> <fake-daemon> [vornishd]
 set -euo pipefail
 
-mode=$1 app=$2 fake=$3
+mode=$1 app=$2 fake=$3 vornishd=${4:-}
 
 if [ -z "${VORNISH_WINDOW_TEST_INNER:-}" ]; then
   export VORNISH_WINDOW_TEST_INNER=1
@@ -92,6 +97,22 @@ await_rendered() {
   return 1
 }
 
+# Captures the window until two captures in a row are the same picture.
+await_stable() {
+  local id diff
+  id=$(window_id)
+  [ -n "$id" ] || return 1
+  import -window "$id" "$work/window.png" 2>/dev/null || return 1
+  for _ in $(seq 1 120); do
+    sleep 0.25
+    import -window "$id" "$work/next.png" 2>/dev/null || continue
+    diff=$(compare -metric AE "$work/window.png" "$work/next.png" null: 2>&1 || true)
+    mv "$work/next.png" "$work/window.png"
+    [ "$diff" = "0" ] && return 0
+  done
+  return 1
+}
+
 mkfifo "$work/app.fifo"
 case $mode in
   page-loads)
@@ -132,6 +153,56 @@ case $mode in
     kill -0 "$app_pid" 2>/dev/null || fail "the app ended"
     n=$(grep -c "could not connect to vornishd" "$work/app.err" || true)
     [ "$n" -eq 1 ] || fail "expected one diagnostic line, got $n"
+    ;;
+  real-daemon)
+    [ -x "$vornishd" ] || fail "no daemon program given"
+    VORNISH_SOCK=$work/real.sock VORNISH_LOCK=$work/real.lock SHELL=/bin/sh VORNISH_SHELL=/bin/sh \
+      "$vornishd" >"$work/daemon.out" 2>&1 &
+    pids+=($!)
+    for _ in $(seq 1 200); do [ -S "$work/real.sock" ] && break; sleep 0.05; done
+    [ -S "$work/real.sock" ] || fail "the daemon did not start"
+    # A workspace with one shell, made before the app starts.
+    mkdir -p "$work/project"
+    python3 - "$work/real.sock" "$work/project" <<'PY' || fail "could not open a workspace"
+import json, socket, struct, sys
+s = socket.socket(socket.AF_UNIX); s.connect(sys.argv[1])
+def call(i, cmd, args):
+    body = json.dumps({"kind": "req", "id": i, "cmd": {"cmd": cmd, "args": args}}).encode()
+    s.sendall(struct.pack(">I", len(body)) + body)
+    while True:
+        n = struct.unpack(">I", s.recv(4, socket.MSG_WAITALL))[0]
+        env = json.loads(s.recv(n, socket.MSG_WAITALL))
+        if env.get("kind") == "res" and env.get("id") == i:
+            if not env.get("ok"): sys.exit(str(env))
+            return env.get("data")
+ws = call(1, "open", {"path": sys.argv[2]})
+call(2, "apply_preset", {"workspace_id": ws["workspace_id"], "preset_id": "2lr", "slots": [{}, {}]})
+PY
+    mkfifo "$work/relay.fifo"
+    "$fake" "$work/sock" --forward "$work/real.sock" >"$work/relay.fifo" &
+    pids+=($!)
+    exec 3<"$work/relay.fifo"
+    await_line 3 30 '^listening$' "$work/requests" || fail "the relay did not start"
+    VORNISH_SOCK=$work/sock "$app" 2>"$work/app.fifo" &
+    app_pid=$!
+    pids+=($app_pid)
+    exec 4<"$work/app.fifo"
+    drain_into 4 "$work/app.err"
+    for cmd in status event_log health get_config attach; do
+      grep -q "^req $cmd\$" "$work/requests" ||
+        await_line 3 90 "^req $cmd\$" "$work/requests" || fail "the page never sent $cmd"
+    done
+    drain_into 3 "$work/requests"
+    await_rendered || fail "the page did not render"
+    kill -0 "$app_pid" 2>/dev/null || fail "the app ended"
+    if grep -q "could not connect to vornishd" "$work/app.err"; then fail "set-up reported a failure"; fi
+    # The terminals draw once their snapshots arrive: the picture kept is
+    # the first that two captures in a row agree on.
+    await_stable || fail "the window never settled"
+    if [ -n "${VORNISH_TEST_OUT:-}" ]; then
+      mkdir -p "$VORNISH_TEST_OUT"
+      cp "$work/window.png" "$VORNISH_TEST_OUT/window-real-daemon.png"
+    fi
     ;;
   restores-state)
     mkdir -p "$XDG_CONFIG_HOME/dev.vornish.app"
