@@ -31,6 +31,6 @@ describe('preset buttons', () => {
     expect(highlighted()).toEqual([]);
     await act(() => (root.querySelector('[title="Search scrollback"]') as HTMLElement).click());
     expect(searches).toBe(1);
-    expect(root.textContent).toContain('Search scrollback⌘F');
+    expect(root.textContent).toContain('Search scrollbackCtrl+Shift+F');
   });
 });

@@ -95,7 +95,7 @@ export function PresetBar({ selected, onSelect, onOpenSearch }: PresetBarProps) 
         >
           Search scrollback
         </span>
-        <span style={{ flex: 'none', fontFamily: fonts.mono, fontSize: '11px' }}>⌘F</span>
+        <span style={{ flex: 'none', fontFamily: fonts.mono, fontSize: '11px' }}>Ctrl+Shift+F</span>
       </div>
     </div>
   );
