@@ -37,6 +37,7 @@
 #include <nlohmann/json.hpp>
 
 #include "output_input.hpp"
+#include "vornish/core/grid.hpp"
 #include "vornish/proto/codec.hpp"
 #include "vornish/proto/message.hpp"
 #include "vornish/proto/wire.hpp"
@@ -422,6 +423,26 @@ DaemonRun run_daemon_output(const fs::path& bin, const fs::path& file, std::size
     return out;
 }
 
+// ---- the grid alone on the same input ------------------------------------------------
+
+// MB/s (of the file) feeding what the terminal passes on into a 200x50 grid
+// in batches the size the surface task flushes.
+double grid_alone(const std::string& file) {
+    std::string data;
+    data.reserve(file.size() + file.size() / 16);
+    for (char c : file) {
+        if (c == '\n') data += '\r';
+        data += c;
+    }
+    vornish::core::GridSurface grid(200, 50);
+    constexpr std::size_t kBatch = 16384;
+    const auto t0 = Clock::now();
+    for (std::size_t off = 0; off < data.size(); off += kBatch)
+        grid.feed(std::string_view(data).substr(off, kBatch));
+    (void)grid.take_replies();
+    return file.size() / 1e6 / secs(Clock::now() - t0);
+}
+
 // ---- 1c: a bare reader of a pseudo-terminal ------------------------------------------------
 
 double bare_pty(const fs::path& file, std::size_t file_bytes, std::uint64_t* got_out) {
@@ -695,6 +716,12 @@ int main(int argc, char** argv) {
                  dr.mbps, dr.seconds, static_cast<unsigned long long>(dr.events),
                  static_cast<unsigned long long>(dr.received), static_cast<long long>(dr.lost),
                  dr.checksum_ok ? "equal" : "DIFFERENT", dr.cpu_seconds);
+    const double grid = grid_alone(data);
+    std::fprintf(rep,
+                 "output: the grid alone on the same input %.1f MB/s  [target >= 50 %s]; "
+                 "end to end / grid = %.2f  [target >= 0.8 %s]\n",
+                 grid, grid >= 50 ? "MET" : "MISSED", dr.mbps / grid,
+                 dr.mbps >= 0.8 * grid ? "MET" : "MISSED");
     if (have_tmux && tm.mbps > 0) {
         const double ratio = dr.mbps / tm.mbps;
         const unsigned cores = std::thread::hardware_concurrency();
