@@ -124,12 +124,20 @@ describe('a terminal pane on a real shell', () => {
     await page.keyboard.press('Control+Shift+F');
     const field = page.locator('input[placeholder="Search scrollback"]');
     await field.waitFor();
+    // The counter beside the field.
+    const counterIs = (text) =>
+      page.waitForFunction(
+        (t) => document.querySelector('input[placeholder="Search scrollback"]')?.nextElementSibling?.textContent === t,
+        text,
+      );
     await field.fill('mark');
-    await page.waitForFunction(() => /\b1\/3\b/.test(document.body.textContent));
+    await counterIs('1/3');
     await page.keyboard.press('Enter');
-    await page.waitForFunction(() => /\b2\/3\b/.test(document.body.textContent));
+    await counterIs('2/3');
+    await page.keyboard.press('Shift+Enter');
+    await counterIs('1/3');
     await field.fill('no-such-text');
-    await page.waitForFunction(() => document.body.textContent.includes('0/0'));
+    await counterIs('0/0');
     await page.keyboard.press('Escape');
     await field.waitFor({ state: 'detached' });
   });
@@ -144,7 +152,7 @@ describe('a terminal pane on a real shell', () => {
     await page.waitForFunction(() => document.documentElement.style.getPropertyValue('--c-bg-app') === '#0E1116');
   });
 
-  it('shows offline when the daemon dies, and re-attaches the pane to the next daemon', async () => {
+  it('shows offline when the daemon dies, re-attaches the pane to the next daemon, and restarts its shell', async () => {
     // The new daemon restores what the old one saved.
     const state = join(r.home, '.vornish', 'state.json');
     await until(() => existsSync(state) && readFileSync(state, 'utf8').includes(main.surface), 'the saved state');
@@ -166,7 +174,12 @@ describe('a terminal pane on a real shell', () => {
     assert.notEqual(pid, old);
     const events = (await delivered()).slice(before).filter((d) => d.t === 'evt').map((d) => d.event);
     assert.ok(events.includes('vornish:disconnected') && events.includes('vornish:reconnected'), String(events));
-    // The remounted pane is attached to the respawned shell.
+    // The remounted pane attached to the new daemon, which restored the
+    // surface without its process; Restart starts a new shell in it.
+    const restart = page.locator(`[data-surface-id="${main.surface}"] >> text=Restart`);
+    await restart.waitFor();
+    assert.match(await page.textContent(`[data-surface-id="${main.surface}"]`), /Process exited/);
+    await restart.click();
     await waitForRows('vornish$');
     await page.click('.xterm');
     await page.keyboard.type('echo back-$((40+2))');
