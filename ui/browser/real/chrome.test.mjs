@@ -172,11 +172,11 @@ describe('settings', () => {
   it('restarts the daemon and shows the new process', async () => {
     const old = await r.daemonPid();
     const facts = () => page.textContent('[data-daemon-facts]');
-    assert.match(await facts(), new RegExp(`pid ${old}\\b`));
+    assert.match(await facts(), new RegExp(`pid ${old}uptime`));
     await page.click('[data-daemon-section] >> text=Restart');
     await page.click('[data-restart-go]');
     const pid = await until(async () => {
-      const m = /pid (\d+)/.exec(await facts());
+      const m = /pid (\d+)uptime/.exec(await facts());
       return m && Number(m[1]) !== old ? Number(m[1]) : null;
     }, 'the new daemon\'s pid');
     assert.equal(pid, await r.daemonPid());

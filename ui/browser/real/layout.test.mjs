@@ -33,6 +33,22 @@ const waitForPrompts = (ids) =>
     { timeout: 20_000 },
   );
 
+// The daemon keeps ratios as single-precision numbers: trees are compared with a tolerance.
+function assertTree(got, want, what) {
+  const walk = (g, w, at) => {
+    if ('leaf' in w) return assert.deepEqual(g, w, `${what} at ${at}`);
+    assert.ok('split' in g, `${what} at ${at}: ${JSON.stringify(g)}`);
+    assert.equal(g.split.orient, w.split.orient, `${what} at ${at}`);
+    assert.equal(g.split.ratios.length, w.split.ratios.length, `${what} at ${at}`);
+    g.split.ratios.forEach((v, i) => assert.ok(Math.abs(v - w.split.ratios[i]) < 1e-6, `${what} at ${at}: ${g.split.ratios}`));
+    assert.equal(g.split.children.length, w.split.children.length, `${what} at ${at}`);
+    g.split.children.forEach((c, i) => walk(c, w.split.children[i], `${at}/${i}`));
+  };
+  walk(got, want, '');
+}
+const leaf = (id) => ({ leaf: { surface_id: id } });
+const split = (orient, children) => ({ split: { orient, ratios: children.map(() => 1 / children.length), children } });
+
 // Clicks a preset button; resolves with the daemon's new layout once the page draws it.
 async function applyPreset(label, presetId) {
   const old = new Set(leafIds((await daemonWs()).layout));
@@ -43,7 +59,7 @@ async function applyPreset(label, presetId) {
     return ids.length > 0 && ids.every((id) => !old.has(id)) ? w : null;
   }, `the daemon's layout for ${label}`);
   const ids = leafIds(ws.layout);
-  assert.deepEqual(ws.layout, presetTree(presetId, ids), label);
+  assertTree(ws.layout, presetTree(presetId, ids), label);
   await waitForPanes(ids);
   return ids;
 }
@@ -140,7 +156,7 @@ describe('the workspace canvas on a real daemon', () => {
       const rs = (await daemonWs()).layout.split.ratios;
       return rs[0] > 0.55 ? rs : null;
     }, 'the daemon\'s new ratios');
-    assert.ok(Math.abs(ratios[0] + ratios[1] - 1) < 1e-9, String(ratios));
+    assert.ok(Math.abs(ratios[0] + ratios[1] - 1) < 1e-6, String(ratios));
     assert.ok(Math.abs(ratios[0] - (0.5 + 120 / size)) < 0.01, `${ratios} for ${120 / size}`);
     await page.waitForFunction(
       ([id, share]) => {
@@ -158,7 +174,8 @@ describe('the workspace canvas on a real daemon', () => {
       const l = (await daemonWs()).layout;
       return l.split.children[1].split.ratios[0] > 0.5 ? l : null;
     }, 'the nested split\'s ratios');
-    assert.deepEqual(layout.split.ratios, [0.5, 0.5]);
+    assertTree(layout.split.children[0], leaf(leafIds(layout)[0]), 'the enclosing split');
+    layout.split.ratios.forEach((v) => assert.ok(Math.abs(v - 0.5) < 1e-6, String(layout.split.ratios)));
   });
 
   it('a pane dropped on the lower edge of another goes below it in the daemon\'s tree', async () => {
@@ -172,9 +189,7 @@ describe('the workspace canvas on a real daemon', () => {
       const l = (await daemonWs()).layout;
       return 'split' in l && l.split.orient === 'v' ? l : null;
     }, 'the moved pane');
-    assert.deepEqual(layout, {
-      split: { orient: 'v', ratios: [0.5, 0.5], children: [{ leaf: { surface_id: b } }, { leaf: { surface_id: a } }] },
-    });
+    assertTree(layout, split('v', [leaf(b), leaf(a)]), 'after the move');
     await waitForPanes([b, a]);
     const [ra, rb2] = [await rectOf(a), await rectOf(b)];
     assert.ok(ra.top > rb2.bottom - 1 && Math.abs(ra.left - rb2.left) < 1 && Math.abs(ra.width - rb2.width) < 1);
@@ -195,9 +210,7 @@ describe('the workspace canvas on a real daemon', () => {
     await pane(b).getByRole('button', { name: 'Close panel' }).click();
     await waitForPanes([a, c]);
     const ws = await daemonWs();
-    assert.deepEqual(ws.layout, {
-      split: { orient: 'h', ratios: [0.5, 0.5], children: [{ leaf: { surface_id: a } }, { leaf: { surface_id: c } }] },
-    });
+    assertTree(ws.layout, split('h', [leaf(a), leaf(c)]), 'after the close');
     assert.deepEqual(Object.keys(ws.surfaces).sort(), [a, c].sort());
     const [ra, rc] = [await rectOf(a), await rectOf(c)];
     assert.ok(Math.abs(ra.height - rc.height) < 1 && Math.abs(ra.width - rc.width) < 2 && rc.left > ra.left);
