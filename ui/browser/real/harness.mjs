@@ -174,6 +174,17 @@ export async function startReal({ viewport = { width: 1100, height: 720 }, prepa
   });
 
   const pids = new Set(); // every daemon seen, for the clean-up
+  // Should this process end without close() (a crash), nothing stays behind.
+  const lastResort = () => {
+    for (const pid of [child.pid, ...pids]) {
+      try {
+        process.kill(pid, 'SIGKILL');
+      } catch {
+        // already gone
+      }
+    }
+  };
+  process.on('exit', lastResort);
   let browser;
   let daemon;
   const r = {
@@ -240,6 +251,7 @@ export async function startReal({ viewport = { width: 1100, height: 720 }, prepa
         }
       }
       await new Promise((done) => update.close(done));
+      process.off('exit', lastResort);
       rmSync(home, { recursive: true, force: true });
     },
   };
