@@ -44,7 +44,8 @@ test-asan: deps
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --preset asan
 
-test-ui: deps ui
+# The browser tests run the real test host and daemon: after the C++ build.
+test-ui: build
 	cd ui && npm test && npm run test:browser
 
 fuzz-short: deps

@@ -156,9 +156,16 @@ describe('fit and resize', () => {
     expect(resizes()).toHaveLength(1);
   });
 
-  it('ends a fit that fails without resize', async () => {
+  it('sends the fitted size before attaching, so the snapshot comes at the pane\'s size', async () => {
     mount();
-    panes.last.failFit = true;
+    await settle();
+    expect(host.calls().map((c) => c.cmd).filter((c) => c === 'resize' || c === 'attach')).toEqual(['resize', 'attach']);
+    expect(resizes()).toEqual([{ surfaceId: 's_1', cols: 102, rows: 30 }]);
+  });
+
+  it('ends a fit that fails without resize', async () => {
+    panes.failFit = true;
+    mount();
     panes.runFrames();
     await settle();
     expect(resizes()).toEqual([]);

@@ -72,6 +72,10 @@ export class PaneController {
         if (!this.#disposed) w.clearTextureAtlas();
       })
       .catch(ignore);
+    // The pane's size goes first: the daemon then paints the snapshot at the
+    // pane's own size. Replayed at another size, its full-width lines would
+    // wrap and scroll the top of the screen (a shell's prompt) out of view.
+    this.#fit();
     host.client
       .attach(surfaceId, (bytes) => this.#onChunk(bytes), this.#abort.signal)
       .then(
