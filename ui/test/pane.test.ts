@@ -156,12 +156,23 @@ describe('fit and resize', () => {
     expect(resizes()).toHaveLength(1);
   });
 
-  it('ends a fit that fails without resize', async () => {
+  it('ends a fit that fails without resize, and attaches all the same', async () => {
+    panes.failFit = true;
     mount();
-    panes.last.failFit = true;
     panes.runFrames();
     await settle();
     expect(resizes()).toEqual([]);
+    expect(host.calls('attach')).toHaveLength(1);
+  });
+
+  it('sends the fitted size before attaching, so the snapshot comes at that size', async () => {
+    mount();
+    await settle();
+    expect(host.calls().filter((c) => c.cmd === 'resize' || c.cmd === 'attach').map((c) => c.cmd)).toEqual([
+      'resize',
+      'attach',
+    ]);
+    expect(resizes()).toEqual([{ surfaceId: 's_1', cols: 102, rows: 30 }]);
   });
 });
 

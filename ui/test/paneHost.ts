@@ -93,8 +93,12 @@ export class TestPaneHost implements PaneHost {
   font = deferred<unknown>();
   client = client;
 
+  /** Widgets made from now on cannot fit. */
+  failFit = false;
+
   createWidget = (o: WidgetOptions) => {
     const w = new FakeWidget(o, this.px);
+    w.failFit = this.failFit;
     this.widgets.push(w);
     return w;
   };

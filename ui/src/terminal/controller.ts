@@ -72,6 +72,12 @@ export class PaneController {
         if (!this.#disposed) w.clearTextureAtlas();
       })
       .catch(ignore);
+    // The snapshot is drawn at the daemon's grid size, with every row padded
+    // to its full width; written at another width, the widget would rewrap
+    // those rows and push the text out of sight. So the resize to the
+    // widget's size goes out first, and the attach right after it on the
+    // same connection, which keeps them in order.
+    this.#fit();
     host.client
       .attach(surfaceId, (bytes) => this.#onChunk(bytes), this.#abort.signal)
       .then(
