@@ -12,7 +12,8 @@
 #               gives a visible window on screen, with the saved size.
 #   real-daemon: the app against the real daemon (reached through the
 #               stand-in in relay mode, which prints each request): a
-#               workspace made beforehand shows its terminal, the page makes
+#               workspace made beforehand shows its terminal (its first pane
+#               prints bright blocks, which the picture must hold), the page makes
 #               its start-up calls and renders; the window is kept as a
 #               screenshot in $VORNISH_TEST_OUT when that is set.
 # usage: window_test.sh <mode> <app> <fake-daemon> [vornishd]
@@ -176,7 +177,11 @@ def call(i, cmd, args):
             if not env.get("ok"): sys.exit(str(env))
             return env.get("data")
 ws = call(1, "open", {"path": sys.argv[2]})
-call(2, "apply_preset", {"workspace_id": ws["workspace_id"], "preset_id": "2lr", "slots": [{}, {}]})
+# The first slot draws rows of bright green full blocks, which the picture
+# must show; the second is a shell.
+blocks = "printf '\\033[1;92m'; for i in 1 2 3 4 5 6; do printf '\\342\\226\\210%.0s' 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20; printf '\\n'; done; printf '\\033[0m'; exec sleep 600"
+call(2, "apply_preset", {"workspace_id": ws["workspace_id"], "preset_id": "2lr",
+                         "slots": [{"command": "/bin/sh", "args": ["-c", blocks]}, {}]})
 PY
     mkfifo "$work/relay.fifo"
     "$fake" "$work/sock" --forward "$work/real.sock" >"$work/relay.fifo" &
@@ -203,6 +208,10 @@ PY
       mkdir -p "$VORNISH_TEST_OUT"
       cp "$work/window.png" "$VORNISH_TEST_OUT/window-real-daemon.png"
     fi
+    # The blocks are on screen: count the strongly green pixels (nothing else
+    # on the page has that colour), at least a good part of 6 x 20 cells.
+    green=$(convert "$work/window.png" -fx 'g > 0.7 && g - r > 0.25 && g - b > 0.4 ? 1 : 0' -format '%[fx:int(mean*w*h+0.5)]' info:)
+    [ "$green" -ge 3000 ] || fail "the terminal text is not drawn ($green bright green pixels)"
     ;;
   restores-state)
     mkdir -p "$XDG_CONFIG_HOME/dev.vornish.app"

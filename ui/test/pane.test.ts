@@ -156,19 +156,23 @@ describe('fit and resize', () => {
     expect(resizes()).toHaveLength(1);
   });
 
-  it('sends the fitted size before attaching, so the snapshot comes at the pane\'s size', async () => {
-    mount();
-    await settle();
-    expect(host.calls().map((c) => c.cmd).filter((c) => c === 'resize' || c === 'attach')).toEqual(['resize', 'attach']);
-    expect(resizes()).toEqual([{ surfaceId: 's_1', cols: 102, rows: 30 }]);
-  });
-
-  it('ends a fit that fails without resize', async () => {
+  it('ends a fit that fails without resize, and attaches all the same', async () => {
     panes.failFit = true;
     mount();
     panes.runFrames();
     await settle();
     expect(resizes()).toEqual([]);
+    expect(host.calls('attach')).toHaveLength(1);
+  });
+
+  it('sends the fitted size before attaching, so the snapshot comes at that size', async () => {
+    mount();
+    await settle();
+    expect(host.calls().filter((c) => c.cmd === 'resize' || c.cmd === 'attach').map((c) => c.cmd)).toEqual([
+      'resize',
+      'attach',
+    ]);
+    expect(resizes()).toEqual([{ surfaceId: 's_1', cols: 102, rows: 30 }]);
   });
 });
 

@@ -1,6 +1,6 @@
 import { Terminal } from '@xterm/xterm';
 import { describe, expect, it } from 'vitest';
-import { swallowAnsweredQueries } from '../src/terminal/widget';
+import { isSoftwareRenderer, swallowAnsweredQueries } from '../src/terminal/widget';
 
 // What the widget itself sends towards the program for the given output.
 async function answersTo(output: string, filtered: boolean): Promise<string> {
@@ -28,5 +28,17 @@ describe('terminal queries', () => {
   it('other output passes through the filter untouched', async () => {
     // A mode request is still answered by the widget.
     expect(await answersTo('\x1b[?2004$p', true)).toMatch(/\$y$/);
+  });
+});
+
+describe('isSoftwareRenderer', () => {
+  it.each([
+    ['llvmpipe (LLVM 15.0.7, 256 bits)', 'Linux x86_64', true],
+    ['ANGLE (Google, Vulkan 1.3.0 (SwiftShader Device))', 'Linux x86_64', true],
+    ['Apple GPU', 'Linux x86_64', true],
+    ['Apple GPU', 'MacIntel', false],
+    ['Mesa Intel(R) UHD Graphics 620', 'Linux x86_64', false],
+  ])('%s on %s: %s', (name, platform, want) => {
+    expect(isSoftwareRenderer(name, platform)).toBe(want);
   });
 });

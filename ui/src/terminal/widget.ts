@@ -51,6 +51,32 @@ export function swallowAnsweredQueries(term: Terminal): void {
   term.parser.registerCsiHandler({ prefix: '=', final: 'c' }, swallow);
 }
 
+// A software GL (such as a virtual display's) can hand out a WebGL context
+// that never loses itself yet draws nothing in the web view; the widget's own
+// renderer is used there instead. The desktop web view hides the real name
+// behind a fixed one, so that name away from a Mac counts as unknown too.
+let gpuUsable: boolean | undefined;
+export function isSoftwareRenderer(name: string, platform = navigator.platform): boolean {
+  if (/llvmpipe|softpipe|swiftshader|software|swrast/i.test(name)) return true;
+  return /^Apple GPU$/.test(name.trim()) && !/^Mac/i.test(platform);
+}
+function gpuRendererUsable(): boolean {
+  if (gpuUsable !== undefined) return gpuUsable;
+  gpuUsable = false;
+  try {
+    const gl = document.createElement('canvas').getContext('webgl2');
+    if (gl && !gl.isContextLost()) {
+      const info = gl.getExtension('WEBGL_debug_renderer_info');
+      const name = String(gl.getParameter(info ? info.UNMASKED_RENDERER_WEBGL : gl.RENDERER) ?? '');
+      gpuUsable = !isSoftwareRenderer(name);
+      gl.getExtension('WEBGL_lose_context')?.loseContext();
+    }
+  } catch {
+    gpuUsable = false;
+  }
+  return gpuUsable;
+}
+
 export const createXtermWidget: WidgetFactory = (options) => {
   const term = new Terminal({
     fontFamily: options.fontFamily,
@@ -71,7 +97,7 @@ export const createXtermWidget: WidgetFactory = (options) => {
   });
 
   let webgl: WebglAddon | undefined;
-  try {
+  if (gpuRendererUsable()) try {
     const addon = new WebglAddon();
     term.loadAddon(addon);
     webgl = addon;
