@@ -95,9 +95,6 @@ export class TestPaneHost implements PaneHost {
   /** Widgets made from now on cannot fit. */
   failFit = false;
 
-  /** Widgets made from now on cannot fit. */
-  failFit = false;
-
   createWidget = (o: WidgetOptions) => {
     const w = new FakeWidget(o, this.px);
     w.failFit = this.failFit;
