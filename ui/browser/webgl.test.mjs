@@ -23,6 +23,15 @@ before(async () => {
     args: ['--no-sandbox', '--use-angle=swiftshader', '--enable-unsafe-swiftshader'],
   });
   page = await browser.newPage();
+  // The browser here renders WebGL in software, where the page rightly keeps
+  // to the widget's own renderer; it is made to report a hardware renderer so
+  // the WebGL path and its fallback are exercised.
+  await page.addInitScript(() => {
+    const real = WebGL2RenderingContext.prototype.getParameter;
+    WebGL2RenderingContext.prototype.getParameter = function (p) {
+      return p === 0x9246 || p === this.RENDERER ? 'Test GPU' : real.call(this, p);
+    };
+  });
   await page.addInitScript(installWsBridge, { port: host.port, token: host.token });
   await page.goto(host.url);
 });
