@@ -77,7 +77,7 @@ TEST_F(Files, RestartBringsBackWorkspacesWithoutProcesses) {
     EXPECT_EQ(w["group_id"], "g_0");
     EXPECT_EQ(w["layout"], (Json{{"leaf", {{"surface_id", sid}}}})) << w.dump();
     EXPECT_EQ(status.data()["groups"][0]["name"], "work");
-    // The surface specification is back, its process is not.
+    // The surface's command, folder and size are back; its process is not.
     auto attach = c->request("attach", Json{{"surface_id", sid}});
     EXPECT_EQ(attach.data().value("stopped", false), true) << attach.res.body;
     std::string text = state_file();

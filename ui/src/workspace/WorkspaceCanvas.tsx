@@ -4,9 +4,7 @@
 
 import { useEffect, useRef, useState } from 'preact/hooks';
 import * as client from '../client';
-import type { LayoutNode, SurfaceState, SurfaceView } from '../client/types';
-import type { PaneFont } from '../terminal/controller';
-import type { Palette } from '../theme';
+import type { LayoutNode } from '../client/types';
 import { tokens } from '../theme';
 import { followMouse } from './gesture';
 import { leafOf, nearestEdge, passesThreshold } from './layout';
@@ -15,21 +13,11 @@ import type { DropTarget, PaneInputs } from './paneInputs';
 
 const ignore = (): void => {};
 
-export interface WorkspaceCanvasProps {
-  workspaceId: string;
+// The canvas owns the drop target and the pane-move gesture; everything
+// else is what every pane receives.
+export type WorkspaceCanvasProps = Omit<PaneInputs, 'drop' | 'onStartPanelDrag'> & {
   layout: LayoutNode | null;
-  running: ReadonlyMap<string, boolean>;
-  states: ReadonlyMap<string, SurfaceState>;
-  surfaces: Readonly<Record<string, SurfaceView>>;
-  focusedId: string | null;
-  onFocus: (surfaceId: string) => void;
-  zoomed: string | null;
-  searchSurfaceId: string | null;
-  searchNonce: number;
-  onCloseSearch: () => void;
-  font?: PaneFont | null;
-  palette?: Palette | null;
-}
+};
 
 /** The pane frame under a point, if any. */
 function paneAt(x: number, y: number): HTMLElement | null {
