@@ -318,7 +318,14 @@ struct DaemonRun {
     bool checksum_ok = false;
     double seconds = 0;
     double cpu_seconds = 0;  // the daemon's user + system time during the run
+    double client_cpu_seconds = 0;  // this client's, decoding and checksumming
 };
+
+double thread_cpu_seconds() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
 
 // User + system CPU seconds of a process so far.
 double cpu_seconds_of(pid_t pid) {
@@ -376,6 +383,7 @@ DaemonRun run_daemon_output(const fs::path& bin, const fs::path& file, std::size
         std::this_thread::sleep_for(500ms);
     }
     const double cpu0 = cpu_seconds_of(d.pid());
+    const double client_cpu0 = thread_cpu_seconds();
     const auto t0 = Clock::now();
     c.send(proto::Cmd{proto::cmd::Resize{sid, 200, 50}});  // starts the process
     auto last = t0;
@@ -394,6 +402,7 @@ DaemonRun run_daemon_output(const fs::path& bin, const fs::path& file, std::size
         ::waitpid(perf, &st, 0);
     }
     out.cpu_seconds = cpu_seconds_of(d.pid()) - cpu0;
+    out.client_cpu_seconds = thread_cpu_seconds() - client_cpu0;
     if (std::getenv("VORNISH_E2E_THREADS")) {
         for (auto& t : fs::directory_iterator("/proc/" + std::to_string(d.pid()) + "/task")) {
             std::ifstream st(t.path() / "status");
@@ -689,8 +698,11 @@ int main(int argc, char** argv) {
 
     if (only_daemon) {
         DaemonRun dr = run_daemon_output(bin, file, data.size(), expect);
-        std::fprintf(rep, "output: vornishd %.1f MB/s, daemon cpu %.2f s for %.2f s, %lld lost\n",
-                     dr.mbps, dr.cpu_seconds, dr.seconds, static_cast<long long>(dr.lost));
+        std::fprintf(rep,
+                     "output: vornishd %.1f MB/s, daemon cpu %.2f s, client cpu %.2f s for %.2f s, "
+                     "%lld lost\n",
+                     dr.mbps, dr.cpu_seconds, dr.client_cpu_seconds, dr.seconds,
+                     static_cast<long long>(dr.lost));
         return 0;
     }
     std::uint64_t bare_got = 0;

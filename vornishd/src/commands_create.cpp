@@ -17,12 +17,13 @@ namespace {
 void start_surface(RouterState& st, const proto::SurfaceId& surface_id,
                    const proto::WorkspaceId& workspace_id, const proto::SurfaceSpec& spec) {
     SpawnEnv env = spawn_env(surface_id, spec);
-    // The bridge shares the surface's loop: handing a batch to it wakes nobody.
+    // The bridge runs beside the router: a surface busy feeding its grid
+    // never holds a finished batch back from the clients.
     SurfaceLoops loops = st.surface_executor();
     SurfaceHandle handle =
         spawn_from_spec(surface_id, workspace_id, spec, std::move(env.env), env.agent_hooks,
                         loops.task, st.exit_tx, st.state_tx, loops.reader);
-    spawn_output_bridge(surface_id, handle, st.inbox, loops.task);
+    spawn_output_bridge(surface_id, handle, st.inbox, st.executor);
     st.registry.set_live(std::move(handle));
     st.registry.set_state(surface_id, proto::SurfaceState::Idle);
 }

@@ -1,6 +1,8 @@
 #include "surface.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <exception>
@@ -213,11 +215,15 @@ private:
             }
 
             bool output_over = false;
+            bool flushed = false;
             if (auto chunk = chunks_.try_recv(output_over)) {
                 auto& pending = out_->pending;
                 pending.insert(pending.end(), chunk->begin(), chunk->end());
                 if (!deadline_) deadline_ = Clock::now() + kFlushDelay;
-                if (pending.size() >= kFlushBytes) flush_and_answer();
+                if (pending.size() >= kFlushBytes) {
+                    flush_and_answer();
+                    flushed = true;
+                }
                 busy = true;
             } else if (output_over) {
                 (void)flush(*out_);  // nobody is left to read answers
@@ -247,7 +253,13 @@ private:
                 }
             }
 
-            if (!busy) co_await wake_->wait(deadline_);
+            if (!busy) {
+                co_await wake_->wait(deadline_);
+            } else if (flushed) {
+                // A flood never suspends on its own: step aside after each
+                // batch so the other surfaces sharing this loop keep running.
+                co_await asio::post(ex_, asio::use_awaitable);
+            }
         }
     }
 

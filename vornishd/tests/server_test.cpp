@@ -355,7 +355,11 @@ TEST_F(Server, SplitAndCloseKeepLayoutAndWorkspaceInStep) {
     EXPECT_TRUE(c->request("status").data()["workspaces"].empty());
     auto unknown = c->request("close_workspace", Json{{"workspace_id", "w_404"}});
     EXPECT_TRUE(unknown.ok());
-    EXPECT_EQ(unknown.before.at(0).json["data"]["workspace_id"], "w_404");
+    // The closed workspace's shell may announce its exit in between.
+    auto announced = std::find_if(unknown.before.begin(), unknown.before.end(),
+                                  [](const Frame& f) { return f.is_evt("workspace_closed"); });
+    ASSERT_NE(announced, unknown.before.end());
+    EXPECT_EQ(announced->json["data"]["workspace_id"], "w_404");
 }
 
 TEST_F(Server, SetStateRecordsAgentEvents) {

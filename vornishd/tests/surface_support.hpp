@@ -81,11 +81,12 @@ inline proto::SurfaceSpec shell_spec(std::string script, std::uint16_t cols = 80
 }
 
 inline TestSurface start_surface(asio::any_io_executor ex, const proto::SurfaceSpec& spec,
-                                 bool agent_hooks = false, EnvPairs env = {}) {
+                                 bool agent_hooks = false, EnvPairs env = {},
+                                 asio::any_io_executor reader_ex = {}) {
     auto [exit_tx, exit_rx] = make_queue<server_msg::Exit>(ex, kUnbounded);
     auto [state_tx, state_rx] = make_queue<server_msg::State>(ex, kUnbounded);
     auto handle = spawn_from_spec("s_1", "w_1", spec, std::move(env), agent_hooks, ex,
-                                  std::move(exit_tx), std::move(state_tx));
+                                  std::move(exit_tx), std::move(state_tx), std::move(reader_ex));
     return TestSurface{std::move(handle), std::move(exit_rx), std::move(state_rx)};
 }
 

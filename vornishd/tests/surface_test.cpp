@@ -197,6 +197,48 @@ TEST(SurfaceOutput, ABurstIsFlushedAtTheSizeThreshold) {
     });
 }
 
+// Two surfaces share one loop, their terminals read on another, as in the
+// daemon. One floods output that is slow to draw: clearing the 200x50 screen
+// costs the grid far more than reading the seven bytes, so its chunk queue
+// never runs dry. The other must still start, take input and publish.
+TEST(SurfaceOutput, AFloodLeavesTheOtherSurfacesOfItsLoopRunning) {
+    asio::io_context surfaces(1), readers(1);
+    auto keep_surfaces = asio::make_work_guard(surfaces);
+    auto keep_readers = asio::make_work_guard(readers);
+    std::thread surface_thread([&] { surfaces.run(); });
+    std::thread reader_thread([&] { readers.run(); });
+    run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+        (void)ex;
+        auto flood = start_surface(surfaces.get_executor(),
+                                   shell_spec("yes \"$(printf '\\033#8')\""), false, {},
+                                   readers.get_executor());
+        auto flood_rx = co_await subscribe(flood);
+        CO_ASSERT(flood_rx);
+        co_await resize(flood, 200, 50);
+        auto first = co_await next_batch(*flood_rx);
+        CO_ASSERT(first);  // the flood is under way
+
+        auto quiet = start_surface(surfaces.get_executor(), shell_spec("read x; echo pong-$x"),
+                                   false, {}, readers.get_executor());
+        auto rx = co_await subscribe(quiet);
+        CO_ASSERT(rx);
+        co_await resize(quiet, 80, 24);
+        co_await input(quiet, "7\n");
+        std::string text;
+        co_await read_until(*rx, text, "pong-7");
+        const auto quiet_code = co_await exit_code(quiet);
+        EXPECT_EQ(quiet_code, 0);
+
+        co_await kill(flood);
+        const auto code = co_await exit_code(flood);
+        EXPECT_NE(code, -1000) << "the flood did not end";
+    });
+    keep_surfaces.reset();
+    keep_readers.reset();
+    surface_thread.join();
+    reader_thread.join();
+}
+
 // The screen's text up to the cursor, from a snapshot of a screen that has
 // not scrolled.
 std::string text_before_cursor(const core::Snapshot& snap) {
