@@ -19,8 +19,10 @@ namespace vornish::daemon {
 namespace {
 
 // Chunks read ahead of the task; while it takes none, reading stops and the
-// terminal's own buffer holds the child back.
-constexpr std::size_t kChunkQueue = 16;
+// terminal's own buffer holds the child back. A terminal read brings at most
+// 4 KiB, so this is about 256 KiB: enough that a flood keeps the grid busy
+// while the reader waits to be woken.
+constexpr std::size_t kChunkQueue = 64;
 // Lines the fallback scanner looks at.
 constexpr std::size_t kFallbackLines = 6;
 
