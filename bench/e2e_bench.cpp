@@ -319,6 +319,7 @@ struct DaemonRun {
     double seconds = 0;
     double cpu_seconds = 0;  // the daemon's user + system time during the run
     double client_cpu_seconds = 0;  // this client's, decoding and checksumming
+    std::uint64_t rss_after_kib = 0;  // the daemon's, with the surface's scrollback full
 };
 
 double thread_cpu_seconds() {
@@ -403,6 +404,7 @@ DaemonRun run_daemon_output(const fs::path& bin, const fs::path& file, std::size
     }
     out.cpu_seconds = cpu_seconds_of(d.pid()) - cpu0;
     out.client_cpu_seconds = thread_cpu_seconds() - client_cpu0;
+    out.rss_after_kib = rss_kib(d.pid());
     if (std::getenv("VORNISH_E2E_THREADS")) {
         for (auto& t : fs::directory_iterator("/proc/" + std::to_string(d.pid()) + "/task")) {
             std::ifstream st(t.path() / "status");
@@ -700,9 +702,9 @@ int main(int argc, char** argv) {
         DaemonRun dr = run_daemon_output(bin, file, data.size(), expect);
         std::fprintf(rep,
                      "output: vornishd %.1f MB/s, daemon cpu %.2f s, client cpu %.2f s for %.2f s, "
-                     "%lld lost\n",
+                     "%lld lost, daemon RSS after %.1f MiB\n",
                      dr.mbps, dr.cpu_seconds, dr.client_cpu_seconds, dr.seconds,
-                     static_cast<long long>(dr.lost));
+                     static_cast<long long>(dr.lost), dr.rss_after_kib / 1024.0);
         return 0;
     }
     std::uint64_t bare_got = 0;

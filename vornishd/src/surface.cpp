@@ -23,6 +23,9 @@ namespace {
 // 4 KiB, so this is about 256 KiB: enough that a flood keeps the grid busy
 // while the reader waits to be woken.
 constexpr std::size_t kChunkQueue = 64;
+// A batch is flushed once it reaches the threshold, at most one chunk past
+// it: reserving that much means it never moves while it fills.
+constexpr std::size_t kBatchRoom = kFlushBytes + pty::kChunkMax;
 // Lines the fallback scanner looks at.
 constexpr std::size_t kFallbackLines = 6;
 
@@ -48,7 +51,7 @@ void publish(OutputState& s) {
     } else {
         s.output->send(std::move(s.pending));
         s.pending = Bytes();
-        s.pending.reserve(kFlushBytes);
+        s.pending.reserve(kBatchRoom);
     }
 }
 
@@ -333,7 +336,7 @@ OutputState::OutputState(proto::SurfaceId id, std::uint16_t cols, std::uint16_t 
       surface_id(std::move(id)),
       output(&out),
       states(std::move(state_tx)) {
-    pending.reserve(kFlushBytes);
+    pending.reserve(kBatchRoom);
 }
 
 Bytes flush(OutputState& s) {
