@@ -9,6 +9,8 @@ load_start="$3"
 
 echo "vornish benchmark report  $(date -u +%Y-%m-%dT%H:%M:%SZ)  nproc=$(nproc)"
 echo "load average (1/5/15 min): at start $load_start; at end $(cut -d' ' -f1-3 /proc/loadavg)"
+awk -v n="$(nproc)" -v l="${load_start%% *}" 'BEGIN { if (l + 0 > n + 0)
+  print "note: the machine was busy (load above nproc) when the run began: timings are noisy" }'
 echo "MB = 10^6 bytes; the full log is latest.txt"
 echo
 
@@ -53,9 +55,8 @@ echo
     if (has("output_daemon_lost")) {
       lost = m["output_daemon_lost"] + 0
       ok = lost == 0 && m["output_daemon_checksum_ok"] == 1
-      row("output: bytes lost, vornishd (bare pty)",
-          sprintf("%d (%d)%s", lost, m["output_bare_lost"], m["output_daemon_checksum_ok"] == 1 ? "" : " checksum DIFFERENT"),
-          "0, checksum equal", ok ? "MET" : "MISSED")
+      row("output: bytes lost, vornishd (bare pty)", sprintf("%d (%d)", lost, m["output_bare_lost"]),
+          "0, checksum equal", ok ? "MET" : m["output_daemon_checksum_ok"] == 1 ? "MISSED" : "MISSED, checksum differs")
     } else row("output: bytes lost, vornishd", "not measured", "0", "-")
     fig("grid alone, same input", "grid_mbps", "%.1f", "MB/s", ">=", 50)
     if (has("output_daemon_mbps") && has("grid_mbps") && m["grid_mbps"] > 0) {
