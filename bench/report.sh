@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
 # The side-by-side report of one benchmark run: every figure beside its target.
 # Reads the "metric NAME VALUE" lines of the full log and Google Benchmark's
-# JSON of codec_bench. Usage: report.sh LOG CODEC_JSON "LOAD AT START" > report.txt
+# JSON of codec_bench. Usage: report.sh LOG CODEC_JSON "LOAD AT START" NPROC_AT_START
 set -euo pipefail
 log="$1"
 codec="$2"
 load_start="$3"
+cores="$4"
 
-echo "vornish benchmark report  $(date -u +%Y-%m-%dT%H:%M:%SZ)  nproc=$(nproc)"
+changed=""
+[ "$(nproc)" = "$cores" ] || changed=" (at end $(nproc))"
+echo "vornish benchmark report  $(date -u +%Y-%m-%dT%H:%M:%SZ)  nproc=$cores$changed"
 echo "load average (1/5/15 min): at start $load_start; at end $(cut -d' ' -f1-3 /proc/loadavg)"
-awk -v n="$(nproc)" -v l="${load_start%% *}" 'BEGIN { if (l + 0 > n + 0)
+awk -v n="$cores" -v l="${load_start%% *}" 'BEGIN { if (l + 0 > n + 0)
   print "note: the machine was busy (load above nproc) when the run began: timings are noisy" }'
 echo "MB = 10^6 bytes; the full log is latest.txt"
 echo
@@ -21,7 +24,7 @@ echo
     /"name":/ { gsub(/[",]/, "", $2); name = $2 }
     /"bytes_per_second":/ { gsub(/,/, "", $2); printf "metric codec_%s_mbps %s\n", name, $2 / 1e6 }
   ' "$codec"
-} | awk -v nproc="$(nproc)" '
+} | awk -v nproc="$cores" '
   { m[$2] = $3 }
   function has(k) { return k in m }
   function row(what, value, target, verdict,   line) {

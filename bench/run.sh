@@ -8,6 +8,7 @@ out="$here/results"
 mkdir -p "$out"
 log="$out/latest.txt"
 load_start="$(cut -d' ' -f1-3 /proc/loadavg)"
+cores="$(nproc)"
 
 # The end-to-end run measures tmux beside the daemon; fetch Debian's package
 # when it is missing and we may install (root, or sudo without a password).
@@ -20,7 +21,7 @@ if ! command -v tmux >/dev/null 2>&1; then
 fi
 
 {
-  echo "vornish benchmarks  $(date -u +%Y-%m-%dT%H:%M:%SZ)  nproc=$(nproc)  load average $load_start"
+  echo "vornish benchmarks  $(date -u +%Y-%m-%dT%H:%M:%SZ)  nproc=$cores  load average $load_start"
   for b in "$build"/bench/*_bench; do
     [ -x "$b" ] || continue
     name="$(basename "$b")"
@@ -35,6 +36,6 @@ fi
   done
 } 2>&1 | tee "$log"
 
-"$here/report.sh" "$log" "$out/codec_bench.json" "$load_start" > "$out/report.txt"
+"$here/report.sh" "$log" "$out/codec_bench.json" "$load_start" "$cores" > "$out/report.txt"
 echo
 cat "$out/report.txt"
