@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "harness.hpp"
 #include "test_host.hpp"
 
 namespace fs = std::filesystem;
@@ -52,6 +53,8 @@ int main() {
     std::printf("bridge health round trip  nproc=%ld  n=%d  median=%.1f us  p99=%.1f us  max=%.1f us"
                 "  (target: median <= 1000 us)\n",
                 ::sysconf(_SC_NPROCESSORS_ONLN), kRuns, median, p99, us.back());
+    vornish::bench::metric("health_bridge_median_ms", median / 1000);
+    vornish::bench::metric("health_bridge_p99_ms", p99 / 1000);
 
     ::kill(pid, SIGTERM);
     std::error_code ec;

@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
-# Runs every benchmark program of a build tree and keeps the report.
+# Runs every benchmark program of a build tree: the full log in results/latest.txt,
+# the figures beside their targets in results/report.txt.
 set -euo pipefail
 build="${1:-build/default}"
-out="$(dirname "$0")/results"
+here="$(dirname "$0")"
+out="$here/results"
 mkdir -p "$out"
-report="$out/latest.txt"
+log="$out/latest.txt"
+load_start="$(cut -d' ' -f1-3 /proc/loadavg)"
+cores="$(nproc)"
 
 # The end-to-end run measures tmux beside the daemon; fetch Debian's package
 # when it is missing and we may install (root, or sudo without a password).
@@ -17,13 +21,21 @@ if ! command -v tmux >/dev/null 2>&1; then
 fi
 
 {
-  echo "vornish benchmarks  $(date -u +%Y-%m-%dT%H:%M:%SZ)  nproc=$(nproc)"
+  echo "vornish benchmarks  $(date -u +%Y-%m-%dT%H:%M:%SZ)  nproc=$cores  load average $load_start"
   for b in "$build"/bench/*_bench; do
     [ -x "$b" ] || continue
-    echo "== $(basename "$b")"
-    case "$(basename "$b")" in
-      e2e_bench) "$b" "$build" | tee "$out/e2e.txt" ;;  # a plain program; starts the daemon
-      *) "$b" --benchmark_min_time=0.5 ;;
+    name="$(basename "$b")"
+    echo "== $name"
+    case "$name" in
+      # Plain programs that start the daemon themselves.
+      e2e_bench) "$b" "$build" | tee "$out/e2e.txt" ;;
+      latency_bench) "$b" "$build" ;;
+      bridge_bench) "$b" ;;
+      *) "$b" --benchmark_min_time=0.5 --benchmark_out="$out/$name.json" --benchmark_out_format=json ;;
     esac
   done
-} 2>&1 | tee "$report"
+} 2>&1 | tee "$log"
+
+"$here/report.sh" "$log" "$out/codec_bench.json" "$load_start" "$cores" > "$out/report.txt"
+echo
+cat "$out/report.txt"
