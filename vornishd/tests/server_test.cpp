@@ -546,6 +546,31 @@ TEST_F(Server, ShutdownRepliesThenEndsTheProcess) {
     EXPECT_EQ(daemon_->wait_exit(), 0);
 }
 
+// A change answered just before the shutdown, still inside its quiet period,
+// is in both files when the daemon starts again.
+TEST_F(Server, ShutdownSavesChangesStillWaitingToBeSaved) {
+    auto c = connect();
+    auto ws = open_with_preset(*c, "1");
+    ASSERT_TRUE(
+        c->request("set_workspace_meta", Json{{"workspace_id", ws.workspace_id}, {"name", "kept"}})
+            .ok());
+    ASSERT_TRUE(c->request("create_group", Json{{"name", "g"}, {"color", "red"}}).ok());
+    ASSERT_TRUE(
+        c->request("set_state", Json{{"surface_id", ws.surfaces[0]}, {"state", "done"}}).ok());
+    ASSERT_TRUE(c->request("shutdown").ok());
+    ASSERT_EQ(daemon_->wait_exit(), 0);
+
+    start_daemon();
+    c = connect();
+    auto status = c->request("status");
+    ASSERT_EQ(status.data()["workspaces"].size(), 1u) << status.res.body;
+    EXPECT_EQ(status.data()["workspaces"][0]["name"], "kept");
+    EXPECT_EQ(status.data()["groups"].size(), 1u);
+    auto log = c->request("event_log", Json::object());
+    ASSERT_EQ(log.data()["events"].size(), 1u) << log.res.body;
+    EXPECT_EQ(log.data()["events"][0]["kind"], "done");
+}
+
 TEST_F(Server, PeerOfAnotherUserIsRefused) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
     // Let the other user reach the socket, so that only the peer check stands.
