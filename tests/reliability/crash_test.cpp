@@ -80,6 +80,22 @@ TEST_F(Crash, KillAtRandomMomentsKeepsEverySettledChange) {
         persisted_part(Json{{"groups", Json::array()}, {"workspaces", Json::array()}})};
     int settled_checks = 0, kills_mid_save = 0, bursts = 0, changes_total = 0;
     int restored_newest = 0, restored_older = 0;
+    // The last round, for the report of a state that should not have come back.
+    std::vector<std::string> history;
+    std::vector<Json> history_states;
+    auto explain = [&](const Json& loaded) {
+        std::string out =
+            "the restarted daemon shows a state the kill does not allow.\n"
+            "The last round's changes:\n";
+        for (std::size_t i = 0; i < history.size(); ++i) {
+            out += "  " + std::to_string(i) + ": " + history[i];
+            if (history_states[i] == loaded) out += "  <- equal to what came back";
+            out += "\n";
+        }
+        out += "Difference from the last settled state: " +
+               Json::diff(allowed.front(), loaded).dump() + "\n";
+        return out;
+    };
 
     for (int round = 0; round < budget().crash_rounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
@@ -95,9 +111,7 @@ TEST_F(Crash, KillAtRandomMomentsKeepsEverySettledChange) {
         auto match = std::find(allowed.begin(), allowed.end(), loaded);
         bool found = match != allowed.end();
         if (found && round > 0) (match + 1 == allowed.end() ? restored_newest : restored_older)++;
-        ASSERT_TRUE(found) << "after restart:\n"
-                           << loaded.dump(1) << "\nexpected the last settled state or later:\n"
-                           << allowed.front().dump(1);
+        ASSERT_TRUE(found) << explain(loaded);
         ++settled_checks;
 
         std::vector<Known> known = {{loaded, SteadyClock::now(), "loaded"}};
@@ -230,6 +244,15 @@ TEST_F(Crash, KillAtRandomMomentsKeepsEverySettledChange) {
             if (next_sent[i] - known[i].at >= kQuiet + kSaveAllowance) settled = i;
         allowed.clear();
         for (std::size_t i = settled; i < known.size(); ++i) allowed.push_back(known[i].state);
+        history.clear();
+        for (std::size_t i = 0; i < known.size(); ++i)
+            history.push_back(known[i].what + ", then quiet for " +
+                              std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 next_sent[i] - known[i].at)
+                                                 .count()) +
+                              " ms" + (i == settled ? " (the last settled)" : ""));
+        history_states.clear();
+        for (const auto& k : known) history_states.push_back(k.state);
     }
 
     // A last start: the file loads and holds what the last round settled.
@@ -238,7 +261,7 @@ TEST_F(Crash, KillAtRandomMomentsKeepsEverySettledChange) {
     Client c(home_.sock());
     Json loaded = persisted_part(c.request("status").data());
     EXPECT_TRUE(std::find(allowed.begin(), allowed.end(), loaded) != allowed.end())
-        << loaded.dump(1);
+        << explain(loaded);
     std::printf(
         "crash: %d rounds, %d changes (%d pipelined bursts), %d kills in the save window, "
         "%d restarts checked; restarted with the newest state %d times, with an older "
