@@ -1,8 +1,9 @@
 # The two commands of the README, and the benchmarks.
-.PHONY: deps ui node-check build run test test-default test-asan test-ui fuzz-short bench clean
+.PHONY: deps ui node-check build run test test-default test-asan test-ui fuzz-short reliability reliability-short bench clean
 
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 20
+RELIABILITY_MINUTES ?= 6
 
 deps:
 	@scripts/install-deps.sh
@@ -53,7 +54,17 @@ fuzz-short: deps
 	cmake --build --preset fuzz -j $(JOBS) --target fuzzers
 	tests/fuzz/run-short.sh build/fuzz $(FUZZ_SECONDS)
 
-test: test-ui test-default test-asan fuzz-short
+# The daemon under load, kill -9, a full disk and hostile clients: the short
+# form runs with the tests, the long one for RELIABILITY_MINUTES.
+RELIABILITY := build/default/tests/reliability/reliability_test
+
+reliability-short: build
+	$(RELIABILITY) --short
+
+reliability: build
+	$(RELIABILITY) --minutes=$(RELIABILITY_MINUTES)
+
+test: test-ui test-default test-asan fuzz-short reliability-short
 
 bench: build
 	bench/run.sh build/default

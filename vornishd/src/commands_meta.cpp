@@ -54,6 +54,22 @@ asio::awaitable<std::optional<std::string>> save_config(Config copy) {
     co_return std::nullopt;
 }
 
+// Ends both file writers, each saving what it holds, and waits for them; a
+// save that hangs (a stuck disk) does not keep the daemon from ending.
+asio::awaitable<void> save_pending(RouterState& st) {
+    const auto deadline = Clock::now() + std::chrono::seconds(3);
+    std::shared_ptr<Signal> state_saved = st.persister.close();
+    std::shared_ptr<Signal> events_saved = st.event_persister.close();
+    if (state_saved) {
+        bool ended = co_await state_saved->wait(deadline);
+        (void)ended;
+    }
+    if (events_saved) {
+        bool ended = co_await events_saved->wait(deadline);
+        (void)ended;
+    }
+}
+
 }  // namespace
 
 proto::Res run(RouterState& st, Request& r, proto::cmd::SetWorkspaceMeta& c) {
@@ -150,6 +166,9 @@ proto::Res run(RouterState& st, Request& r, proto::cmd::Status&) {
 }
 
 Reply run_async(RouterState& st, Request& r, proto::cmd::Shutdown&) {
+    // Changes still in their quiet period are saved first: the process ends
+    // without running anything else.
+    co_await save_pending(st);
     // The writer ends the process once the reply is on the socket; the timer
     // covers a client that does not read.
     exit_after_reply(r.client, r.id);

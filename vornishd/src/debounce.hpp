@@ -2,7 +2,6 @@
 // The debounced writer task shared by the state and event files: it keeps the
 // newest snapshot and saves it once the snapshots have paused for the period.
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 #include <chrono>
 #include <memory>
@@ -13,8 +12,10 @@
 namespace vornish::daemon::debounce {
 
 // Trailing debounce without a maximum delay. When every sender is gone the
-// pending snapshot is saved at once and the task ends. Save errors are dropped:
-// the next snapshot brings a new attempt.
+// pending snapshot is saved at once and the task ends. A snapshot whose save
+// failed (a full disk) stays pending and is tried again a period later, so it
+// reaches the file once there is room even if nothing changes any more; a
+// newer snapshot takes its place as usual.
 template <class Snapshot, class Store>
 asio::awaitable<void> writer(Receiver<Snapshot> rx, std::shared_ptr<Store> store,
                              std::chrono::milliseconds period, std::shared_ptr<Signal> wake) {
@@ -22,12 +23,17 @@ asio::awaitable<void> writer(Receiver<Snapshot> rx, std::shared_ptr<Store> store
     std::optional<Clock::time_point> deadline;
     auto save = [&] {
         if (!pending) return;
+        bool saved = false;
         try {
-            (void)store->save(*pending);
+            saved = static_cast<bool>(store->save(*pending));
         } catch (...) {
         }
-        pending.reset();
-        deadline.reset();
+        if (saved) {
+            pending.reset();
+            deadline.reset();
+        } else {
+            deadline = Clock::now() + period;
+        }
     };
     for (;;) {
         bool closed = false;
@@ -51,17 +57,25 @@ asio::awaitable<void> writer(Receiver<Snapshot> rx, std::shared_ptr<Store> store
     }
 }
 
-// Makes the queue and starts the writer, detached, on a strand of `ex`.
+// A running writer: its queue, and the signal it fires once it has ended.
+template <class Snapshot>
+struct Started {
+    Sender<Snapshot> tx;
+    std::shared_ptr<Signal> ended;
+};
+
+// Makes the queue and starts the writer on a strand of `ex`.
 template <class Snapshot, class Store>
-Sender<Snapshot> spawn(asio::any_io_executor ex, std::shared_ptr<Store> store,
-                       std::chrono::milliseconds period, std::size_t capacity) {
+Started<Snapshot> spawn(asio::any_io_executor ex, std::shared_ptr<Store> store,
+                        std::chrono::milliseconds period, std::size_t capacity) {
     auto [tx, rx] = make_queue<Snapshot>(ex, capacity);
     auto wake = std::make_shared<Signal>(ex);
+    auto ended = std::make_shared<Signal>(ex);
     rx.observe(wake);
     asio::co_spawn(asio::make_strand(ex),
                    writer<Snapshot, Store>(std::move(rx), std::move(store), period, wake),
-                   asio::detached);
-    return std::move(tx);
+                   [ended](std::exception_ptr) { ended->notify(); });
+    return {std::move(tx), std::move(ended)};
 }
 
 }  // namespace vornish::daemon::debounce

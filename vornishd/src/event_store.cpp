@@ -16,8 +16,9 @@ Result<void> JsonEventStore::save(const EventLogState& state) {
 namespace event_store {
 EventPersister spawn(boost::asio::any_io_executor ex, std::shared_ptr<EventStore> store,
                      std::chrono::milliseconds debounce) {
-    return EventPersister{debounce::spawn<EventLogState, EventStore>(
-        std::move(ex), std::move(store), debounce, kPersistQueue)};
+    auto started = debounce::spawn<EventLogState, EventStore>(std::move(ex), std::move(store),
+                                                              debounce, kPersistQueue);
+    return EventPersister{std::move(started.tx), std::move(started.ended)};
 }
 }  // namespace event_store
 

@@ -4,6 +4,7 @@
 //   class JsonEventStore : EventStore { explicit JsonEventStore(std::filesystem::path); };
 //   event_store::spawn(executor, std::shared_ptr<EventStore>, debounce) -> EventPersister
 //   void EventPersister::mark_dirty(EventLogState snapshot);   // never waits, never fails
+//   std::shared_ptr<Signal> EventPersister::close();           // fires once the writer has ended
 //
 // Same behaviour as the state file's Persister and JsonStateStore. A
 // default-constructed EventPersister is a valid handle that drops every snapshot.
@@ -23,14 +24,22 @@ namespace vornish::daemon {
 class EventPersister {
 public:
     EventPersister() = default;
-    explicit EventPersister(Sender<EventLogState> tx) : tx_(std::move(tx)) {}
+    explicit EventPersister(Sender<EventLogState> tx, std::shared_ptr<Signal> ended = nullptr)
+        : tx_(std::move(tx)), ended_(std::move(ended)) {}
 
     // Hands over a complete snapshot without waiting; a snapshot that does not
     // fit into the writer's queue, or finds the writer gone, is dropped.
     void mark_dirty(EventLogState snapshot) { (void)tx_.try_send(std::move(snapshot)); }
 
+    // As Persister::close.
+    std::shared_ptr<Signal> close() {
+        tx_ = Sender<EventLogState>();
+        return std::move(ended_);
+    }
+
 private:
     Sender<EventLogState> tx_;
+    std::shared_ptr<Signal> ended_;
 };
 
 // The event file: no file gives the default snapshot (version 1, next_id 1,

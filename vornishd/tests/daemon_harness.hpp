@@ -36,7 +36,8 @@ using namespace std::chrono_literals;
 
 inline fs::path daemon_binary() {
     fs::path self = fs::read_symlink("/proc/self/exe").parent_path();
-    for (fs::path p : {self / "vornishd", self / ".." / "vornishd" / "vornishd"})
+    for (fs::path p : {self / "vornishd", self / ".." / "vornishd" / "vornishd",
+                       self / ".." / ".." / "vornishd" / "vornishd"})
         if (fs::exists(p)) return p;
     return self / "vornishd";
 }

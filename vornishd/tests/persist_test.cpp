@@ -1,10 +1,13 @@
 // The debounced writers, with a short period and a store that records its saves.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -69,6 +72,12 @@ private:
     bool blocked_ = false;
     bool fail_next_ = false;
 };
+
+boost::asio::awaitable<void> wait_for_end(std::shared_ptr<Signal> ended, std::promise<bool>* out) {
+    const Clock::time_point limit = Clock::now() + 10s;
+    bool woken = co_await ended->wait(limit);
+    out->set_value(woken);
+}
 
 class Writer : public ::testing::Test {
 protected:
@@ -141,14 +150,33 @@ TEST_F(Writer, QueueOf64WhileASaveIsStuck) {
     EXPECT_EQ(versions(), (std::vector<std::uint32_t>{1, 65}));
 }
 
-TEST_F(Writer, FailedSaveDoesNotStopLaterSaves) {
-    Persister p = persist::spawn(io_.get_executor(), store_, 20ms);
+// A full disk: the snapshot is not lost with the failed save but written once
+// there is room, without another change to bring it.
+TEST_F(Writer, FailedSaveIsTriedAgainAfterThePeriod) {
+    const Ms period = 100ms;
+    Persister p = persist::spawn(io_.get_executor(), store_, period);
     store_->fail_next();
     p.mark_dirty(snap(1));
-    ASSERT_TRUE(store_->wait_saves(1));
-    p.mark_dirty(snap(2));
     ASSERT_TRUE(store_->wait_saves(2));
-    EXPECT_EQ(versions(), (std::vector<std::uint32_t>{1, 2}));
+    auto saves = store_->saves();
+    EXPECT_GE(saves[1].at - saves[0].at, period);
+    EXPECT_FALSE(store_->wait_saves(3, 3 * period));  // saved now: no more attempts
+    p.mark_dirty(snap(2));
+    ASSERT_TRUE(store_->wait_saves(3));
+    EXPECT_EQ(versions(), (std::vector<std::uint32_t>{1, 1, 2}));
+}
+
+TEST_F(Writer, CloseSavesThePendingSnapshotThenSignalsTheEnd) {
+    Persister p = persist::spawn(io_.get_executor(), store_, 1h);
+    p.mark_dirty(snap(3));
+    std::shared_ptr<Signal> ended = p.close();
+    ASSERT_TRUE(ended);
+    std::promise<bool> woken;
+    boost::asio::co_spawn(io_, wait_for_end(ended, &woken), boost::asio::detached);
+    EXPECT_TRUE(woken.get_future().get());
+    EXPECT_EQ(versions(), (std::vector<std::uint32_t>{3}));  // saved before the signal
+    p.mark_dirty(snap(4));                                   // dropped: the writer is gone
+    EXPECT_FALSE(Persister().close());
 }
 
 TEST_F(Writer, EventWriterSavesThroughItsStore) {

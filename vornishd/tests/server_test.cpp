@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <set>
+#include <thread>
 
 #include "daemon_harness.hpp"
 
@@ -548,6 +549,72 @@ TEST_F(Server, ShutdownRepliesThenEndsTheProcess) {
     ASSERT_TRUE(f);
     EXPECT_EQ(f->body, R"({"kind":"res","id":)" + std::to_string(id) + R"(,"ok":true})");
     EXPECT_EQ(daemon_->wait_exit(), 0);
+}
+
+// A change answered just before the shutdown, still inside its quiet period,
+// is in both files when the daemon starts again.
+TEST_F(Server, ShutdownSavesChangesStillWaitingToBeSaved) {
+    auto c = connect();
+    auto ws = open_with_preset(*c, "1");
+    ASSERT_TRUE(
+        c->request("set_workspace_meta", Json{{"workspace_id", ws.workspace_id}, {"name", "kept"}})
+            .ok());
+    ASSERT_TRUE(c->request("create_group", Json{{"name", "g"}, {"color", "red"}}).ok());
+    ASSERT_TRUE(
+        c->request("set_state", Json{{"surface_id", ws.surfaces[0]}, {"state", "done"}}).ok());
+    ASSERT_TRUE(c->request("shutdown").ok());
+    ASSERT_EQ(daemon_->wait_exit(), 0);
+
+    start_daemon();
+    c = connect();
+    auto status = c->request("status");
+    ASSERT_EQ(status.data()["workspaces"].size(), 1u) << status.res.body;
+    EXPECT_EQ(status.data()["workspaces"][0]["name"], "kept");
+    EXPECT_EQ(status.data()["groups"].size(), 1u);
+    auto log = c->request("event_log", Json::object());
+    ASSERT_EQ(log.data()["events"].size(), 1u) << log.res.body;
+    EXPECT_EQ(log.data()["events"][0]["kind"], "done");
+}
+
+// Changes faster than the file writer takes them: a client pipelines renames
+// and reads nothing until all are sent, so the router works through a full
+// inbox in one go. After the quiet period the file holds the last name.
+TEST_F(Server, PipelinedChangesSaveTheLastOne) {
+    auto c = connect();
+    auto ws = open_with_preset(*c, "1");
+    constexpr int kRenames = 400;
+    const std::string pad(2048, 'p');  // large events fill the socket, then the queue
+    std::string bytes;
+    for (int i = 0; i < kRenames; ++i) {
+        Json req = {
+            {"kind", "req"},
+            {"id", 10'000 + i},
+            {"cmd",
+             {{"cmd", "set_workspace_meta"},
+              {"args", {{"workspace_id", ws.workspace_id}, {"name", pad + std::to_string(i)}}}}}};
+        std::string body = req.dump();
+        std::uint32_t n = static_cast<std::uint32_t>(body.size());
+        bytes += std::string{char(n >> 24), char(n >> 16), char(n >> 8), char(n)} + body;
+    }
+    std::thread sender([&] { c->send_raw(bytes); });
+    std::this_thread::sleep_for(500ms);  // not reading: the router waits on this client
+    int answered = 0;
+    while (answered < kRenames) {
+        auto f = c->wait_for([](const Frame& f) { return f.is_res(); }, 30s);
+        ASSERT_TRUE(f) << answered;
+        ASSERT_TRUE(f->json.value("ok", false)) << f->body;
+        ++answered;
+    }
+    sender.join();
+    const std::string last = pad + std::to_string(kRenames - 1);
+    ASSERT_EQ(c->request("status").data()["workspaces"][0]["name"], last);
+    std::this_thread::sleep_for(1500ms);  // well past the quiet period
+    restart_hard();
+    c = connect();
+    auto status = c->request("status");
+    ASSERT_EQ(status.data()["workspaces"].size(), 1u);
+    std::string name = status.data()["workspaces"][0]["name"];
+    EXPECT_EQ(name, last) << "saved instead: the rename numbered " << name.substr(pad.size());
 }
 
 TEST_F(Server, PeerOfAnotherUserIsRefused) {
