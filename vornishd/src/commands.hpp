@@ -31,6 +31,10 @@ inline proto::Res fail(const Request& r, const char* code, std::string msg) {
     return proto::Res::failure(r.id, code, std::move(msg));
 }
 
+// Ends both file writers, each saving what it holds, and waits for them (at
+// most 3 s): what a clean end of the process runs first.
+asio::awaitable<void> save_pending(RouterState& st);
+
 // State mark: the registry's snapshot goes to the state writer.
 void mark_state(RouterState& st);
 // Event mark: the event log's snapshot goes to the event writer.

@@ -54,8 +54,9 @@ asio::awaitable<std::optional<std::string>> save_config(Config copy) {
     co_return std::nullopt;
 }
 
-// Ends both file writers, each saving what it holds, and waits for them; a
-// save that hangs (a stuck disk) does not keep the daemon from ending.
+}  // namespace
+
+// A save that hangs (a stuck disk) does not keep the daemon from ending.
 asio::awaitable<void> save_pending(RouterState& st) {
     const auto deadline = Clock::now() + std::chrono::seconds(3);
     std::shared_ptr<Signal> state_saved = st.persister.close();
@@ -69,8 +70,6 @@ asio::awaitable<void> save_pending(RouterState& st) {
         (void)ended;
     }
 }
-
-}  // namespace
 
 proto::Res run(RouterState& st, Request& r, proto::cmd::SetWorkspaceMeta& c) {
     proto::Workspace* ws = st.registry.workspace_mut(c.workspace_id);

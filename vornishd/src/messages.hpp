@@ -72,6 +72,8 @@ struct Connect {
 struct Disconnect {
     std::uint64_t client = 0;
 };
+// The process was asked to end (SIGTERM, SIGINT, SIGHUP): save, then exit.
+struct Stop {};
 struct State {
     proto::SurfaceId surface_id;
     proto::SurfaceState state = proto::SurfaceState::Idle;
@@ -80,7 +82,8 @@ struct State {
 
 // The router's inbox message.
 using ServerMsg = std::variant<server_msg::Request, server_msg::Output, server_msg::Exit,
-                               server_msg::Connect, server_msg::Disconnect, server_msg::State>;
+                               server_msg::Connect, server_msg::Disconnect, server_msg::State,
+                               server_msg::Stop>;
 
 inline constexpr std::size_t kRouterInbox = 256;
 inline constexpr std::size_t kClientQueue = 256;

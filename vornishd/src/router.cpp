@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "commands.hpp"
+#include "connection.hpp"
 #include "handler.hpp"
 
 namespace vornish::daemon {
@@ -110,6 +112,10 @@ asio::awaitable<void> router(RouterStart start) {
             on_disconnect(st, dis->client);
         } else if (auto* s = std::get_if<server_msg::State>(&*msg)) {
             on_state(st, *s);
+        } else if (std::holds_alternative<server_msg::Stop>(*msg)) {
+            // Ending on a signal keeps what shutdown keeps.
+            co_await commands::save_pending(st);
+            end_process(0);
         }
     }
 }

@@ -10,11 +10,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <future>
@@ -96,6 +99,16 @@ bool peer_is_owner(int fd) {
     socklen_t len = sizeof(cred);
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
     return cred.uid == ::geteuid();
+}
+
+// A service stop (SIGTERM), Ctrl+C or a closed terminal ends the daemon the
+// way shutdown does: changes still in their quiet period are saved first.
+asio::awaitable<void> stop_on_signal(Sender<ServerMsg> inbox) {
+    auto ex = co_await asio::this_coro::executor;
+    asio::signal_set signals(ex, SIGTERM, SIGINT, SIGHUP);
+    co_await signals.async_wait(asio::use_awaitable);
+    ServerMsg stop = server_msg::Stop{};
+    co_await inbox.send(std::move(stop));
 }
 
 template <class Msg>
@@ -227,6 +240,7 @@ Result<void> serve(const std::filesystem::path& socket_path,
                            acceptor->cancel(ignored);
                        });
                    });
+    asio::co_spawn(asio::make_strand(rt->io), stop_on_signal(inbox_tx), [](std::exception_ptr) {});
     asio::co_spawn(accept_strand, accept_loop(*acceptor, inbox_tx, rt->io, shared),
                    [shared, acceptor](std::exception_ptr e, Result<void> r) {
                        if (e) {

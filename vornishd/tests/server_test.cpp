@@ -576,6 +576,30 @@ TEST_F(Server, ShutdownSavesChangesStillWaitingToBeSaved) {
     EXPECT_EQ(log.data()["events"][0]["kind"], "done");
 }
 
+// A service stop sends SIGTERM (Ctrl+C SIGINT, a closed terminal SIGHUP):
+// the daemon ends as shutdown does, keeping changes still in their quiet period.
+TEST_F(Server, EndingOnASignalSavesChangesStillWaitingToBeSaved) {
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        auto c = connect();
+        auto opened = c->request("open", Json{{"path", new_folder().string()}});
+        ASSERT_TRUE(opened.ok());
+        std::string wid = opened.data()["workspace_id"];
+        const std::string name = "kept-" + std::to_string(sig);
+        ASSERT_TRUE(
+            c->request("set_workspace_meta", Json{{"workspace_id", wid}, {"name", name}}).ok());
+        ASSERT_EQ(::kill(daemon_->pid(), sig), 0);
+        ASSERT_EQ(daemon_->wait_exit(), 0);
+
+        start_daemon();
+        c = connect();
+        auto status = c->request("status");
+        bool found = false;
+        for (const auto& w : status.data()["workspaces"]) found = found || w["name"] == name;
+        EXPECT_TRUE(found) << status.res.body;
+    }
+}
+
 // Changes faster than the file writer takes them: a client pipelines renames
 // and reads nothing until all are sent, so the router works through a full
 // inbox in one go. After the quiet period the file holds the last name.
