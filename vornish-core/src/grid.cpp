@@ -122,34 +122,135 @@ public:
     Impl& operator=(const Impl&) = delete;
 
     // The core decodes each write on its own: a UTF-8 character split
-    // between two writes comes out as U+FFFD. So an unfinished character at
-    // the end of a feed is held back and completed from the next one.
+    // between two writes is dropped, and so is a broken one (a lead byte cut
+    // short by the next character) when the byte that breaks it comes in the
+    // next write; within one write it becomes U+FFFD. And a write that ends
+    // in ESC inside a string sequence that held a control character makes it
+    // read past the end of the next write when that one starts with the
+    // terminator's "\". So an unfinished character, a broken one just before
+    // it, or an ESC at the end of a feed is held back and written with the
+    // next feed.
     void feed(const char* p, std::size_t n) {
-        if (held_len_ > 0) {
-            const std::size_t need = utf8_length(held_[0]) - held_len_;
-            std::size_t take = 0;
-            while (take < need && take < n && is_continuation(p[take])) ++take;
-            std::copy(p, p + take, held_.begin() + held_len_);
-            held_len_ += take;
-            p += take;
-            n -= take;
-            if (take < need && n == 0) return;  // still unfinished
-            write(held_.data(), held_len_);     // finished, or broken by the next byte
-            held_len_ = 0;
+        if (!held_.empty()) {
+            std::string joined = std::exchange(held_, {});
+            joined.append(p, n);
+            write_up_to_held(joined.data(), joined.size());
+            return;
         }
-        const std::size_t tail = unfinished_tail(p, n);
-        write(p, n - tail);
-        std::copy(p + n - tail, p + n, held_.begin());
-        held_len_ = tail;
+        write_up_to_held(p, n);
     }
 
+    void write_up_to_held(const char* p, std::size_t n) {
+        std::size_t cut = n;
+        while (cut > 0 && n - cut < kMaxHeld) {
+            if (p[cut - 1] == '\x1b') {
+                --cut;
+                continue;
+            }
+            const std::size_t tail = unfinished_tail(p, cut);
+            if (tail == 0) break;
+            cut -= tail;
+        }
+        // Only a long run of lead bytes or ESCs gets here; it goes out as it is.
+        if (n - cut >= kMaxHeld) cut = n;
+        write(p, cut);
+        held_.assign(p + cut, n - cut);
+    }
+
+    // The core's REP (CSI Ps b) repeats the last glyph by its width, so
+    // before any glyph or after a zero-width one it loops forever. The
+    // sequences are followed here, far enough to find REP; one with nothing
+    // to repeat gets a final the core ignores.
     void write(const char* p, std::size_t n) {
+        std::size_t start = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (scan_ == Scan::Ground) {  // text: on to the next ESC
+                const void* esc = std::memchr(p + i, 0x1b, n - i);
+                if (esc == nullptr) break;
+                i = static_cast<std::size_t>(static_cast<const char*>(esc) - p);
+            }
+            if (!scan(static_cast<unsigned char>(p[i]))) continue;
+            // The glyphs before it decide.
+            write_core(p + start, i - start);
+            start = i + 1;
+            write_core(rep_safe_ ? p + i : "z", 1);
+        }
+        write_core(p + start, n - start);
+    }
+
+    void write_core(const char* p, std::size_t n) {
         while (n > 0) {
             const std::size_t done = vterm_input_write(vt_, p, n);
             if (done == 0) break;
             p += done;
             n -= done;
         }
+    }
+
+    enum class Scan : std::uint8_t { Ground, Esc, Csi, Str, StrEsc };
+
+    // One byte of the sequence follower; true when it is the final of a REP.
+    bool scan(unsigned char b) {
+        if (b == 0x18 || b == 0x1a) {  // CAN, SUB: any sequence is cancelled
+            scan_ = Scan::Ground;
+            return false;
+        }
+        switch (scan_) {
+            case Scan::Ground:
+                if (b == 0x1b) enter_esc();
+                return false;
+            case Scan::StrEsc:
+                if (b == '\\') {
+                    scan_ = Scan::Ground;
+                    return false;
+                }
+                scan_ = Scan::Esc;
+                esc_inter_ = false;
+                [[fallthrough]];
+            case Scan::Esc:
+                if (b == 0x1b) {
+                    enter_esc();
+                } else if (b >= 0x20 && b <= 0x2f) {
+                    esc_inter_ = true;
+                } else if (b >= 0x30 && b <= 0x7e) {
+                    scan_ = Scan::Ground;
+                    if (esc_inter_) return false;
+                    if (b == '[') {
+                        scan_ = Scan::Csi;
+                        csi_first_ = true;
+                        csi_leader_ = false;
+                        csi_inter_ = false;
+                    } else if (b == ']' || b == 'P' || b == 'X' || b == '^' || b == '_') {
+                        scan_ = Scan::Str;
+                    }
+                }
+                return false;
+            case Scan::Csi:
+                if (b == 0x1b) {
+                    enter_esc();
+                } else if (b >= 0x30 && b <= 0x3f) {
+                    if (csi_first_ && b >= 0x3c) csi_leader_ = true;
+                    csi_first_ = false;
+                } else if (b >= 0x20 && b <= 0x2f) {
+                    csi_inter_ = true;
+                    csi_first_ = false;
+                } else if (b >= 0x40 && b <= 0x7e) {
+                    scan_ = Scan::Ground;
+                    if (csi_leader_) return false;
+                    return b == 'b' && !csi_inter_;
+                }
+                return false;
+            case Scan::Str:
+                if (b == 0x1b) scan_ = Scan::StrEsc;
+                else if (b == 0x07) scan_ = Scan::Ground;
+                return false;
+        }
+        return false;
+    }
+
+    void enter_esc() {
+        scan_ = Scan::Esc;
+        esc_inter_ = false;
     }
 
     static bool is_continuation(char b) { return (static_cast<unsigned char>(b) & 0xC0) == 0x80; }
@@ -374,6 +475,7 @@ private:
     // character over normal cells, no combining marks anywhere on the line)
     // stays short, the rest is in putglyph_rare.
     int putglyph(const VTermGlyphInfo* info, VTermPos pos) {
+        rep_safe_ = info->width > 0;
         if (static_cast<unsigned>(pos.row) >= rows_ || static_cast<unsigned>(pos.col) >= cols_)
             [[unlikely]]
             return 1;
@@ -639,8 +741,16 @@ private:
     VTerm* vt_ = nullptr;
     VTermState* state_ = nullptr;
     ReplyCollector replies_;
-    std::array<char, 4> held_{};
-    std::size_t held_len_ = 0;
+    static constexpr std::size_t kMaxHeld = 4096;
+    std::string held_;  // the unwritten end of the last feed
+    // The sequence follower of write(), and whether the core's last glyph
+    // has a width, which is what its REP repeats.
+    Scan scan_ = Scan::Ground;
+    bool esc_inter_ = false;
+    bool csi_first_ = false;
+    bool csi_leader_ = false;
+    bool csi_inter_ = false;
+    bool rep_safe_ = false;
     Style pen_;
     Cell pen_cell_;  // pen_ as a cell, copied whole for each character
     Buffer primary_;

@@ -123,6 +123,8 @@ TEST(GridSurface, FeedSplitAnywhereEqualsOneFeed) {
     const std::string input =
         "\x1b[1;31mred\x1b[0m \x1b[38;2;1;2;3mrgb\x1b[48;5;208m \xe4\xb8\xad"  // wide
         "e\xcc\x81"                                                            // combining
+        "\xe6!\xe6\xe6\xb8\xad"  // broken characters, the second before a whole one
+        "\x1b]0;ti\x01tle\x1b\\"  // a control inside a string, ended by ESC backslash
         "\x1b]0;title\x07\x1b[2;3H\x1b[6n\xf0\x9f\x98\x80!\x1b[?1049h\x1b[Kalt";
     GridSurface whole(30, 4);
     whole.feed(input);
@@ -191,9 +193,22 @@ TEST(GridSurface, EraseKeepsThePenColoursOnly) {
 }
 
 TEST(GridSurface, RepeatCharacterIsApplied) {
-    GridSurface g(10, 1);
-    g.feed("a\x1b[3b-");
-    EXPECT_EQ(row_text(g, 0), "aaaa-");
+    struct Case {
+        const char* fed;
+        const char* row;
+    };
+    const Case cases[] = {
+        {"a\x1b[3b-", "aaaa-"},
+        {"a\x1b]0;t\x07\x1b[2b", "aaa"},
+        // Nothing to repeat: the core would loop forever on these.
+        {"\x1b[3b-", "-"},
+        {"\xe2\x80\x8b\x1b[3b-", "-"},  // after a zero-width glyph
+    };
+    for (const Case& k : cases) {
+        GridSurface g(10, 1);
+        g.feed(k.fed);
+        EXPECT_EQ(row_text(g, 0), k.row) << k.fed;
+    }
 }
 
 TEST(GridSurface, WideCharacterTakesTwoCells) {
