@@ -76,21 +76,27 @@ bool same_expressed(const Style& a, const Style& b) {
            a.attrs.reverse == b.attrs.reverse;
 }
 
-// Whether the core advances the cursor for `ch`. A zero-width glyph that
-// combined with nothing keeps a cell of its own, but replayed it takes none,
-// and the rest of its line comes out one column to the left; the comparison
-// of a line stops there.
-bool advances(char32_t ch) {
-    static std::map<char32_t, bool> known;
-    auto [it, fresh] = known.try_emplace(ch, true);
+// How far the core moves the cursor for `ch` on its own: 0, 1 or 2.
+int advance(char32_t ch) {
+    static std::map<char32_t, int> known;
+    auto [it, fresh] = known.try_emplace(ch, 1);
     if (fresh) {
         std::string text;
         append_utf8(text, ch);
         GridSurface probe(4, 1);
         probe.feed(text);
-        it->second = probe.cursor().col != 0;
+        it->second = probe.cursor().col;
     }
     return it->second;
+}
+
+// Cells the replay cannot match. A zero-width glyph that combined with
+// nothing keeps a cell of its own, but replayed it takes none, so the rest
+// of its line comes out one column to the left. A wide glyph the core put
+// into the last column (REP, or no autowrap) is kept narrow there, but
+// replayed it wraps and scrolls the screen.
+bool narrower_than_replayed(const Cell& c) {
+    return c.ch != 0 && c.width == 1 && advance(written(c)) != 1;
 }
 
 // A lead byte whose character a control interrupts: the core keeps part of
@@ -102,6 +108,10 @@ bool control_inside_character(std::span<const std::uint8_t> out) {
         if (missing > 0 && b < 0x20) return true;
         if ((b & 0xC0) == 0x80) {
             if (missing > 0) --missing;
+        } else if (b >= 0xFC && b <= 0xFD) {
+            missing = 5;
+        } else if (b >= 0xF8 && b <= 0xFB) {
+            missing = 4;
         } else if (b >= 0xF0 && b <= 0xF7) {
             missing = 3;
         } else if (b >= 0xE0 && b <= 0xEF) {
@@ -151,6 +161,10 @@ void check_snapshot(const GridSurface& g) {
     CHECK(s.cursor_row == g.cursor().row + 1 && s.cursor_col == g.cursor().col + 1);
     CHECK(valid_utf8(s.text));
 
+    for (std::uint16_t r = 0; r < g.rows(); ++r)
+        for (const Cell& c : g.line(r))
+            if (narrower_than_replayed(c) && advance(written(c)) == 2) return;
+
     GridSurface replay(s.cols, s.rows);
     replay.feed(s.text);
     CHECK(replay.take_replies().empty());
@@ -159,7 +173,7 @@ void check_snapshot(const GridSurface& g) {
     for (std::uint16_t r = 0; r < g.rows(); ++r) {
         const auto want = g.line(r), got = replay.line(r);
         for (std::uint16_t c = 0; c < g.cols(); ++c) {
-            if (want[c].ch != 0 && want[c].width == 1 && !advances(written(want[c]))) break;
+            if (narrower_than_replayed(want[c])) break;
             CHECK(written(got[c]) == written(want[c]));
             CHECK(got[c].width == want[c].width);
             CHECK(same_expressed(got[c].style, want[c].style));

@@ -255,17 +255,23 @@ public:
 
     static bool is_continuation(char b) { return (static_cast<unsigned char>(b) & 0xC0) == 0x80; }
 
+    // The length the core's decoder gives a sequence by its first byte: it
+    // still takes the old five- and six-byte forms, and FE/FF wait for the
+    // next byte.
     static std::size_t utf8_length(char lead) {
         const auto b = static_cast<unsigned char>(lead);
-        if (b >= 0xF0 && b <= 0xF7) return 4;
-        if (b >= 0xE0) return b <= 0xEF ? 3 : 1;
-        if (b >= 0xC0) return 2;
-        return 1;
+        if (b < 0xC0) return 1;
+        if (b < 0xE0) return 2;
+        if (b < 0xF0) return 3;
+        if (b < 0xF8) return 4;
+        if (b < 0xFC) return 5;
+        if (b < 0xFE) return 6;
+        return 2;
     }
 
     // The length of an unfinished UTF-8 character at the end of p[0..n).
     static std::size_t unfinished_tail(const char* p, std::size_t n) {
-        for (std::size_t i = 1; i <= 3 && i <= n; ++i) {
+        for (std::size_t i = 1; i <= 5 && i <= n; ++i) {
             const char b = p[n - i];
             if (is_continuation(b)) continue;
             return utf8_length(b) > i ? i : 0;

@@ -123,7 +123,7 @@ TEST(GridSurface, FeedSplitAnywhereEqualsOneFeed) {
     const std::string input =
         "\x1b[1;31mred\x1b[0m \x1b[38;2;1;2;3mrgb\x1b[48;5;208m \xe4\xb8\xad"  // wide
         "e\xcc\x81"                                                            // combining
-        "\xe6!\xe6\xe6\xb8\xad"  // broken characters, the second before a whole one
+        "\xe6!\xe6\xe6\xb8\xad\xd7\xff!\xf8\x80!"  // broken characters, old long forms, FF
         "\x1b]0;ti\x01tle\x1b\\"  // a control inside a string, ended by ESC backslash
         "\x1b]0;title\x07\x1b[2;3H\x1b[6n\xf0\x9f\x98\x80!\x1b[?1049h\x1b[Kalt";
     GridSurface whole(30, 4);
