@@ -169,11 +169,15 @@ public:
                 if (esc == nullptr) break;
                 i = static_cast<std::size_t>(static_cast<const char*>(esc) - p);
             }
-            if (!scan(static_cast<unsigned char>(p[i]))) continue;
+            const Found found = scan(static_cast<unsigned char>(p[i]));
+            if (found == Found::Nothing) continue;
             // The glyphs before it decide.
             write_core(p + start, i - start);
             start = i + 1;
-            write_core(rep_safe_ ? p + i : "z", 1);
+            if (found == Found::TooManyArgs)
+                write_core("\x18", 1);  // CAN: the rest is text
+            else
+                write_core(rep_safe_ ? p + i : "z", 1);
         }
         write_core(p + start, n - start);
     }
@@ -188,21 +192,25 @@ public:
     }
 
     enum class Scan : std::uint8_t { Ground, Esc, Csi, Str, StrEsc };
+    enum class Found : std::uint8_t { Nothing, Rep, TooManyArgs };
+    // The core keeps 16 CSI arguments and writes past them when there are more.
+    static constexpr int kMaxCsiArgs = 16;
 
-    // One byte of the sequence follower; true when it is the final of a REP.
-    bool scan(unsigned char b) {
+    // One byte of the sequence follower: the final of a REP, or the separator
+    // of one argument too many.
+    Found scan(unsigned char b) {
         if (b == 0x18 || b == 0x1a) {  // CAN, SUB: any sequence is cancelled
             scan_ = Scan::Ground;
-            return false;
+            return Found::Nothing;
         }
         switch (scan_) {
             case Scan::Ground:
                 if (b == 0x1b) enter_esc();
-                return false;
+                return Found::Nothing;
             case Scan::StrEsc:
                 if (b == '\\') {
                     scan_ = Scan::Ground;
-                    return false;
+                    return Found::Nothing;
                 }
                 scan_ = Scan::Esc;
                 esc_inter_ = false;
@@ -214,38 +222,43 @@ public:
                     esc_inter_ = true;
                 } else if (b >= 0x30 && b <= 0x7e) {
                     scan_ = Scan::Ground;
-                    if (esc_inter_) return false;
+                    if (esc_inter_) return Found::Nothing;
                     if (b == '[') {
                         scan_ = Scan::Csi;
                         csi_first_ = true;
                         csi_leader_ = false;
                         csi_inter_ = false;
+                        csi_args_ = 1;
                     } else if (b == ']' || b == 'P' || b == 'X' || b == '^' || b == '_') {
                         scan_ = Scan::Str;
                     }
                 }
-                return false;
+                return Found::Nothing;
             case Scan::Csi:
                 if (b == 0x1b) {
                     enter_esc();
                 } else if (b >= 0x30 && b <= 0x3f) {
                     if (csi_first_ && b >= 0x3c) csi_leader_ = true;
                     csi_first_ = false;
+                    if ((b == ';' || b == ':') && ++csi_args_ > kMaxCsiArgs) {
+                        scan_ = Scan::Ground;
+                        return Found::TooManyArgs;
+                    }
                 } else if (b >= 0x20 && b <= 0x2f) {
                     csi_inter_ = true;
                     csi_first_ = false;
                 } else if (b >= 0x40 && b <= 0x7e) {
                     scan_ = Scan::Ground;
-                    if (csi_leader_) return false;
-                    return b == 'b' && !csi_inter_;
+                    if (csi_leader_ || csi_inter_ || b != 'b') return Found::Nothing;
+                    return Found::Rep;
                 }
-                return false;
+                return Found::Nothing;
             case Scan::Str:
                 if (b == 0x1b) scan_ = Scan::StrEsc;
                 else if (b == 0x07) scan_ = Scan::Ground;
-                return false;
+                return Found::Nothing;
         }
-        return false;
+        return Found::Nothing;
     }
 
     void enter_esc() {
@@ -756,6 +769,7 @@ private:
     bool csi_first_ = false;
     bool csi_leader_ = false;
     bool csi_inter_ = false;
+    int csi_args_ = 0;
     bool rep_safe_ = false;
     Style pen_;
     Cell pen_cell_;  // pen_ as a cell, copied whole for each character

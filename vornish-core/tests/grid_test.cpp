@@ -211,6 +211,17 @@ TEST(GridSurface, RepeatCharacterIsApplied) {
     }
 }
 
+// The core keeps 16 arguments and wrote past them: a longer sequence is
+// cancelled at the 17th, and what follows is text.
+TEST(GridSurface, SequenceWithTooManyArgumentsIsCancelled) {
+    std::string fed = "\x1b[";
+    for (int i = 0; i < 40; ++i) fed += "1;";
+    GridSurface g(200, 1);
+    g.feed(fed + "mok");
+    EXPECT_TRUE(row_text(g, 0).ends_with(";mok")) << row_text(g, 0);
+    EXPECT_EQ(g.line(0)[0].style.attrs.bold, 0);
+}
+
 TEST(GridSurface, WideCharacterTakesTwoCells) {
     GridSurface g(5, 2);
     g.feed("\xe4\xb8\xadx");  // 中x
