@@ -124,12 +124,11 @@ public:
     // The core decodes each write on its own: a UTF-8 character split
     // between two writes is dropped, and so is a broken one (a lead byte cut
     // short by the next character) when the byte that breaks it comes in the
-    // next write; within one write it becomes U+FFFD. And a write that ends
-    // in ESC inside a string sequence that held a control character makes it
-    // read past the end of the next write when that one starts with the
-    // terminator's "\". So an unfinished character, a broken one just before
-    // it, or an ESC at the end of a feed is held back and written with the
-    // next feed.
+    // next write; within one write it becomes U+FFFD. And it keeps an
+    // unfinished DCS or OSC string as a pointer into the write, so a string
+    // split between writes is read from freed memory. So an unfinished
+    // character, a broken one just before it, an ESC or a string at the end
+    // of a feed is held back and written with the next feed.
     void feed(const char* p, std::size_t n) {
         if (!held_.empty()) {
             std::string joined = std::exchange(held_, {});
@@ -153,33 +152,93 @@ public:
         }
         // Only a long run of lead bytes or ESCs gets here; it goes out as it is.
         if (n - cut >= kMaxHeld) cut = n;
-        write(p, cut);
-        held_.assign(p + cut, n - cut);
+        const std::size_t took = write(p, cut);
+        held_.assign(p + took, n - took);
     }
 
     // The core's REP (CSI Ps b) repeats the last glyph by its width, so
     // before any glyph or after a zero-width one it loops forever. The
-    // sequences are followed here, far enough to find REP; one with nothing
-    // to repeat gets a final the core ignores.
-    void write(const char* p, std::size_t n) {
+    // sequences are followed here as the core's parser follows them, far
+    // enough to find REP; one with nothing to repeat gets a final the core
+    // ignores. DECALN fills the screen through the glyph callback without
+    // changing what REP repeats, so it is written on its own. A string longer
+    // than kMaxHeld is dropped whole, its controls aside, wherever it ends.
+    // Returns how much of p went to the core: the rest is an unfinished
+    // string.
+    std::size_t write(const char* p, std::size_t n) {
+        constexpr std::size_t kNone = static_cast<std::size_t>(-1);
         std::size_t start = 0;
+        std::size_t esc_at = kNone;  // the last ESC in p
+        std::size_t str_at = kNone;  // where the open string starts in p
         for (std::size_t i = 0; i < n; ++i) {
             if (scan_ == Scan::Ground) {  // text: on to the next ESC
                 const void* esc = std::memchr(p + i, 0x1b, n - i);
                 if (esc == nullptr) break;
                 i = static_cast<std::size_t>(static_cast<const char*>(esc) - p);
             }
-            const Found found = scan(static_cast<unsigned char>(p[i]));
+            const auto b = static_cast<unsigned char>(p[i]);
+            const Scan was = scan_;
+            const Found found = scan(b);
+            if (b == 0x1b) esc_at = i;
+            const bool in_str = scan_ == Scan::Str || scan_ == Scan::StrEsc;
+            const bool was_str = was == Scan::Str || was == Scan::StrEsc;
+            // ESC P or ESC ] inside a string starts another.
+            const bool opened = in_str && (!was_str || (was == Scan::StrEsc && scan_ == Scan::Str));
+            if (str_dropped_) {
+                if (in_str && !opened) {
+                    if (b < 0x20 && b != 0x1b && b != 0x07) write_core(p + i, 1);
+                    start = i + 1;
+                    continue;
+                }
+                str_dropped_ = false;
+                start = i + 1;
+                if (b == 0x1b || b == 0x18 || b == 0x1a || scan_ == Scan::Ground) {
+                    if (b == 0x1b) start = i;
+                    continue;
+                }
+                // Another sequence took over: its ESC was dropped with the string.
+                write_core("\x1b", 1);
+                esc_at = kNone;
+                start = i;
+            }
+            if (in_str) {
+                // One taking over an open string is held from where that one starts.
+                if (opened && str_at == kNone) {
+                    str_at = esc_at != kNone ? esc_at : i;
+                    str_len_ = 0;
+                }
+                if (++str_len_ > kMaxHeld) {
+                    if (str_at != kNone) write_core(p + start, str_at - start);
+                    write_core("\x18", 1);  // CAN: whatever the core was in ends
+                    str_dropped_ = true;
+                    str_at = kNone;
+                    start = i + 1;
+                }
+                continue;
+            }
+            str_at = kNone;
             if (found == Found::Nothing) continue;
             // The glyphs before it decide.
             write_core(p + start, i - start);
             start = i + 1;
-            if (found == Found::TooManyArgs)
+            if (found == Found::TooManyArgs) {
                 write_core("\x18", 1);  // CAN: the rest is text
-            else
+            } else if (found == Found::Rep) {
                 write_core(rep_safe_ ? p + i : "z", 1);
+            } else {
+                const bool safe = rep_safe_;
+                write_core(p + i, 1);
+                rep_safe_ = safe;
+            }
+        }
+        if (str_at != kNone) {
+            write_core(p + start, str_at - start);
+            // Scanned again from where it starts.
+            scan_ = p[str_at] == 0x1b ? Scan::Ground : Scan::Esc;
+            return str_at;
         }
         write_core(p + start, n - start);
+        return n;
     }
 
     void write_core(const char* p, std::size_t n) {
@@ -191,79 +250,83 @@ public:
         }
     }
 
-    enum class Scan : std::uint8_t { Ground, Esc, Csi, Str, StrEsc };
-    enum class Found : std::uint8_t { Nothing, Rep, TooManyArgs };
+    // Where the core's parser is: after an ESC, in the three parts of a CSI,
+    // in a DCS or OSC string, or after an ESC inside one.
+    enum class Scan : std::uint8_t { Ground, Esc, CsiLeader, CsiArgs, CsiInter, Str, StrEsc };
+    enum class Found : std::uint8_t { Nothing, Rep, Final8, TooManyArgs };
     // The core keeps 16 CSI arguments and writes past them when there are more.
     static constexpr int kMaxCsiArgs = 16;
 
-    // One byte of the sequence follower: the final of a REP, or the separator
-    // of one argument too many.
+    // One byte of the sequence follower: the final of a REP, of an ESC
+    // sequence that may be DECALN, or the separator of one argument too many.
+    // Controls run inside a sequence without ending it, NUL and DEL are
+    // skipped.
     Found scan(unsigned char b) {
         if (b == 0x18 || b == 0x1a) {  // CAN, SUB: any sequence is cancelled
             scan_ = Scan::Ground;
             return Found::Nothing;
         }
+        if (b == 0x1b) {
+            scan_ = scan_ == Scan::Str ? Scan::StrEsc : Scan::Esc;
+            return Found::Nothing;
+        }
+        if (b == 0x07 && scan_ == Scan::Str) {
+            scan_ = Scan::Ground;
+            return Found::Nothing;
+        }
+        if (b < 0x20 || b == 0x7f) return Found::Nothing;
         switch (scan_) {
             case Scan::Ground:
-                if (b == 0x1b) enter_esc();
                 return Found::Nothing;
             case Scan::StrEsc:
                 if (b == '\\') {
                     scan_ = Scan::Ground;
                     return Found::Nothing;
                 }
-                scan_ = Scan::Esc;
-                esc_inter_ = false;
                 [[fallthrough]];
             case Scan::Esc:
-                if (b == 0x1b) {
-                    enter_esc();
-                } else if (b >= 0x20 && b <= 0x2f) {
-                    esc_inter_ = true;
-                } else if (b >= 0x30 && b <= 0x7e) {
-                    scan_ = Scan::Ground;
-                    if (esc_inter_) return Found::Nothing;
-                    if (b == '[') {
-                        scan_ = Scan::Csi;
-                        csi_first_ = true;
-                        csi_leader_ = false;
-                        csi_inter_ = false;
-                        csi_args_ = 1;
-                    } else if (b == ']' || b == 'P' || b == 'X' || b == '^' || b == '_') {
-                        scan_ = Scan::Str;
-                    }
+                // 0x40..0x5f make a C1 control whatever came between, and
+                // three of those start a sequence of their own.
+                if (b >= 0x40 && b <= 0x5f) {
+                    scan_ = b == '[' ? Scan::CsiLeader
+                          : b == ']' || b == 'P' ? Scan::Str
+                                                 : Scan::Ground;
+                    csi_args_ = 1;
+                    return Found::Nothing;
                 }
-                return Found::Nothing;
-            case Scan::Csi:
-                if (b == 0x1b) {
-                    enter_esc();
-                } else if (b >= 0x30 && b <= 0x3f) {
-                    if (csi_first_ && b >= 0x3c) csi_leader_ = true;
-                    csi_first_ = false;
-                    if ((b == ';' || b == ':') && ++csi_args_ > kMaxCsiArgs) {
-                        scan_ = Scan::Ground;
-                        return Found::TooManyArgs;
-                    }
-                } else if (b >= 0x20 && b <= 0x2f) {
-                    csi_inter_ = true;
-                    csi_first_ = false;
-                } else if (b >= 0x40 && b <= 0x7e) {
-                    scan_ = Scan::Ground;
-                    if (csi_leader_ || csi_inter_ || b != 'b') return Found::Nothing;
-                    return Found::Rep;
+                if (b >= 0x20 && b <= 0x2f) {  // an intermediate
+                    scan_ = Scan::Esc;
+                    return Found::Nothing;
                 }
+                if (b >= 0x30 && b <= 0x7e) {
+                    scan_ = Scan::Ground;
+                    return b == '8' ? Found::Final8 : Found::Nothing;
+                }
+                scan_ = Scan::Esc;  // ignored, the ESC still waits
                 return Found::Nothing;
+            case Scan::CsiLeader:
+                if (b >= 0x3c && b <= 0x3f) return Found::Nothing;
+                scan_ = Scan::CsiArgs;
+                [[fallthrough]];
+            case Scan::CsiArgs:
+                if (b >= '0' && b <= '9') return Found::Nothing;
+                if (b == ';' || b == ':') {
+                    if (++csi_args_ <= kMaxCsiArgs) return Found::Nothing;
+                    scan_ = Scan::Ground;
+                    return Found::TooManyArgs;
+                }
+                scan_ = Scan::CsiInter;
+                [[fallthrough]];
+            case Scan::CsiInter:
+                if (b >= 0x20 && b <= 0x2f) return Found::Nothing;
+                // A final dispatches, anything else ends the sequence unused.
+                // Only REP has the final b, with or without a leader.
+                scan_ = Scan::Ground;
+                return b == 'b' ? Found::Rep : Found::Nothing;
             case Scan::Str:
-                if (b == 0x1b) scan_ = Scan::StrEsc;
-                else if (b == 0x07) scan_ = Scan::Ground;
                 return Found::Nothing;
         }
         return Found::Nothing;
-    }
-
-    void enter_esc() {
-        scan_ = Scan::Esc;
-        esc_inter_ = false;
     }
 
     static bool is_continuation(char b) { return (static_cast<unsigned char>(b) & 0xC0) == 0x80; }
@@ -765,11 +828,9 @@ private:
     // The sequence follower of write(), and whether the core's last glyph
     // has a width, which is what its REP repeats.
     Scan scan_ = Scan::Ground;
-    bool esc_inter_ = false;
-    bool csi_first_ = false;
-    bool csi_leader_ = false;
-    bool csi_inter_ = false;
     int csi_args_ = 0;
+    std::size_t str_len_ = 0;  // of the open string
+    bool str_dropped_ = false;  // the open string is too long for the core
     bool rep_safe_ = false;
     Style pen_;
     Cell pen_cell_;  // pen_ as a cell, copied whole for each character

@@ -203,6 +203,16 @@ TEST(GridSurface, RepeatCharacterIsApplied) {
         // Nothing to repeat: the core would loop forever on these.
         {"\x1b[3b-", "-"},
         {"\xe2\x80\x8b\x1b[3b-", "-"},  // after a zero-width glyph
+        // The core starts a CSI at ESC [ even after intermediates or bytes it
+        // ignores there, and inside a string.
+        {"\x1b+[3b-", "-"},
+        {"\x1b\xad\xad+[3b-", "-"},
+        {"a\x1b+[2b", "aaa"},
+        {"\x1b]0;t\x1b[3b-", "-"},
+        // DECALN fills the screen but leaves nothing to repeat.
+        {"\x1b#8\x1b[3b-", "-EEEEEEEEE"},
+        // A byte out of place ends the CSI, and b is text.
+        {"\x1b[4?b", "b"},
     };
     for (const Case& k : cases) {
         GridSurface g(10, 1);
