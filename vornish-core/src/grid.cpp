@@ -162,7 +162,8 @@ public:
     // enough to find REP; one with nothing to repeat gets a final the core
     // ignores. DECALN fills the screen through the glyph callback without
     // changing what REP repeats, so it is written on its own. A string longer
-    // than kMaxHeld is dropped whole, its controls aside, wherever it ends.
+    // than kMaxHeld, or one the core would misread, is dropped whole, its
+    // controls aside, wherever it ends.
     // Returns how much of p went to the core: the rest is an unfinished
     // string.
     std::size_t write(const char* p, std::size_t n) {
@@ -207,9 +208,13 @@ public:
                     str_at = esc_at != kNone ? esc_at : i;
                     str_len_ = 0;
                 }
-                if (++str_len_ > kMaxHeld) {
+                // After an ESC in a string, a control or NUL makes the core
+                // take the terminator's length as -1 and read past the write.
+                const bool broken = was == Scan::StrEsc && scan_ == Scan::StrEsc;
+                if (++str_len_ > kMaxHeld || broken) {
                     if (str_at != kNone) write_core(p + start, str_at - start);
                     write_core("\x18", 1);  // CAN: whatever the core was in ends
+                    if (broken && b != 0 && b != 0x7f) write_core(p + i, 1);
                     str_dropped_ = true;
                     str_at = kNone;
                     start = i + 1;
