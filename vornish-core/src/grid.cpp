@@ -122,28 +122,131 @@ public:
     Impl& operator=(const Impl&) = delete;
 
     // The core decodes each write on its own: a UTF-8 character split
-    // between two writes comes out as U+FFFD. So an unfinished character at
-    // the end of a feed is held back and completed from the next one.
+    // between two writes is dropped, and so is a broken one (a lead byte cut
+    // short by the next character) when the byte that breaks it comes in the
+    // next write; within one write it becomes U+FFFD. And it keeps an
+    // unfinished DCS or OSC string as a pointer into the write, so a string
+    // split between writes is read from freed memory. So an unfinished
+    // character, a broken one just before it, an ESC or a string at the end
+    // of a feed is held back and written with the next feed.
     void feed(const char* p, std::size_t n) {
-        if (held_len_ > 0) {
-            const std::size_t need = utf8_length(held_[0]) - held_len_;
-            std::size_t take = 0;
-            while (take < need && take < n && is_continuation(p[take])) ++take;
-            std::copy(p, p + take, held_.begin() + held_len_);
-            held_len_ += take;
-            p += take;
-            n -= take;
-            if (take < need && n == 0) return;  // still unfinished
-            write(held_.data(), held_len_);     // finished, or broken by the next byte
-            held_len_ = 0;
+        if (!held_.empty()) {
+            std::string joined = std::exchange(held_, {});
+            joined.append(p, n);
+            write_up_to_held(joined.data(), joined.size());
+            return;
         }
-        const std::size_t tail = unfinished_tail(p, n);
-        write(p, n - tail);
-        std::copy(p + n - tail, p + n, held_.begin());
-        held_len_ = tail;
+        write_up_to_held(p, n);
     }
 
-    void write(const char* p, std::size_t n) {
+    void write_up_to_held(const char* p, std::size_t n) {
+        std::size_t cut = n;
+        while (cut > 0 && n - cut < kMaxHeld) {
+            if (p[cut - 1] == '\x1b') {
+                --cut;
+                continue;
+            }
+            const std::size_t tail = unfinished_tail(p, cut);
+            if (tail == 0) break;
+            cut -= tail;
+        }
+        // Only a long run of lead bytes or ESCs gets here; it goes out as it is.
+        if (n - cut >= kMaxHeld) cut = n;
+        const std::size_t took = write(p, cut);
+        held_.assign(p + took, n - took);
+    }
+
+    // The core's REP (CSI Ps b) repeats the last glyph by its width, so
+    // before any glyph or after a zero-width one it loops forever. The
+    // sequences are followed here as the core's parser follows them, far
+    // enough to find REP; one with nothing to repeat gets a final the core
+    // ignores. DECALN fills the screen through the glyph callback without
+    // changing what REP repeats, so it is written on its own. A string longer
+    // than kMaxHeld, or one the core would misread, is dropped whole, its
+    // controls aside, wherever it ends.
+    // Returns how much of p went to the core: the rest is an unfinished
+    // string.
+    std::size_t write(const char* p, std::size_t n) {
+        constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+        std::size_t start = 0;
+        std::size_t esc_at = kNone;  // the last ESC in p
+        std::size_t str_at = kNone;  // where the open string starts in p
+        for (std::size_t i = 0; i < n; ++i) {
+            if (scan_ == Scan::Ground) {  // text: on to the next ESC
+                const void* esc = std::memchr(p + i, 0x1b, n - i);
+                if (esc == nullptr) break;
+                i = static_cast<std::size_t>(static_cast<const char*>(esc) - p);
+            }
+            const auto b = static_cast<unsigned char>(p[i]);
+            const Scan was = scan_;
+            const Found found = scan(b);
+            if (b == 0x1b) esc_at = i;
+            const bool in_str = scan_ == Scan::Str || scan_ == Scan::StrEsc;
+            const bool was_str = was == Scan::Str || was == Scan::StrEsc;
+            // ESC P or ESC ] inside a string starts another.
+            const bool opened = in_str && (!was_str || (was == Scan::StrEsc && scan_ == Scan::Str));
+            if (str_dropped_) {
+                if (in_str && !opened) {
+                    if (b < 0x20 && b != 0x1b && b != 0x07) write_core(p + i, 1);
+                    start = i + 1;
+                    continue;
+                }
+                str_dropped_ = false;
+                start = i + 1;
+                if (b == 0x1b || b == 0x18 || b == 0x1a || scan_ == Scan::Ground) {
+                    if (b == 0x1b) start = i;
+                    continue;
+                }
+                // Another sequence took over: its ESC was dropped with the string.
+                write_core("\x1b", 1);
+                esc_at = kNone;
+                start = i;
+            }
+            if (in_str) {
+                // One taking over an open string is held from where that one starts.
+                if (opened && str_at == kNone) {
+                    str_at = esc_at != kNone ? esc_at : i;
+                    str_len_ = 0;
+                }
+                // After an ESC in a string, a control or NUL makes the core
+                // take the terminator's length as -1 and read past the write.
+                const bool broken = was == Scan::StrEsc && scan_ == Scan::StrEsc;
+                if (++str_len_ > kMaxHeld || broken) {
+                    if (str_at != kNone) write_core(p + start, str_at - start);
+                    write_core("\x18", 1);  // CAN: whatever the core was in ends
+                    if (broken && b != 0 && b != 0x7f) write_core(p + i, 1);
+                    str_dropped_ = true;
+                    str_at = kNone;
+                    start = i + 1;
+                }
+                continue;
+            }
+            str_at = kNone;
+            if (found == Found::Nothing) continue;
+            // The glyphs before it decide.
+            write_core(p + start, i - start);
+            start = i + 1;
+            if (found == Found::TooManyArgs) {
+                write_core("\x18", 1);  // CAN: the rest is text
+            } else if (found == Found::Rep) {
+                write_core(rep_safe_ ? p + i : "z", 1);
+            } else {
+                const bool safe = rep_safe_;
+                write_core(p + i, 1);
+                rep_safe_ = safe;
+            }
+        }
+        if (str_at != kNone) {
+            write_core(p + start, str_at - start);
+            // Scanned again from where it starts.
+            scan_ = p[str_at] == 0x1b ? Scan::Ground : Scan::Esc;
+            return str_at;
+        }
+        write_core(p + start, n - start);
+        return n;
+    }
+
+    void write_core(const char* p, std::size_t n) {
         while (n > 0) {
             const std::size_t done = vterm_input_write(vt_, p, n);
             if (done == 0) break;
@@ -152,19 +255,104 @@ public:
         }
     }
 
+    // Where the core's parser is: after an ESC, in the three parts of a CSI,
+    // in a DCS or OSC string, or after an ESC inside one.
+    enum class Scan : std::uint8_t { Ground, Esc, CsiLeader, CsiArgs, CsiInter, Str, StrEsc };
+    enum class Found : std::uint8_t { Nothing, Rep, Final8, TooManyArgs };
+    // The core keeps 16 CSI arguments and writes past them when there are more.
+    static constexpr int kMaxCsiArgs = 16;
+
+    // One byte of the sequence follower: the final of a REP, of an ESC
+    // sequence that may be DECALN, or the separator of one argument too many.
+    // Controls run inside a sequence without ending it, NUL and DEL are
+    // skipped.
+    Found scan(unsigned char b) {
+        if (b == 0x18 || b == 0x1a) {  // CAN, SUB: any sequence is cancelled
+            scan_ = Scan::Ground;
+            return Found::Nothing;
+        }
+        if (b == 0x1b) {
+            scan_ = scan_ == Scan::Str ? Scan::StrEsc : Scan::Esc;
+            return Found::Nothing;
+        }
+        if (b == 0x07 && scan_ == Scan::Str) {
+            scan_ = Scan::Ground;
+            return Found::Nothing;
+        }
+        if (b < 0x20 || b == 0x7f) return Found::Nothing;
+        switch (scan_) {
+            case Scan::Ground:
+                return Found::Nothing;
+            case Scan::StrEsc:
+                if (b == '\\') {
+                    scan_ = Scan::Ground;
+                    return Found::Nothing;
+                }
+                [[fallthrough]];
+            case Scan::Esc:
+                // 0x40..0x5f make a C1 control whatever came between, and
+                // three of those start a sequence of their own.
+                if (b >= 0x40 && b <= 0x5f) {
+                    scan_ = b == '[' ? Scan::CsiLeader
+                          : b == ']' || b == 'P' ? Scan::Str
+                                                 : Scan::Ground;
+                    csi_args_ = 1;
+                    return Found::Nothing;
+                }
+                if (b >= 0x20 && b <= 0x2f) {  // an intermediate
+                    scan_ = Scan::Esc;
+                    return Found::Nothing;
+                }
+                if (b >= 0x30 && b <= 0x7e) {
+                    scan_ = Scan::Ground;
+                    return b == '8' ? Found::Final8 : Found::Nothing;
+                }
+                scan_ = Scan::Esc;  // ignored, the ESC still waits
+                return Found::Nothing;
+            case Scan::CsiLeader:
+                if (b >= 0x3c && b <= 0x3f) return Found::Nothing;
+                scan_ = Scan::CsiArgs;
+                [[fallthrough]];
+            case Scan::CsiArgs:
+                if (b >= '0' && b <= '9') return Found::Nothing;
+                if (b == ';' || b == ':') {
+                    if (++csi_args_ <= kMaxCsiArgs) return Found::Nothing;
+                    scan_ = Scan::Ground;
+                    return Found::TooManyArgs;
+                }
+                scan_ = Scan::CsiInter;
+                [[fallthrough]];
+            case Scan::CsiInter:
+                if (b >= 0x20 && b <= 0x2f) return Found::Nothing;
+                // A final dispatches, anything else ends the sequence unused.
+                // Only REP has the final b, with or without a leader.
+                scan_ = Scan::Ground;
+                return b == 'b' ? Found::Rep : Found::Nothing;
+            case Scan::Str:
+                return Found::Nothing;
+        }
+        return Found::Nothing;
+    }
+
     static bool is_continuation(char b) { return (static_cast<unsigned char>(b) & 0xC0) == 0x80; }
 
+    // The length the core's decoder gives a sequence by its first byte: it
+    // still takes the old five- and six-byte forms, and FE/FF wait for the
+    // next byte.
     static std::size_t utf8_length(char lead) {
         const auto b = static_cast<unsigned char>(lead);
-        if (b >= 0xF0 && b <= 0xF7) return 4;
-        if (b >= 0xE0) return b <= 0xEF ? 3 : 1;
-        if (b >= 0xC0) return 2;
-        return 1;
+        if (b < 0xC0) return 1;
+        if (b < 0xE0) return 2;
+        if (b < 0xF0) return 3;
+        if (b < 0xF8) return 4;
+        if (b < 0xFC) return 5;
+        if (b < 0xFE) return 6;
+        return 2;
     }
 
     // The length of an unfinished UTF-8 character at the end of p[0..n).
     static std::size_t unfinished_tail(const char* p, std::size_t n) {
-        for (std::size_t i = 1; i <= 3 && i <= n; ++i) {
+        for (std::size_t i = 1; i <= 5 && i <= n; ++i) {
             const char b = p[n - i];
             if (is_continuation(b)) continue;
             return utf8_length(b) > i ? i : 0;
@@ -374,6 +562,7 @@ private:
     // character over normal cells, no combining marks anywhere on the line)
     // stays short, the rest is in putglyph_rare.
     int putglyph(const VTermGlyphInfo* info, VTermPos pos) {
+        rep_safe_ = info->width > 0;
         if (static_cast<unsigned>(pos.row) >= rows_ || static_cast<unsigned>(pos.col) >= cols_)
             [[unlikely]]
             return 1;
@@ -639,8 +828,15 @@ private:
     VTerm* vt_ = nullptr;
     VTermState* state_ = nullptr;
     ReplyCollector replies_;
-    std::array<char, 4> held_{};
-    std::size_t held_len_ = 0;
+    static constexpr std::size_t kMaxHeld = 4096;
+    std::string held_;  // the unwritten end of the last feed
+    // The sequence follower of write(), and whether the core's last glyph
+    // has a width, which is what its REP repeats.
+    Scan scan_ = Scan::Ground;
+    int csi_args_ = 0;
+    std::size_t str_len_ = 0;  // of the open string
+    bool str_dropped_ = false;  // the open string is too long for the core
+    bool rep_safe_ = false;
     Style pen_;
     Cell pen_cell_;  // pen_ as a cell, copied whole for each character
     Buffer primary_;

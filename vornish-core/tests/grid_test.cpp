@@ -123,6 +123,8 @@ TEST(GridSurface, FeedSplitAnywhereEqualsOneFeed) {
     const std::string input =
         "\x1b[1;31mred\x1b[0m \x1b[38;2;1;2;3mrgb\x1b[48;5;208m \xe4\xb8\xad"  // wide
         "e\xcc\x81"                                                            // combining
+        "\xe6!\xe6\xe6\xb8\xad\xd7\xff!\xf8\x80!"  // broken characters, old long forms, FF
+        "\x1b]0;ti\x01tle\x1b\\"  // a control inside a string, ended by ESC backslash
         "\x1b]0;title\x07\x1b[2;3H\x1b[6n\xf0\x9f\x98\x80!\x1b[?1049h\x1b[Kalt";
     GridSurface whole(30, 4);
     whole.feed(input);
@@ -191,9 +193,43 @@ TEST(GridSurface, EraseKeepsThePenColoursOnly) {
 }
 
 TEST(GridSurface, RepeatCharacterIsApplied) {
-    GridSurface g(10, 1);
-    g.feed("a\x1b[3b-");
-    EXPECT_EQ(row_text(g, 0), "aaaa-");
+    struct Case {
+        const char* fed;
+        const char* row;
+    };
+    const Case cases[] = {
+        {"a\x1b[3b-", "aaaa-"},
+        {"a\x1b]0;t\x07\x1b[2b", "aaa"},
+        // Nothing to repeat: the core would loop forever on these.
+        {"\x1b[3b-", "-"},
+        {"\xe2\x80\x8b\x1b[3b-", "-"},  // after a zero-width glyph
+        // The core starts a CSI at ESC [ even after intermediates or bytes it
+        // ignores there, and inside a string.
+        {"\x1b+[3b-", "-"},
+        {"\x1b\xad\xad+[3b-", "-"},
+        {"a\x1b+[2b", "aaa"},
+        {"\x1b]0;t\x1b[3b-", "-"},
+        // DECALN fills the screen but leaves nothing to repeat.
+        {"\x1b#8\x1b[3b-", "-EEEEEEEEE"},
+        // A byte out of place ends the CSI, and b is text.
+        {"\x1b[4?b", "b"},
+    };
+    for (const Case& k : cases) {
+        GridSurface g(10, 1);
+        g.feed(k.fed);
+        EXPECT_EQ(row_text(g, 0), k.row) << k.fed;
+    }
+}
+
+// The core keeps 16 arguments and wrote past them: a longer sequence is
+// cancelled at the 17th, and what follows is text.
+TEST(GridSurface, SequenceWithTooManyArgumentsIsCancelled) {
+    std::string fed = "\x1b[";
+    for (int i = 0; i < 40; ++i) fed += "1;";
+    GridSurface g(200, 1);
+    g.feed(fed + "mok");
+    EXPECT_TRUE(row_text(g, 0).ends_with(";mok")) << row_text(g, 0);
+    EXPECT_EQ(g.line(0)[0].style.attrs.bold, 0);
 }
 
 TEST(GridSurface, WideCharacterTakesTwoCells) {

@@ -126,16 +126,33 @@ TEST(RecordRules, IntegerWidths) {
 }
 
 TEST(RecordRules, F32ReadsAnyNumberAsNearestFloat) {
-    auto split = must<LayoutSplit>(R"({"orient":"h","ratios":[1,-2,0.1,1e39,-1e39,0.33333334],"children":[]})");
+    auto split = must<LayoutSplit>(
+        R"({"orient":"h","ratios":[1,-2,0.1,3.4028235e38,-3.4028235e38,0.33333334],"children":[]})");
     ASSERT_EQ(split.ratios.size(), 6u);
     EXPECT_EQ(split.ratios[0], 1.0f);
     EXPECT_EQ(split.ratios[1], -2.0f);
     EXPECT_EQ(split.ratios[2], 0.1f);
-    EXPECT_EQ(split.ratios[3], std::numeric_limits<float>::infinity());
-    EXPECT_EQ(split.ratios[4], -std::numeric_limits<float>::infinity());
+    EXPECT_EQ(split.ratios[3], std::numeric_limits<float>::max());
+    EXPECT_EQ(split.ratios[4], -std::numeric_limits<float>::max());
     EXPECT_EQ(split.ratios[5], 1.0f / 3);
-    EXPECT_EQ(rd<LayoutSplit>(R"({"orient":"h","ratios":[0.5,null],"children":[]})"),
-              "invalid type: null, expected f32");
+    // Beyond the float range a number would be infinite, written as null.
+    struct Case {
+        const char* ratio;
+        const char* error;
+    } cases[] = {
+        {"1e39", "invalid value: floating point `1e+39`, expected f32"},
+        {"-1e39", "invalid value: floating point `-1e+39`, expected f32"},
+        // Halfway between the largest float and 2^128 rounds away.
+        {"340282356779733661637539395458142568448.0",
+         "invalid value: floating point `3.4028235677973366e+38`, expected f32"},
+        {"null", "invalid type: null, expected f32"},
+    };
+    for (const auto& c : cases) {
+        const std::string text =
+            std::string(R"({"orient":"h","ratios":[0.5,)") + c.ratio + R"(],"children":[]})";
+        EXPECT_EQ(rd<LayoutSplit>(text), c.error) << c.ratio;
+        EXPECT_EQ(rv<LayoutSplit>(text), c.error) << c.ratio;
+    }
 }
 
 // ---- enumerations ------------------------------------------------------------------

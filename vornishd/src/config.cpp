@@ -121,8 +121,13 @@ Config Config::load() {
     auto dir = lifecycle::vornish_dir();
     if (!dir) return Config{};
     auto bytes = files::read_all(*dir / lifecycle::kConfigName);
-    if (!bytes || !text::valid_utf8(*bytes)) return Config{};
-    auto parsed = from_toml(*bytes);
+    if (!bytes) return Config{};
+    return from_bytes(*bytes);
+}
+
+Config Config::from_bytes(std::string_view bytes) {
+    if (!text::valid_utf8(bytes)) return Config{};
+    auto parsed = from_toml(bytes);
     return parsed ? std::move(*parsed) : Config{};
 }
 

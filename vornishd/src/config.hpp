@@ -4,6 +4,7 @@
 //
 //   struct Config { optional<string> default_shell; TerminalConfig terminal; AppearanceConfig appearance; };
 //   static Config Config::load();                 // ~/.vornish/config.toml; never fails
+//   static Config Config::from_bytes(bytes);      // what load() makes of the file's bytes
 //   static optional<Config> Config::from_toml(text);  // none when the document is unreadable
 //   std::string Config::to_toml() const;          // the whole record in the file's layout
 //   Result<void> Config::save() const;            // blocking; temporary file, fsync, rename
@@ -57,6 +58,9 @@ struct Config {
 
     // Reads ~/.vornish/config.toml; every failure gives the default record.
     static Config load();
+    // The record of config.toml's bytes: the default record when they are not
+    // valid UTF-8 or from_toml gives none.
+    static Config from_bytes(std::string_view bytes);
     // The record of a TOML document; none when anything in it is unreadable
     // (syntax, a key given twice, a wrong type, a font size beyond 0..65535).
     static std::optional<Config> from_toml(std::string_view text);

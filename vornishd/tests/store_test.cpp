@@ -70,6 +70,22 @@ TEST_F(Stores, MissingFileGivesDefaultAndCreatesNothing) {
     EXPECT_TRUE(listing().empty());
 }
 
+// A state file with one workspace split at `ratio`.
+std::string state_split_at(std::string_view ratio) {
+    PersistState s;
+    proto::Workspace w;
+    w.id = "w_1";
+    w.path = "/p";
+    w.name = "p";
+    w.layout = proto::LayoutNode::split(
+        proto::Orient::H, {0.25f, 0.75f},
+        {proto::LayoutNode::leaf("s_1"), proto::LayoutNode::leaf("s_2")});
+    s.workspaces.push_back(w);
+    std::string text = proto::to_pretty(s);
+    text.replace(text.find("0.25"), 4, ratio);
+    return text;
+}
+
 TEST_F(Stores, DamagedFilesMovedAsideWithTheirBytes) {
     struct Case {
         const char* what;
@@ -83,6 +99,8 @@ TEST_F(Stores, DamagedFilesMovedAsideWithTheirBytes) {
         {"duplicate key", "state.json", "{\"version\":1,\"version\":1}"},
         {"event file without next_id", "events.json", "{\"version\":1,\"records\":[]}"},
         {"records of the wrong type", "events.json", "{\"version\":1,\"next_id\":3,\"records\":{}}"},
+        // It would load as infinite and be saved as null, which the next start refuses.
+        {"ratio beyond the float range", "state.json", state_split_at("1e39")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -110,6 +128,10 @@ TEST_F(Stores, ReadableVariantsLoad) {
     auto s = JsonStateStore(dir_ / "state.json").load();
     ASSERT_TRUE(s);
     EXPECT_TRUE(s->groups.empty() && s->workspaces.empty());
+    write("state.json", state_split_at("3.4028235e38"));  // the largest float
+    s = JsonStateStore(dir_ / "state.json").load();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->workspaces.size(), 1u);
     write("events.json", "{\"next_id\": 5, \"version\": 1, \"extra\": null}");
     auto e = JsonEventStore(dir_ / "events.json").load();
     ASSERT_TRUE(e);

@@ -165,7 +165,14 @@ struct Codec<float> {
             // An integer goes through the nearest 64-bit float first.
             case Kind::UInt: out = narrow_to_f32(static_cast<double>(v.as_uint())); return true;
             case Kind::NegInt: out = narrow_to_f32(static_cast<double>(v.as_int())); return true;
-            case Kind::Float: out = narrow_to_f32(v.as_double()); return true;
+            case Kind::Float: {
+                // Beyond the float range it would be infinite, which is written
+                // as null and then refused: refused here, while the text is intact.
+                const double d = v.as_double();
+                out = narrow_to_f32(d);
+                if (!std::isfinite(out)) return c.fail(invalid_value(describe_float(d), expect));
+                return true;
+            }
             default: return c.fail(invalid_type(describe(v), expect));
         }
     }
