@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "daemon_harness.hpp"
+
 namespace vornish::reliability {
 
 namespace fs = std::filesystem;
@@ -64,32 +66,16 @@ inline int fd_count(pid_t pid) {
     return n;
 }
 
-inline std::string frame(const std::string& body) {
-    auto n = static_cast<std::uint32_t>(body.size());
-    return std::string{char(n >> 24), char(n >> 16), char(n >> 8), char(n)} + body;
-}
-
-inline std::string request_body(std::uint64_t id, const std::string& cmd,
-                                const std::optional<Json>& args = std::nullopt) {
-    Json c = {{"cmd", cmd}};
-    if (args) c["args"] = *args;
-    return Json{{"kind", "req"}, {"id", id}, {"cmd", c}}.dump();
-}
+using test::connect_unix;
+using test::frame;
+using test::request_body;
+using test::send_all;
 
 // A client for many frames: output events are counted, not parsed; responses
 // are parsed and kept by id until taken.
 class FastClient {
 public:
-    explicit FastClient(const fs::path& sock) {
-        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strncpy(addr.sun_path, sock.c_str(), sizeof(addr.sun_path) - 1);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
+    explicit FastClient(const fs::path& sock) : fd_(connect_unix(sock)) {}
     ~FastClient() {
         if (fd_ >= 0) ::close(fd_);
     }
@@ -99,15 +85,7 @@ public:
     bool connected() const { return fd_ >= 0; }
     bool broken() const { return broken_; }
 
-    bool send_raw(const std::string& bytes) {
-        std::size_t off = 0;
-        while (off < bytes.size()) {
-            ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-            if (n <= 0) return false;
-            off += static_cast<std::size_t>(n);
-        }
-        return true;
-    }
+    bool send_raw(const std::string& bytes) { return send_all(fd_, bytes); }
     std::uint64_t send(const std::string& cmd, const std::optional<Json>& args = std::nullopt) {
         std::uint64_t id = next_id_++;
         send_raw(frame(request_body(id, cmd, args)));

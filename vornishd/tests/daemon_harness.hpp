@@ -66,6 +66,43 @@ inline std::string base64(std::string_view in) {
     return out;
 }
 
+// The wire form: a four-byte big-endian length, then the body.
+inline std::string frame(const std::string& body) {
+    auto n = static_cast<std::uint32_t>(body.size());
+    return std::string{char(n >> 24), char(n >> 16), char(n >> 8), char(n)} + body;
+}
+
+inline std::string request_body(std::uint64_t id, const std::string& cmd,
+                                const std::optional<Json>& args = std::nullopt) {
+    Json c = {{"cmd", cmd}};
+    if (args) c["args"] = *args;
+    return Json{{"kind", "req"}, {"id", id}, {"cmd", c}}.dump();
+}
+
+// A socket connected to `sock`, or -1.
+inline int connect_unix(const fs::path& sock) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, sock.c_str(), sizeof(addr.sun_path) - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Writes all of `bytes`; false once the peer is gone.
+inline bool send_all(int fd, const std::string& bytes) {
+    std::size_t off = 0;
+    while (off < bytes.size()) {
+        ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        off += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 inline std::string read_file(const fs::path& p) {
     std::ifstream f(p, std::ios::binary);
     std::stringstream s;
@@ -85,16 +122,7 @@ struct Frame {
 
 class Client {
 public:
-    explicit Client(const fs::path& sock) {
-        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strncpy(addr.sun_path, sock.c_str(), sizeof(addr.sun_path) - 1);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
+    explicit Client(const fs::path& sock) : fd_(connect_unix(sock)) {}
     ~Client() {
         if (fd_ >= 0) ::close(fd_);
     }
@@ -103,26 +131,13 @@ public:
 
     bool connected() const { return fd_ >= 0; }
 
-    void send_raw(const std::string& bytes) {
-        std::size_t off = 0;
-        while (off < bytes.size()) {
-            ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-            if (n <= 0) return;
-            off += static_cast<std::size_t>(n);
-        }
-    }
-    void send_frame(const std::string& body) {
-        std::uint32_t n = static_cast<std::uint32_t>(body.size());
-        std::string p{char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
-        send_raw(p + body);
-    }
+    void send_raw(const std::string& bytes) { (void)send_all(fd_, bytes); }
+    void send_frame(const std::string& body) { send_raw(frame(body)); }
 
     // Sends a request and returns its id.
     std::uint64_t send(const std::string& cmd, std::optional<Json> args = std::nullopt) {
         std::uint64_t id = next_id_++;
-        Json c = {{"cmd", cmd}};
-        if (args) c["args"] = *args;
-        send_frame(Json{{"kind", "req"}, {"id", id}, {"cmd", c}}.dump());
+        send_frame(request_body(id, cmd, args));
         return id;
     }
 

@@ -32,10 +32,6 @@ protected:
 };
 
 TEST_F(Server, FramesThatDoNotDecodeCloseTheConnectionWithoutReply) {
-    auto frame = [](const std::string& body) {
-        std::uint32_t n = static_cast<std::uint32_t>(body.size());
-        return std::string{char(n >> 24), char(n >> 16), char(n >> 8), char(n)} + body;
-    };
     struct Case {
         std::string name;
         std::string bytes;
