@@ -93,20 +93,29 @@ double thread_cpu_seconds() {
     return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
-// User + system CPU seconds of a process so far.
-double cpu_seconds_of(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+// User and system clock ticks from a /proc .../stat file (a process or one thread).
+struct CpuTicks {
+    unsigned long long user = 0, system = 0;
+};
+CpuTicks cpu_ticks(const fs::path& stat) {
+    std::ifstream in(stat);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const auto close = text.rfind(')');
-    if (close == std::string::npos) return 0;
+    if (close == std::string::npos) return {};
     std::istringstream rest(text.substr(close + 2));
     std::string field;
-    unsigned long long utime = 0, stime = 0;
+    CpuTicks t;
     for (int i = 3; i <= 15 && rest >> field; ++i) {
-        if (i == 14) utime = std::stoull(field);
-        if (i == 15) stime = std::stoull(field);
+        if (i == 14) t.user = std::stoull(field);
+        if (i == 15) t.system = std::stoull(field);
     }
-    return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
+    return t;
+}
+
+// User + system CPU seconds of a process so far.
+double cpu_seconds_of(pid_t pid) {
+    const CpuTicks t = cpu_ticks("/proc/" + std::to_string(pid) + "/stat");
+    return double(t.user + t.system) / double(::sysconf(_SC_CLK_TCK));
 }
 
 DaemonRun run_daemon_output(const fs::path& bin, const fs::path& file, std::size_t file_bytes,
@@ -176,19 +185,11 @@ DaemonRun run_daemon_output(const fs::path& bin, const fs::path& file, std::size
             std::string line, out_line;
             while (std::getline(st, line))
                 if (line.find("ctxt_switches") != std::string::npos) out_line += line + " ";
-            std::ifstream stat(t.path() / "stat");
-            std::string stat_text((std::istreambuf_iterator<char>(stat)), {});
-            auto close = stat_text.rfind(')');
-            std::istringstream rest(stat_text.substr(close + 2));
-            std::string f;
-            unsigned long long ut = 0, stt = 0;
-            for (int i = 3; i <= 15 && rest >> f; ++i) {
-                if (i == 14) ut = std::stoull(f);
-                if (i == 15) stt = std::stoull(f);
-            }
-            if (ut + stt)
+            const CpuTicks ticks = cpu_ticks(t.path() / "stat");
+            if (ticks.user + ticks.system)
                 std::fprintf(stderr, "thread %s: user %llu sys %llu ticks %s\n",
-                             t.path().filename().c_str(), ut, stt, out_line.c_str());
+                             t.path().filename().c_str(), ticks.user, ticks.system,
+                             out_line.c_str());
         }
     }
     out.seconds = secs(last - t0);
