@@ -8,7 +8,7 @@ import * as client from '../client';
 import type { SurfaceState, SurfaceView } from '../client/types';
 import { SearchBar } from '../terminal/SearchBar';
 import { TerminalPane } from '../terminal/TerminalPane';
-import { fonts, stateColor, tokens } from '../theme';
+import { fonts, stateColor, surfaceVars, tokens } from '../theme';
 import { DropOverlay } from './DropOverlay';
 import { shortFolder } from './layout';
 import type { PaneInputs } from './paneInputs';
@@ -215,6 +215,8 @@ export function PaneFrame(props: PaneFrameProps) {
         <span
           data-pane-badge=""
           style={{
+            // Black in either theme: the state colour is the dark palette's.
+            ...surfaceVars('dark'),
             flex: '0 1 auto',
             minWidth: 0,
             height: '16px',
