@@ -351,10 +351,10 @@ const contrast = (a, b) => {
   return (y + 0.05) / (x + 0.05);
 };
 
-// Every text under `scope` with its colour and the colour of the first
+// Every text in `scope` with its colour and the colour of the first
 // opaque background behind it, as [r, g, b].
 const textColours = (scope) =>
-  page.$$eval(`${scope} *`, (els) => {
+  page.$$eval(`${scope}, ${scope} *`, (els) => {
     const rgb = (s) => s.match(/\d+(\.\d+)?/g).map(Number);
     const out = [];
     for (const el of els) {
@@ -371,7 +371,7 @@ const textColours = (scope) =>
   });
 
 describe('light theme', () => {
-  it('draws the new-workspace dialog\'s text in the colours of its dark panel in either theme', async () => {
+  it('draws the text on surfaces that stay dark (new-workspace dialog, state badge, delete warning) in the same colours in either theme', async () => {
     await page.setViewportSize({ width: 1100, height: 720 });
     const open = async () => {
       await page.click('[data-sidebar="full"] button:has-text("New workspace")');
@@ -384,6 +384,18 @@ describe('light theme', () => {
     await open();
     const dark = await textColours('[role="dialog"]');
     await close();
+    // The pane's state badge is black and the delete warning dark red in either theme.
+    const badge = () => textColours('[data-pane-badge]');
+    const warning = async () => {
+      await page.hover(`[data-ws-id="${ws[1]}"]`);
+      await page.click(`[data-ws-id="${ws[1]}"] [data-ws-trash]`);
+      const got = await textColours('[data-warning]');
+      await close();
+      return got;
+    };
+    const darkBadge = await badge();
+    const darkWarning = await warning();
+    assert.equal(darkWarning.length, 1);
     await r.request('set_config', { theme: 'light' });
     await page.waitForFunction(() => document.documentElement.style.getPropertyValue('--c-bg-app') === '#F5F7FA');
     await open();
@@ -391,6 +403,8 @@ describe('light theme', () => {
     await r.shot('new-workspace-dialog-light');
     await close();
     assert.deepEqual(light, dark);
+    assert.deepEqual(await badge(), darkBadge);
+    assert.deepEqual(await warning(), darkWarning);
     const labels = ['1', '2↔', '2↕', '2+1', '1+2', '3', '2×2', '4', '2×3', '2×4'];
     const picker = light.filter((t) => labels.includes(t.text));
     assert.equal(picker.length, labels.length, JSON.stringify(light));
@@ -406,13 +420,7 @@ describe('light theme', () => {
       await page.waitForFunction(
         () => getComputedStyle(document.querySelector('[data-theme-button="light"]')).backgroundColor !== 'rgba(0, 0, 0, 0)',
       );
-      const [t] = await textColours('[data-theme-button="light"]').then(async (inner) =>
-        inner.length ? inner : [await page.$eval('[data-theme-button="light"]', (b) => {
-          const rgb = (s) => s.match(/\d+/g).slice(0, 3).map(Number);
-          const cs = getComputedStyle(b);
-          return { text: b.textContent, color: rgb(cs.color), bg: rgb(cs.backgroundColor) };
-        })],
-      );
+      const [t] = await textColours('[data-theme-button="light"]');
       const ratio = contrast(t.color, t.bg);
       assert.ok(ratio >= 4.5, `${accent}: ${ratio.toFixed(2)}:1`);
       if (accent === 'teal') await r.shot('settings-light-teal');
