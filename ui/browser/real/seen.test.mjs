@@ -203,9 +203,9 @@ describe('search highlights', () => {
 // ---- reachable controls ------------------------------------------------------
 
 /**
- * The controls under `scope` that the pointer cannot reach: outside the
- * window, outside `frame` (a selector of an ancestor that clips them), or
- * covered by something else at their centre. Controls under a floating side
+ * The controls under `scope` that the pointer cannot reach, once scrolled
+ * into view: outside the window, outside `frame` (a selector of an ancestor
+ * that clips them), or covered by something else at their centre. Controls under a floating side
  * column count as reachable (closing the column uncovers them).
  */
 const unreachable = (scope, frame = null) =>
@@ -216,6 +216,8 @@ const unreachable = (scope, frame = null) =>
         `${scopeSel} button, ${scopeSel} [role="button"], ${scopeSel} input, ${scopeSel} select, ${scopeSel} [data-ws-id]`,
       );
       for (const el of controls) {
+        // What a scrolled list or panel holds is reached by scrolling it.
+        el.scrollIntoView({ block: 'nearest', inline: 'nearest' });
         const b = el.getBoundingClientRect();
         if (b.width === 0 && b.height === 0) continue;
         const name = el.getAttribute('aria-label') || el.getAttribute('title') || el.textContent.trim().slice(0, 24);
@@ -333,6 +335,19 @@ describe('narrow panes and windows', () => {
       await page.locator('[data-event-center]').waitFor({ state: 'detached' });
       assert.deepEqual(await unreachable('body'), []);
       if (width === 480) await page.locator('[data-sidebar="full"]').waitFor();
+      // The dialogs fit the window too, scrolling inside it where they must.
+      await page.click('[aria-label="Toggle Sidebar"]');
+      await page.click('[data-sidebar="rail"] [title="New workspace"]');
+      await page.locator('[data-field="folder"]').waitFor();
+      assert.deepEqual(await unreachable('[role="dialog"]'), [], 'new-workspace dialog');
+      await r.shot(`narrow-${width}-new-workspace`);
+      await page.keyboard.press('Escape');
+      await page.click('button[title="Settings"]');
+      await page.waitForSelector('[data-daemon-facts]');
+      assert.deepEqual(await unreachable('[role="dialog"]'), [], 'settings');
+      await page.keyboard.press('Escape');
+      await page.waitForSelector('[role="dialog"]', { state: 'detached' });
+      await page.click('[aria-label="Toggle Sidebar"]');
       await toggle('Toggle Event Center');
       await page.setViewportSize({ width: 1100, height: 720 });
       await applyPreset('1', 1);
