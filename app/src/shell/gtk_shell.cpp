@@ -617,6 +617,8 @@ void on_activate(GtkApplication* app, gpointer data) {
     gtk_widget_show_all(sh->header);
 
     build_web_view(sh);
+    // The page's smallest layout (side columns over the canvas) needs this much.
+    gtk_widget_set_size_request(GTK_WIDGET(sh->view), 480, 420);
     gtk_container_add(GTK_CONTAINER(sh->window), GTK_WIDGET(sh->view));
 
     // The inner size belongs to the web view; the header bar adds to it.

@@ -1,6 +1,7 @@
 // The page's root: the only owner of page state. Everything else is drawn
 // from this state and reports user actions back through callbacks.
 
+import type { CSSProperties } from 'preact';
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import * as client from '../client';
 import type {
@@ -23,6 +24,7 @@ import { Sidebar } from '../sidebar/Sidebar';
 import { TopBar } from '../topbar/TopBar';
 import { PresetBar } from '../workspace/PresetBar';
 import { WorkspaceCanvas } from '../workspace/WorkspaceCanvas';
+import { type ColumnFlags, placeColumns, showColumn, toggleColumn } from './columns';
 import { EVENTS_OPEN_KEY, notifyDesktop, readFlag, SIDEBAR_OPEN_KEY, writeFlag } from './notify';
 import {
   activeAfterClose,
@@ -41,6 +43,26 @@ import {
 export const UPDATE_INTERVAL_MS = 21_600_000;
 const ignore = (): void => {};
 
+// A side column drawn over the canvas in a window too narrow to give it room.
+const floating: CSSProperties = {
+  position: 'absolute',
+  top: 0,
+  bottom: 0,
+  zIndex: 100,
+  display: 'flex',
+  boxShadow: '0 8px 32px rgba(0,0,0,0.45)',
+};
+
+function useWindowWidth(): number {
+  const [width, setWidth] = useState(() => window.innerWidth);
+  useEffect(() => {
+    const onResize = (): void => setWidth(window.innerWidth);
+    window.addEventListener('resize', onResize);
+    return () => window.removeEventListener('resize', onResize);
+  }, []);
+  return width;
+}
+
 export function AppRoot() {
   const [groups, setGroups] = useState<Group[]>([]);
   const [workspaces, setWorkspaces] = useState<WorkspaceView[]>([]);
@@ -51,8 +73,14 @@ export function AppRoot() {
   const [newWorkspaceOpen, setNewWorkspaceOpen] = useState(false);
   const [deleteTarget, setDeleteTarget] = useState<WorkspaceView | null>(null);
   const [settingsOpen, setSettingsOpen] = useState(false);
-  const [eventsOpen, setEventsOpen] = useState(() => readFlag(EVENTS_OPEN_KEY, true));
-  const [sidebarOpen, setSidebarOpen] = useState(() => readFlag(SIDEBAR_OPEN_KEY, true));
+  const [columns, setColumns] = useState<ColumnFlags>(() => ({
+    sidebarOpen: readFlag(SIDEBAR_OPEN_KEY, true),
+    eventsOpen: readFlag(EVENTS_OPEN_KEY, true),
+    front: 'sidebar',
+  }));
+  const { sidebarOpen, eventsOpen } = columns;
+  const windowWidth = useWindowWidth();
+  const placed = placeColumns(windowWidth, columns);
   const [health, setHealth] = useState<HealthReply | null>(null);
   const [update, setUpdate] = useState<UpdateInfo | null>(null);
   const [updateChecking, setUpdateChecking] = useState(false);
@@ -213,9 +241,9 @@ export function AppRoot() {
 
     // What the top bar, preset bar, event centre and dialogs report back.
     const actions = {
-      toggleSidebar: () => setSidebarOpen((v) => !v),
-      toggleEvents: () => setEventsOpen((v) => !v),
-      showEvents: () => setEventsOpen(true),
+      toggleSidebar: () => setColumns((f) => toggleColumn(window.innerWidth, f, 'sidebar')),
+      toggleEvents: () => setColumns((f) => toggleColumn(window.innerWidth, f, 'events')),
+      showEvents: () => setColumns((f) => showColumn(f, 'events')),
       openSettings: () => {
         if (current.current.config !== null) setSettingsOpen(true);
       },
@@ -287,13 +315,29 @@ export function AppRoot() {
   useEffect(() => writeFlag(SIDEBAR_OPEN_KEY, sidebarOpen), [sidebarOpen]);
 
   const a = ops.actions;
+  const sidebar = (railMode: boolean) => (
+    <Sidebar
+      railMode={railMode}
+      groups={groups}
+      workspaces={workspaces}
+      activeId={activeId}
+      onSelect={a.selectWorkspace}
+      onNew={a.newWorkspace}
+      onDelete={a.deleteWorkspace}
+      health={health}
+      connected={connected}
+    />
+  );
+  const eventCenter = (
+    <EventCenter events={events} onMarkAllRead={a.markAllRead} onClear={a.clearEvents} onSelect={a.selectRecord} />
+  );
   return (
     <div style={{ display: 'flex', flexDirection: 'column', height: '100vh', background: tokens.bgApp }}>
       <TopBar
         active={active}
-        sidebarOpen={sidebarOpen}
+        sidebarOpen={placed.sidebar !== 'off'}
         onToggleSidebar={a.toggleSidebar}
-        eventsOpen={eventsOpen}
+        eventsOpen={placed.events !== 'off'}
         onToggleEvents={a.toggleEvents}
         onShowEvents={a.showEvents}
         unread={unread}
@@ -302,18 +346,9 @@ export function AppRoot() {
         updateChecking={updateChecking}
         onCheckUpdate={() => void a.checkForUpdate()}
       />
-      <div style={{ display: 'flex', flex: '1 1 auto', minHeight: 0 }}>
-        <Sidebar
-          railMode={!sidebarOpen}
-          groups={groups}
-          workspaces={workspaces}
-          activeId={activeId}
-          onSelect={a.selectWorkspace}
-          onNew={a.newWorkspace}
-          onDelete={a.deleteWorkspace}
-          health={health}
-          connected={connected}
-        />
+      <div style={{ position: 'relative', display: 'flex', flex: '1 1 auto', minHeight: 0 }}>
+        {sidebar(placed.sidebar !== 'docked')}
+        {placed.sidebar === 'floating' && <div data-floating="" style={{ ...floating, left: 0 }}>{sidebar(false)}</div>}
         <div style={{ display: 'flex', flexDirection: 'column', flex: '1 1 auto', minWidth: 0 }}>
           {active && <PresetBar selected="" onSelect={ops.actions.applyPreset} onOpenSearch={ops.actions.presetSearch} />}
           <div style={{ position: 'relative', flex: '1 1 auto', minHeight: 0 }}>
@@ -339,9 +374,8 @@ export function AppRoot() {
             )}
           </div>
         </div>
-        {eventsOpen && (
-          <EventCenter events={events} onMarkAllRead={a.markAllRead} onClear={a.clearEvents} onSelect={a.selectRecord} />
-        )}
+        {placed.events === 'docked' && eventCenter}
+        {placed.events === 'floating' && <div data-floating="" style={{ ...floating, right: 0 }}>{eventCenter}</div>}
       </div>
       {settingsOpen && config && (
         <SettingsDialog config={config} health={health} onClose={a.closeSettings} onReload={a.reloadAfterRestart} />

@@ -1,7 +1,7 @@
 // Asks before a workspace is closed, warning how many of its terminals run.
 
 import { useLayoutEffect, useRef } from 'preact/hooks';
-import { fonts, tokens } from '../theme';
+import { fonts, surfaceVars, tokens } from '../theme';
 import { Modal } from './Modal';
 import { activeTerminalsWarning } from './slots';
 
@@ -50,6 +50,8 @@ export function DeleteWorkspaceDialog({ name, activeCount, onConfirm, onCancel }
         <div
           data-warning=""
           style={{
+            // A dark red box in either theme: its text takes the dark palette's red.
+            ...surfaceVars('dark'),
             marginTop: '12px',
             padding: '8px 10px',
             borderRadius: '8px',

@@ -44,7 +44,8 @@ export function Modal({ onCancel, onKeyDown, panelStyle, panelRef, panelTabIndex
           e.stopPropagation();
           onKeyDown?.(e);
         }}
-        style={{ outline: 'none', ...panelStyle }}
+        // A panel larger than a small window scrolls inside it.
+        style={{ outline: 'none', maxWidth: 'calc(100vw - 24px)', maxHeight: 'calc(100vh - 24px)', overflowY: 'auto', ...panelStyle }}
       >
         {children}
       </div>

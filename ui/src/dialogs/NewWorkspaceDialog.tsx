@@ -5,6 +5,7 @@ import type { CSSProperties } from 'preact';
 import type { JSX } from 'preact';
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import * as client from '../client';
+import { surfaceVars } from '../theme';
 import { Modal } from './Modal';
 import { PresetPicker } from '../workspace/PresetBar';
 import { presetSlotCount } from '../workspace/presets';
@@ -102,6 +103,8 @@ export function NewWorkspaceDialog({ onDone, onCancel }: NewWorkspaceDialogProps
         }
       }}
       panelStyle={{
+        // The panel is dark in either theme; the picker's themed text follows it.
+        ...surfaceVars('dark'),
         width: '480px',
         boxSizing: 'border-box',
         background: '#0E1116',

@@ -9,7 +9,7 @@ import * as client from '../client';
 import type { ConfigChanges } from '../client';
 import type { ConfigView, HealthReply } from '../client/types';
 import { Modal } from '../dialogs/Modal';
-import { accents, fonts, tokens } from '../theme';
+import { ACCENT_INK, accents, fonts, tokens } from '../theme';
 import { DaemonSection } from './DaemonSection';
 import { FontPicker } from './FontPicker';
 import { capitalise } from './rules';
@@ -68,7 +68,7 @@ export function SettingsDialog({ config, health, onClose, onReload }: SettingsDi
           borderRadius: '8px',
           border: `1px solid ${tokens.borderStrong}`,
           background: on ? tokens.accent : tokens.bgElevated,
-          color: on ? '#fff' : tokens.textPrimary,
+          color: on ? ACCENT_INK : tokens.textPrimary,
         }}
       >
         {capitalise(t)}

@@ -110,6 +110,9 @@ export function Sidebar(props: SidebarProps) {
 
   const targetAt = (x: number, y: number, p: Press): Insertion | null => {
     const el = document.elementFromPoint(x, y);
+    // Drawing the line moves the rows below it; while the pointer is over the
+    // line (which names no row) the insertion point it shows stays.
+    if (el instanceof Element && el.closest('[data-insertion-line]')) return p.insertion;
     const row = el instanceof Element ? el.closest('[data-ws-id]') : null;
     if (!(row instanceof HTMLElement) || row.dataset.wsSection !== p.section) return null;
     const index = Number(row.dataset.wsIndex);
@@ -220,13 +223,18 @@ export function Sidebar(props: SidebarProps) {
     );
   }
 
-  const insertionLine = <div data-insertion-line="" style={insertionLineStyle} />;
+  // The hit area reaches over the list's gaps on both sides of the line.
+  const insertionLine = (
+    <div key="__line" data-insertion-line="" style={{ padding: '2px 0', margin: '-2px 0' }}>
+      <div style={insertionLineStyle} />
+    </div>
+  );
 
   const renderSection = (key: string, rows: WorkspaceView[]) => {
     const lineAt = insertion && insertion.section === key ? insertion.gap : -1;
     const out: JSX.Element[] = [];
     rows.forEach((w, index) => {
-      if (lineAt === index) out.push(<div key="__line">{insertionLine}</div>);
+      if (lineAt === index) out.push(insertionLine);
       out.push(
         <Row
           key={w.id}
@@ -261,7 +269,7 @@ export function Sidebar(props: SidebarProps) {
         />,
       );
     });
-    if (lineAt >= 0 && lineAt >= rows.length) out.push(<div key="__line">{insertionLine}</div>);
+    if (lineAt >= 0 && lineAt >= rows.length) out.push(insertionLine);
     return out;
   };
 
@@ -298,14 +306,16 @@ export function Sidebar(props: SidebarProps) {
           display: 'flex',
           alignItems: 'center',
           justifyContent: 'center',
-          gap: '8px',
+          // The hint is longer than the Mac one; tighter gaps and a smaller
+          // hint keep 10 px on both sides of the 220 px button (with its border).
+          gap: '6px',
           whiteSpace: 'nowrap',
-          padding: 0,
+          padding: '0 9px',
         }}
       >
-        <Plus size={15} style={{ flex: 'none' }} />
-        <span>New workspace</span>
-        <span style={{ fontFamily: fonts.mono, fontSize: '11px', color: tokens.textMuted, fontWeight: 400 }}>
+        <Plus size={14} style={{ flex: 'none' }} />
+        <span style={{ minWidth: 0, overflow: 'hidden', textOverflow: 'ellipsis' }}>New workspace</span>
+        <span style={{ flex: 'none', fontFamily: fonts.mono, fontSize: '10px', color: tokens.textMuted, fontWeight: 400 }}>
           Ctrl+Shift+N
         </span>
       </button>

@@ -1,11 +1,11 @@
 // The terminal widget as the pane uses it. The real one is xterm with its
 // GPU, search and fit add-ons; tests give the pane a stand-in.
 
-import { Terminal, type ITheme } from '@xterm/xterm';
+import { Terminal, type IDecoration, type IDecorationOptions, type ITheme } from '@xterm/xterm';
 import { FitAddon } from '@xterm/addon-fit';
 import { SearchAddon } from '@xterm/addon-search';
 import { WebglAddon } from '@xterm/addon-webgl';
-import type { SearchHandle } from './registry';
+import type { SearchHandle, SearchOptions } from './registry';
 
 export interface WidgetOptions {
   fontFamily: string;
@@ -83,6 +83,48 @@ function gpuRendererUsable(): boolean {
   return gpuUsable;
 }
 
+// The search add-on selects the current match and highlights it, but the
+// selection paints over highlights of the lower layer, so the current match
+// would show in the selection's colour. Its highlight (the only one in the
+// current-match colour) is raised above the selection. Clearing the
+// highlights also drops the selection while it is still that match, so
+// nothing stays painted once the search is over.
+export function currentMatchOnTop(term: Terminal, addon: SearchAddon): { addon: SearchAddon; handle: SearchHandle } {
+  let activeColour: string | undefined;
+  let current: Array<{ d: IDecoration; x: number }> = [];
+  const register = term.registerDecoration.bind(term);
+  term.registerDecoration = (options: IDecorationOptions) => {
+    if (activeColour === undefined || options.backgroundColor !== activeColour) return register(options);
+    const d = register({ ...options, layer: 'top' });
+    if (d) {
+      current.push({ d, x: options.x ?? 0 });
+      d.onDispose(() => (current = current.filter((c) => c.d !== d)));
+    }
+    return d;
+  };
+  const find = (forward: boolean, query: string, options: SearchOptions): boolean => {
+    activeColour = options.decorations.activeMatchBackground;
+    return forward ? addon.findNext(query, options) : addon.findPrevious(query, options);
+  };
+  const selectionIsCurrent = (): boolean => {
+    const sel = term.getSelectionPosition();
+    const first = current[0];
+    return !!sel && !!first && sel.start.y === first.d.marker.line && sel.start.x === first.x;
+  };
+  return {
+    addon,
+    handle: {
+      findNext: (query, options) => find(true, query, options),
+      findPrevious: (query, options) => find(false, query, options),
+      clearDecorations() {
+        if (selectionIsCurrent()) term.clearSelection();
+        addon.clearDecorations();
+      },
+      onDidChangeResults: (listener) => addon.onDidChangeResults(listener),
+    },
+  };
+}
+
 export const createXtermWidget: WidgetFactory = (options) => {
   const term = new Terminal({
     fontFamily: options.fontFamily,
@@ -122,7 +164,7 @@ export const createXtermWidget: WidgetFactory = (options) => {
     webgl = undefined;
   }
 
-  const search = new SearchAddon();
+  const search = currentMatchOnTop(term, new SearchAddon());
   const fit = new FitAddon();
 
   return {
@@ -132,10 +174,10 @@ export const createXtermWidget: WidgetFactory = (options) => {
     get rows() {
       return term.rows;
     },
-    search,
+    search: search.handle,
     open(container) {
       term.open(container);
-      term.loadAddon(search);
+      term.loadAddon(search.addon);
       term.loadAddon(fit);
     },
     write(text, done) {

@@ -87,6 +87,9 @@ export const accents: ReadonlyArray<readonly [string, string]> = [
 
 const DEFAULT_ACCENT = '#4C8DFF';
 
+/** Text on an accent-filled surface: dark ink reads on every accent (4.5:1 or more), white on none of the light ones. */
+export const ACCENT_INK = '#0A0D12';
+
 // Theme and accent come from the daemon's configuration: look them up by
 // exact match only, never through an object's prototype chain.
 export function buildPalette(theme: string, accent: string): Palette {
@@ -95,6 +98,17 @@ export function buildPalette(theme: string, accent: string): Palette {
   const found = accents.find(([name]) => name === accent);
   out.set('accent', found ? found[1] : DEFAULT_ACCENT);
   return out;
+}
+
+/**
+ * The CSS variables of a theme's palette, the accent left to the page's. A
+ * surface that keeps one theme's colours whatever the page's theme sets them
+ * on itself, so the themed text on it is drawn in the colours it sits on.
+ */
+export function surfaceVars(theme: 'dark' | 'light'): Record<string, string> {
+  const vars: Record<string, string> = {};
+  for (const [key, value] of theme === 'light' ? LIGHT : DARK) vars[`--c-${key}`] = value;
+  return vars;
 }
 
 let applied: Palette = buildPalette('dark', 'blue');

@@ -8,12 +8,14 @@ import * as client from '../client';
 import type { SurfaceState, SurfaceView } from '../client/types';
 import { SearchBar } from '../terminal/SearchBar';
 import { TerminalPane } from '../terminal/TerminalPane';
-import { fonts, stateColor, tokens } from '../theme';
+import { fonts, stateColor, surfaceVars, tokens } from '../theme';
 import { DropOverlay } from './DropOverlay';
 import { shortFolder } from './layout';
 import type { PaneInputs } from './paneInputs';
 
 const ignore = (): void => {};
+
+const clipped: CSSProperties = { whiteSpace: 'nowrap', overflow: 'hidden', textOverflow: 'ellipsis' };
 
 // Fixed on purpose: the dot keeps these colours in either theme.
 const DOT_COLORS: ReadonlyMap<string, string> = new Map([
@@ -145,7 +147,7 @@ export function PaneFrame(props: PaneFrameProps) {
           }}
         >
           <div style={{ fontFamily: fonts.mono, fontSize: '13px' }}>Process exited</div>
-          <div style={{ display: 'flex', gap: '8px' }}>
+          <div style={{ display: 'flex', flexWrap: 'wrap', justifyContent: 'center', gap: '8px', padding: '0 8px' }}>
             <ExitedButton
               icon={RotateCw}
               caption="Restart"
@@ -186,33 +188,39 @@ export function PaneFrame(props: PaneFrameProps) {
           cursor: 'grab',
         }}
       >
-        <GripVertical size={13} style={{ flex: 'none', color: tokens.textMuted }} />
-        <StateDot state={state} />
-        <span style={{ flex: 'none', fontFamily: fonts.mono, fontSize: '12px', fontWeight: 600, color: tokens.textPrimary }}>
-          {label}
-        </span>
-        {cwd !== '' && (
+        {/* The title gives way first (the folder before the label), then
+            the badge: zoom and close stay whole at every pane width. */}
+        <div style={{ display: 'flex', alignItems: 'center', gap: '8px', flex: '1 1 0', minWidth: 0, overflow: 'hidden' }}>
+          <GripVertical size={13} style={{ flex: 'none', color: tokens.textMuted }} />
+          <StateDot state={state} />
           <span
             style={{
+              flex: '0 1 auto',
               minWidth: 0,
               fontFamily: fonts.mono,
-              fontSize: '11px',
-              color: tokens.textMuted,
-              whiteSpace: 'nowrap',
-              overflow: 'hidden',
-              textOverflow: 'ellipsis',
+              fontSize: '12px',
+              fontWeight: 600,
+              color: tokens.textPrimary,
+              ...clipped,
             }}
           >
-            {shortFolder(cwd)}
+            {label}
           </span>
-        )}
-        <div style={{ flex: '1 1 auto' }} />
+          {cwd !== '' && (
+            <span style={{ flex: '0 1000 auto', minWidth: 0, fontFamily: fonts.mono, fontSize: '11px', color: tokens.textMuted, ...clipped }}>
+              {shortFolder(cwd)}
+            </span>
+          )}
+        </div>
         <span
+          data-pane-badge=""
           style={{
-            flex: 'none',
-            display: 'inline-flex',
-            alignItems: 'center',
+            // Black in either theme: the state colour is the dark palette's.
+            ...surfaceVars('dark'),
+            flex: '0 1 auto',
+            minWidth: 0,
             height: '16px',
+            lineHeight: '16px',
             padding: '0 7px',
             borderRadius: '8px',
             background: '#000',
@@ -220,6 +228,7 @@ export function PaneFrame(props: PaneFrameProps) {
             fontSize: '10px',
             fontWeight: 600,
             color: stateColor(state) ?? tokens.stIdle,
+            ...clipped,
           }}
         >
           {state}

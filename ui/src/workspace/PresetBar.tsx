@@ -8,13 +8,11 @@ import { layoutPresets } from './presets';
 export interface PresetPickerProps {
   selected: string;
   onSelect: (presetId: string) => void;
-  /** Whether the buttons may wrap onto more rows (the dialog's picker); the bar keeps one row. */
-  wrap?: boolean;
 }
 
-export function PresetPicker({ selected, onSelect, wrap = true }: PresetPickerProps) {
+export function PresetPicker({ selected, onSelect }: PresetPickerProps) {
   return (
-    <div style={{ display: 'flex', flexWrap: wrap ? 'wrap' : 'nowrap', flex: wrap ? undefined : 'none', gap: '4px' }}>
+    <div style={{ display: 'flex', flexWrap: 'wrap', gap: '4px' }}>
       {layoutPresets.map((p) => {
         const on = p.id === selected;
         return (
@@ -42,27 +40,33 @@ export function PresetPicker({ selected, onSelect, wrap = true }: PresetPickerPr
   );
 }
 
-export interface PresetBarProps extends Omit<PresetPickerProps, 'wrap'> {
+export interface PresetBarProps extends PresetPickerProps {
   onOpenSearch: () => void;
 }
 
 export function PresetBar({ selected, onSelect, onOpenSearch }: PresetBarProps) {
   return (
     <div
+      data-preset-bar=""
       style={{
         display: 'flex',
         alignItems: 'center',
         flex: 'none',
-        height: '46px',
-        padding: '0 12px',
+        // One row of buttons makes it 46 px high; a narrow column wraps the
+        // buttons onto more rows and the bar grows with them.
+        minHeight: '46px',
+        boxSizing: 'border-box',
+        padding: '11px 12px',
         gap: '8px',
         borderBottom: `1px solid ${tokens.borderSubtle}`,
       }}
     >
-      <PresetPicker selected={selected} onSelect={onSelect} wrap={false} />
+      {/* In a narrow column the pill gives up its label first (down to its
+          icon: 28 px and the two gaps), then the buttons wrap. */}
+      <div style={{ flex: 'none', maxWidth: 'calc(100% - 44px)' }}>
+        <PresetPicker selected={selected} onSelect={onSelect} />
+      </div>
       <div style={{ flex: '1 1 auto' }} />
-      {/* When the canvas column is narrow (sidebar and event centre open) the
-          pill gives up its label; the preset buttons keep their one row. */}
       <div
         title="Search scrollback"
         onClick={onOpenSearch}
