@@ -1,5 +1,5 @@
 # The two commands of the README, and the benchmarks.
-.PHONY: deps ui node-check build run test test-default test-asan test-ui fuzz-short reliability reliability-short bench clean
+.PHONY: deps ui node-check build run install uninstall test test-default test-asan test-ui fuzz-short reliability reliability-short bench clean
 
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 20
@@ -35,6 +35,17 @@ run: build
 	else \
 	  echo "vornish: built; the desktop app is not linked yet (its back end is missing), nothing to run"; \
 	fi
+
+# Installs under PREFIX (staged under DESTDIR when set): the programs in
+# lib/vornish, bin/vornish-app, the menu entry and the icons.
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install build/default --prefix "$(or $(PREFIX),/usr/local)"
+
+# Removes what the last install laid down: under DESTDIR/PREFIX when given,
+# else where that install went.
+uninstall:
+	$(if $(filter command line environment,$(origin DESTDIR)),DESTDIR="$(DESTDIR)") \
+	  cmake -DBUILD=build/default -DPREFIX="$(PREFIX)" -P scripts/uninstall.cmake
 
 test-default: build
 	ctest --preset default

@@ -30,6 +30,8 @@ export async function startStubHost({ dist, snapshot = '' }) {
     listening: new Set(),
     channels: new Map(), // surface id -> { id, seq }
     focused: false,
+    // What the notification operations answer.
+    notification: { granted: true, answer: 'granted' },
   };
   let socket = null;
 
@@ -284,9 +286,9 @@ export async function startStubHost({ dist, snapshot = '' }) {
       case 'window.is_focused':
         return { ok: true, value: state.focused };
       case 'notification.is_permission_granted':
-        return { ok: true, value: true };
+        return { ok: true, value: state.notification.granted };
       case 'notification.request_permission':
-        return { ok: true, value: 'granted' };
+        return { ok: true, value: state.notification.answer };
       default:
         return { ok: true, value: null };
     }

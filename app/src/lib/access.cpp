@@ -2,6 +2,9 @@
 
 #include <fnmatch.h>
 
+#include <set>
+#include <stdexcept>
+
 namespace vornish::app {
 
 namespace {
@@ -15,8 +18,7 @@ bool grant_matches(const AccessGrant& g, const Caller& c) {
     return false;
 }
 
-bool any_matches(const std::map<std::string, std::vector<AccessGrant>, std::less<>>& m,
-                 std::string_view op, const Caller& c) {
+bool any_matches(const GrantTable& m, std::string_view op, const Caller& c) {
     auto it = m.find(op);
     if (it == m.end()) return false;
     for (const auto& g : it->second)
@@ -24,130 +26,149 @@ bool any_matches(const std::map<std::string, std::vector<AccessGrant>, std::less
     return false;
 }
 
-// Each facility's default set, by operation. The names are this shell's.
-constexpr std::string_view kDefaultSets[][2] = {
-    // application
-    {"app", "name"},
-    {"app", "version"},
-    {"app", "identifier"},
-    {"app", "shell_version"},
-    {"app", "bundle_type"},
-    {"app", "supports_multiple_windows"},
-    {"app", "listen"},
-    {"app", "unlisten"},
-    // event
-    {"event", "listen"},
-    {"event", "unlisten"},
-    {"event", "emit"},
-    {"event", "emit_to"},
-    // image
-    {"image", "from_rgba"},
-    {"image", "from_bytes"},
-    {"image", "from_path"},
-    {"image", "rgba"},
-    {"image", "size"},
-    // menu
-    {"menu", "new"},
-    {"menu", "append"},
-    {"menu", "prepend"},
-    {"menu", "insert"},
-    {"menu", "remove"},
-    {"menu", "remove_at"},
-    {"menu", "items"},
-    {"menu", "get"},
-    {"menu", "popup"},
-    {"menu", "default"},
-    {"menu", "set_as_app_menu"},
-    {"menu", "set_as_window_menu"},
-    {"menu", "set_as_window_submenu"},
-    {"menu", "set_as_help_submenu"},
-    {"menu", "text"},
-    {"menu", "set_text"},
-    {"menu", "is_enabled"},
-    {"menu", "set_enabled"},
-    {"menu", "set_accelerator"},
-    {"menu", "is_checked"},
-    {"menu", "set_checked"},
-    {"menu", "set_icon"},
-    // path
-    {"path", "base_folder"},
-    {"path", "resolve"},
-    {"path", "normalize"},
-    {"path", "join"},
-    {"path", "folder_name"},
-    {"path", "extension"},
-    {"path", "base_name"},
-    {"path", "is_absolute"},
-    // resource
-    {"resource", "close"},
-    // tray icon
-    {"tray", "new"},
-    {"tray", "get"},
-    {"tray", "remove"},
-    {"tray", "set_icon"},
-    {"tray", "set_menu"},
-    {"tray", "set_tooltip"},
-    {"tray", "set_title"},
-    {"tray", "set_visible"},
-    {"tray", "set_icon_folder"},
-    {"tray", "set_icon_template"},
-    {"tray", "set_icon_and_template"},
-    {"tray", "set_menu_on_left_click"},
-    // web view
-    {"webview", "list"},
-    {"webview", "position"},
-    {"webview", "size"},
-    {"webview", "toggle_tools"},
-    // window
-    {"window", "list"},
-    {"window", "scale_factor"},
-    {"window", "inner_position"},
-    {"window", "outer_position"},
-    {"window", "inner_size"},
-    {"window", "outer_size"},
-    {"window", "is_fullscreen"},
-    {"window", "is_minimized"},
-    {"window", "is_maximized"},
-    {"window", "is_focused"},
-    {"window", "is_decorated"},
-    {"window", "is_resizable"},
-    {"window", "is_maximizable"},
-    {"window", "is_minimizable"},
-    {"window", "is_closable"},
-    {"window", "is_visible"},
-    {"window", "is_enabled"},
-    {"window", "is_always_on_top"},
-    {"window", "title"},
-    {"window", "theme"},
-    {"window", "current_monitor"},
-    {"window", "primary_monitor"},
-    {"window", "monitor_at"},
-    {"window", "available_monitors"},
-    {"window", "cursor_position"},
-    {"window", "activity_name"},
-    {"window", "scene_identifier"},
-    {"window", "toggle_maximize_internal"},
-    // desktop notification
-    {"notification", "is_permission_granted"},
-    {"notification", "request_permission"},
-    {"notification", "notify"},
-    {"notification", "register_action_types"},
-    {"notification", "listen"},
-    {"notification", "cancel"},
-    {"notification", "pending"},
-    {"notification", "remove_active"},
-    {"notification", "active"},
-    {"notification", "check_permissions"},
-    {"notification", "show"},
-    {"notification", "batch"},
-    {"notification", "channels"},
-    {"notification", "create_channel"},
-    {"notification", "delete_channel"},
-    {"notification", "permission_state"},
-    // window state
-    {"window_state", "save"},
-    {"window_state", "restore"},
-    {"window_state", "filename"},
+// A glob pattern parses when every bracket expression is closed and no
+// escape stands at the end.
+bool valid_glob(std::string_view p) {
+    for (std::size_t i = 0; i < p.size(); ++i) {
+        if (p[i] == '\\') {
+            if (++i == p.size()) return false;
+        } else if (p[i] == '[') {
+            std::size_t j = i + 1;
+            if (j < p.size() && (p[j] == '!' || p[j] == '^')) ++j;
+            if (j < p.size() && p[j] == ']') ++j;
+            while (j < p.size() && p[j] != ']') ++j;
+            if (j == p.size()) return false;
+            i = j;
+        }
+    }
+    return true;
+}
+
+struct Facility {
+    std::string_view name;
+    // Every operation; the first `in_default` of them form the default set.
+    std::vector<std::string_view> operations;
+    std::size_t in_default;
+};
+
+// The operation names are this shell's own.
+std::vector<Facility> facilities() {
+    return {
+        {"app",
+         {"name", "version", "identifier", "shell_version", "bundle_type",
+          "supports_multiple_windows", "listen", "unlisten",
+          // not in the default set
+          "hide", "show", "default_window_icon", "data_stores", "remove_data_store", "set_theme",
+          "set_dock_visibility"},
+         8},
+        {"event", {"listen", "unlisten", "emit", "emit_to"}, 4},
+        {"image", {"from_rgba", "from_bytes", "from_path", "rgba", "size"}, 5},
+        {"menu",
+         {"new", "append", "prepend", "insert", "remove", "remove_at", "items", "get", "popup",
+          "default", "set_as_app_menu", "set_as_window_menu", "set_as_window_submenu",
+          "set_as_help_submenu", "text", "set_text", "is_enabled", "set_enabled",
+          "set_accelerator", "is_checked", "set_checked", "set_icon"},
+         22},
+        {"path",
+         {"base_folder", "resolve", "normalize", "join", "folder_name", "extension", "base_name",
+          "is_absolute"},
+         8},
+        {"resource", {"close"}, 1},
+        {"tray",
+         {"new", "get", "remove", "set_icon", "set_menu", "set_tooltip", "set_title", "set_visible",
+          "set_icon_folder", "set_icon_template", "set_icon_and_template",
+          "set_menu_on_left_click"},
+         12},
+        {"webview",
+         {"list", "position", "size", "toggle_tools",
+          // not in the default set
+          "clear_browsing_data", "new", "new_window", "print", "reparent", "set_auto_resize",
+          "set_background_color", "set_focus", "set_position", "set_size", "set_zoom", "close",
+          "hide", "show"},
+         4},
+        {"window",
+         {"list", "scale_factor", "inner_position", "outer_position", "inner_size", "outer_size",
+          "is_fullscreen", "is_minimized", "is_maximized", "is_focused", "is_decorated",
+          "is_resizable", "is_maximizable", "is_minimizable", "is_closable", "is_visible",
+          "is_enabled", "is_always_on_top", "title", "theme", "current_monitor",
+          "primary_monitor", "monitor_at", "available_monitors", "cursor_position",
+          "activity_name", "scene_identifier", "toggle_maximize_internal",
+          // not in the default set: everything that changes, moves, resizes,
+          // shows, hides, closes, destroys or makes a window
+          "center", "close", "new", "destroy", "hide", "show", "maximize", "unmaximize",
+          "minimize", "unminimize", "toggle_maximize", "request_attention", "set_always_on_top",
+          "set_always_on_bottom", "set_background_color", "set_badge_count", "set_badge_label",
+          "set_closable", "set_maximizable", "set_minimizable", "set_resizable", "set_enabled",
+          "set_focusable", "set_content_protected", "set_cursor_grab", "set_cursor_icon",
+          "set_cursor_position", "set_cursor_visible", "set_ignore_cursor_events",
+          "set_decorations", "set_effects", "set_shadow", "set_focus", "set_fullscreen",
+          "set_simple_fullscreen", "set_icon", "set_overlay_icon", "set_progress_bar", "set_size",
+          "set_min_size", "set_max_size", "set_size_constraints", "set_position",
+          "set_skip_taskbar", "set_theme", "set_title", "set_title_bar_style",
+          "set_visible_on_all_workspaces", "start_dragging", "start_resize_dragging"},
+         28},
+        {"notification",
+         {"is_permission_granted", "request_permission", "notify", "register_action_types",
+          "listen", "cancel", "pending", "remove_active", "active", "check_permissions", "show",
+          "batch", "channels", "create_channel", "delete_channel", "permission_state"},
+         16},
+        {"window_state", {"save", "restore", "filename"}, 3},
+    };
+}
+
+// The shell's core list: no permissions; its default set names the nine
+// built-in facilities' default sets.
+constexpr std::string_view kCore = "core";
+constexpr std::string_view kBuiltIn[] = {"path", "event", "window", "webview", "app",
+                                         "image", "resource", "menu", "tray"};
+
+constexpr std::string_view kDefault = "default";
+
+std::string entry(std::string_view facility, std::string_view id) {
+    std::string out(facility);
+    out += ':';
+    out += id;
+    return out;
+}
+
+class Expander {
+public:
+    Expander(const FacilityCatalogue& catalogue, PageAccessTable& table, AccessGrant grant)
+        : catalogue_(catalogue), table_(table), grant_(std::move(grant)) {}
+
+    void expand(const std::string& name) {
+        if (!seen_.insert(name).second) return;  // a set or permission reached twice counts once
+        auto colon = name.find(':');
+        if (colon == std::string::npos) throw std::invalid_argument("access set entry without facility: " + name);
+        std::string_view facility = std::string_view(name).substr(0, colon);
+        std::string_view id = std::string_view(name).substr(colon + 1);
+        auto list = catalogue_.find(facility);
+        if (list == catalogue_.end()) throw std::invalid_argument("no facility for access entry " + name);
+        if (id == kDefault) {
+            for (const auto& e : list->second.default_set.entries) expand(e);
+            return;
+        }
+        for (const auto& p : list->second.permissions) {
+            if (p.id != id) continue;
+            for (const auto& op : p.allow) table_.grants[full_name(facility, op)].push_back(grant_);
+            for (const auto& op : p.deny) table_.denies[full_name(facility, op)].push_back(grant_);
+            return;
+        }
+        throw std::invalid_argument("no permission for access entry " + name);
+    }
+
+private:
+    static std::string full_name(std::string_view facility, std::string_view op) {
+        std::string out(facility);
+        out += '.';
+        out += op;
+        return out;
+    }
+
+    const FacilityCatalogue& catalogue_;
+    PageAccessTable& table_;
+    AccessGrant grant_;
+    std::set<std::string> seen_;
 };
 
 }  // namespace
@@ -162,15 +183,42 @@ bool PageAccessTable::allows_command(std::string_view cmd, const Caller& caller)
     return any_matches(grants, cmd, caller);
 }
 
-PageAccessTable build_access_table() {
-    PageAccessTable t;
-    for (const auto& [facility, op] : kDefaultSets) {
-        std::string name(facility);
-        name += '.';
-        name += op;
-        t.grants[name].push_back(AccessGrant{true, {"main"}, {}});
+FacilityCatalogue facility_catalogue() {
+    FacilityCatalogue c;
+    PermissionList& core = c[std::string(kCore)];
+    core.default_set.id = kDefault;
+    for (auto f : kBuiltIn) core.default_set.entries.push_back(entry(f, kDefault));
+    for (const auto& f : facilities()) {
+        PermissionList& list = c[std::string(f.name)];
+        list.default_set.id = kDefault;
+        for (std::size_t i = 0; i < f.operations.size(); ++i) {
+            std::string op(f.operations[i]);
+            list.permissions.push_back(Permission{"allow-" + op, {op}, {}});
+            list.permissions.push_back(Permission{"deny-" + op, {}, {op}});
+            if (i < f.in_default) list.default_set.entries.push_back(entry(f.name, "allow-" + op));
+        }
     }
+    return c;
+}
+
+AccessConfig default_access_config() {
+    return AccessConfig{{"main"},
+                        {entry(kCore, kDefault), entry("notification", kDefault),
+                         entry("window_state", kDefault)}};
+}
+
+PageAccessTable derive_access_table(FacilityCatalogue catalogue, const AccessConfig& config) {
+    for (const auto& w : config.windows)
+        if (!valid_glob(w)) throw std::invalid_argument("invalid window pattern " + w);
+    PageAccessTable t;
+    t.catalogue = std::move(catalogue);
+    Expander expander(t.catalogue, t, AccessGrant{true, config.windows, {}, std::nullopt});
+    for (const auto& s : config.sets) expander.expand(s);
     return t;
+}
+
+PageAccessTable build_access_table() {
+    return derive_access_table(facility_catalogue(), default_access_config());
 }
 
 std::string operation_refused(std::string_view op) {

@@ -1,18 +1,46 @@
 // The page access table: which operations of the shell's facilities the page
-// may call. Built once with the application context, read-only afterwards.
+// may call. Built once with the application context from the facility
+// catalogue and the access configuration, read-only afterwards.
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace vornish::app {
 
+// One permission of a facility: the operations it allows (one, for an
+// allowing permission) or denies (one, for a denying permission).
+struct Permission {
+    std::string id;  // "allow-<operation>" or "deny-<operation>"
+    std::vector<std::string> allow;
+    std::vector<std::string> deny;
+};
+
+// A named set: entries are "<facility>:<permission id>" or
+// "<facility>:default" (that facility's default set).
+struct PermissionSet {
+    std::string id;
+    std::string description;
+    std::vector<std::string> entries;
+};
+
+// What can be granted for one facility: an allow and a deny permission per
+// operation, and its one default set.
+struct PermissionList {
+    std::vector<Permission> permissions;
+    PermissionSet default_set;
+};
+
+using FacilityCatalogue = std::map<std::string, PermissionList, std::less<>>;
+
 struct AccessGrant {
     bool local_only = true;                     // every grant here is for local content
     std::vector<std::string> window_patterns;   // glob patterns on the window label
     std::vector<std::string> webview_patterns;  // glob patterns on the web-view label
+    std::optional<std::string> scope;           // key into the scope store
 };
 
 // Who is calling: the page's window and web view, and whether the page is
@@ -23,9 +51,15 @@ struct Caller {
     std::string webview;
 };
 
+using GrantTable = std::map<std::string, std::vector<AccessGrant>, std::less<>>;  // "facility.operation"
+
 struct PageAccessTable {
-    std::map<std::string, std::vector<AccessGrant>, std::less<>> grants;  // "facility.operation"
-    std::map<std::string, std::vector<AccessGrant>, std::less<>> denies;
+    FacilityCatalogue catalogue;
+    GrantTable grants;
+    GrantTable denies;
+    // Per-operation scopes by key, and facility-wide ones: none are defined.
+    std::map<std::string, std::vector<std::string>, std::less<>> scopes;
+    std::map<std::string, std::vector<std::string>, std::less<>> facility_scopes;
     // The program declares no permission list for its own commands.
     bool program_has_permissions = false;
 
@@ -37,7 +71,23 @@ struct PageAccessTable {
     bool allows_command(std::string_view cmd, const Caller& caller) const;
 };
 
-// The eleven default sets, for window "main" and local content.
+// The facilities, their operations and default sets.
+FacilityCatalogue facility_catalogue();
+
+// What the access configuration grants: the sets named, for local content
+// in the windows matching `windows`.
+struct AccessConfig {
+    std::vector<std::string> windows;
+    std::vector<std::string> sets;
+};
+AccessConfig default_access_config();  // window "main": core, notification and window-state default sets
+
+// Expands the configured sets through the catalogue into grants (and
+// denies). Throws std::invalid_argument for a set entry the catalogue does
+// not hold or a window pattern that is not a valid glob.
+PageAccessTable derive_access_table(FacilityCatalogue catalogue, const AccessConfig& config);
+
+// The table of the program: the catalogue with the default configuration.
 PageAccessTable build_access_table();
 
 // Refusal texts.

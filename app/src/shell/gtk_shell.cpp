@@ -1,4 +1,5 @@
 #include "shell/gtk_shell.hpp"
+#include "shell/page_scripts.hpp"
 
 #include "lib/file_table.hpp"
 #include "shell/page_core.hpp"
@@ -566,6 +567,11 @@ void build_web_view(Shell* sh) {
     WebKitUserScript* script =
         webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm, script);
+    webkit_user_script_unref(script);
+    // The notification facility's page script, on top of the bridge.
+    script = webkit_user_script_new(kNotificationPageScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(ucm, script);
     webkit_user_script_unref(script);
 
