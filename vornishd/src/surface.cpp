@@ -226,6 +226,7 @@ private:
             if (auto chunk = chunks_.try_recv(output_over)) {
                 auto& pending = out_->pending;
                 pending.insert(pending.end(), chunk->begin(), chunk->end());
+                if (reader_) reader_->recycle(std::move(*chunk));
                 if (schedule_.output(Clock::now(), pending.size())) {
                     flush_and_answer();
                     flushed = true;
