@@ -53,8 +53,10 @@ echo
       row("output: vornishd / tmux attached", sprintf("%.2fx", r), ">= 2x",
           nproc < 4 ? "REPORTED (fewer than 4 cores)" : judge(r, ">=", 2))
     } else row("output: vornishd / tmux attached", "not measured", ">= 2x", "-")
-    if (has("output_daemon_mbps") && has("output_bare_mbps") && m["output_bare_mbps"] > 0)
-      row("output: vornishd / bare pty", sprintf("%.2fx", m["output_daemon_mbps"] / m["output_bare_mbps"]), "(comparison)", "")
+    if (has("output_daemon_mbps") && has("output_bare_mbps") && m["output_bare_mbps"] > 0) {
+      r = m["output_daemon_mbps"] / m["output_bare_mbps"]
+      row("output: vornishd / bare pty", sprintf("%.2fx", r), ">= 0.8x", judge(r, ">=", 0.8))
+    } else row("output: vornishd / bare pty", "not measured", ">= 0.8x", "-")
     if (has("output_daemon_lost")) {
       lost = m["output_daemon_lost"] + 0
       ok = lost == 0 && m["output_daemon_checksum_ok"] == 1
@@ -64,20 +66,29 @@ echo
     fig("grid alone, same input", "grid_mbps", "%.1f", "MB/s", ">=", 50)
     if (has("output_daemon_mbps") && has("grid_mbps") && m["grid_mbps"] > 0) {
       r = m["output_daemon_mbps"] / m["grid_mbps"]
-      row("end to end / grid", sprintf("%.2f", r), ">= 0.8", judge(r, ">=", 0.8))
-    } else row("end to end / grid", "not measured", ">= 0.8", "-")
+      row("end to end / grid", sprintf("%.2f", r), ">= 0.9", judge(r, ">=", 0.9))
+    } else row("end to end / grid", "not measured", ">= 0.9", "-")
 
-    # Keystroke to echo: no target, reported beside tmux.
+    # Keystroke to echo, beside tmux: the daemon and the bridge within
+    # 1.5x its median and its p99.
     split("daemon bridge tmux bare_pty", who, " ")
+    tm = m["latency_tmux_median_ms"]; tp = m["latency_tmux_p99_ms"]
     for (i = 1; i <= 4; ++i) {
       k = "latency_" who[i]
       what = "latency: " who[i] " median / p99"
-      if (!has(k "_median_ms")) { row(what, "not measured", "(no target)", ""); continue }
-      beside = who[i] == "tmux" ? "(the comparison)" : "(no target)"
-      if (who[i] != "tmux" && m["latency_tmux_median_ms"] > 0 && m["latency_tmux_p99_ms"] > 0)
-        beside = sprintf("%.1fx / %.1fx tmux", m[k "_median_ms"] / m["latency_tmux_median_ms"],
-                         m[k "_p99_ms"] / m["latency_tmux_p99_ms"])
-      row(what, sprintf("%.2f / %.2f ms", m[k "_median_ms"], m[k "_p99_ms"]), beside, "")
+      judged = who[i] == "daemon" || who[i] == "bridge"
+      if (!has(k "_median_ms")) { row(what, "not measured", judged ? "<= 1.5x / 1x tmux" : "", judged ? "-" : ""); continue }
+      value = sprintf("%.2f / %.2f ms", m[k "_median_ms"], m[k "_p99_ms"])
+      if (!judged || !(tm > 0 && tp > 0)) {
+        row(what, value, who[i] == "tmux" ? "(the comparison)" : "(comparison)", "")
+        continue
+      }
+      row(what, value, sprintf("<= %.2f / %.2f ms", 1.5 * tm, tp),
+          m[k "_median_ms"] <= 1.5 * tm && m[k "_p99_ms"] <= tp ? "MET" : "MISSED")
+    }
+    if (has("latency_bridge_median_ms") && has("latency_daemon_median_ms")) {
+      d = m["latency_bridge_median_ms"] - m["latency_daemon_median_ms"]
+      row("latency: bridge minus daemon (median)", sprintf("%.3f ms", d), "<= 0.3 ms", judge(d, "<=", 0.3))
     }
 
     fig("memory: per idle 80x24 surface", "memory_per_surface_mib", "%.3f", "MiB", "<=", 1)

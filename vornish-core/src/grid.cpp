@@ -176,6 +176,22 @@ public:
                 const void* esc = std::memchr(p + i, 0x1b, n - i);
                 if (esc == nullptr) break;
                 i = static_cast<std::size_t>(static_cast<const char*>(esc) - p);
+            } else if (scan_ == Scan::CsiArgs && !str_dropped_) {
+                // The arguments of a colour change are most of its bytes:
+                // digits, and separators while the core has room for more.
+                while (i < n) {
+                    const auto b = static_cast<unsigned char>(p[i]);
+                    if (b >= '0' && b <= '9') {
+                        ++i;
+                    } else if ((b == ';' || b == ':') && csi_args_ < kMaxCsiArgs) {
+                        ++csi_args_;
+                        ++i;
+                    } else {
+                        break;
+                    }
+                }
+                str_at = kNone;
+                if (i == n) break;
             }
             const auto b = static_cast<unsigned char>(p[i]);
             const Scan was = scan_;

@@ -222,14 +222,18 @@ TEST(GridSurface, RepeatCharacterIsApplied) {
 }
 
 // The core keeps 16 arguments and wrote past them: a longer sequence is
-// cancelled at the 17th, and what follows is text.
+// cancelled at the 17th, and what follows is text; the count goes on across
+// feeds, whichever way the sequence is cut.
 TEST(GridSurface, SequenceWithTooManyArgumentsIsCancelled) {
     std::string fed = "\x1b[";
-    for (int i = 0; i < 40; ++i) fed += "1;";
-    GridSurface g(200, 1);
-    g.feed(fed + "mok");
-    EXPECT_TRUE(row_text(g, 0).ends_with(";mok")) << row_text(g, 0);
-    EXPECT_EQ(g.line(0)[0].style.attrs.bold, 0);
+    for (int i = 0; i < 40; ++i) fed += i % 2 ? "1;" : "22:";
+    fed += "mok";
+    for (const std::size_t piece : {fed.size(), std::size_t{1}, std::size_t{7}}) {
+        GridSurface g(200, 1);
+        for (std::size_t at = 0; at < fed.size(); at += piece) g.feed(fed.substr(at, piece));
+        EXPECT_TRUE(row_text(g, 0).ends_with(";mok")) << piece << ": " << row_text(g, 0);
+        EXPECT_EQ(g.line(0)[0].style.attrs.bold, 0) << piece;
+    }
 }
 
 TEST(GridSurface, WideCharacterTakesTwoCells) {

@@ -21,6 +21,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <mutex>
 
 namespace vornish::pty {
 
@@ -330,15 +331,39 @@ pid_t PtyHandle::pid() const {
 struct OutputReader::Impl : std::enable_shared_from_this<OutputReader::Impl> {
     explicit Impl(const asio::any_io_executor& executor) : ex(executor), fd(ex) {}
 
+    // Buffers handed back and kept for later reads; a few cover an owner that
+    // keeps up, and a flood's backlog is not kept after it.
+    static constexpr std::size_t kSpareMax = 8;
+
     asio::any_io_executor ex;  // a strand: reads and the close never overlap
     asio::posix::stream_descriptor fd;
-    std::array<std::uint8_t, kChunkMax> buf{};
     bool ended = false;
+    std::mutex spare_m;
+    std::vector<Chunk> spare;
 
     void end() {
         ended = true;
         boost::system::error_code ignored;
         fd.close(ignored);
+    }
+
+    Chunk buffer() {
+        Chunk c;
+        {
+            std::lock_guard lk(spare_m);
+            if (!spare.empty()) {
+                c = std::move(spare.back());
+                spare.pop_back();
+            }
+        }
+        c.resize(kChunkMax);
+        return c;
+    }
+
+    void give_back(Chunk c) {
+        if (c.capacity() < kChunkMax) return;
+        std::lock_guard lk(spare_m);
+        if (spare.size() < kSpareMax) spare.push_back(std::move(c));
     }
 };
 
@@ -346,18 +371,20 @@ namespace {
 
 asio::awaitable<std::optional<Chunk>> reader_chunk_impl(std::shared_ptr<OutputReader::Impl> s) {
     if (s->ended) co_return std::nullopt;
-    auto [ec, n] = co_await s->fd.async_read_some(asio::buffer(s->buf), kTuple);
+    Chunk chunk = s->buffer();
+    auto [ec, n] = co_await s->fd.async_read_some(asio::buffer(chunk), kTuple);
     if (ec || n == 0) {
         s->end();
         co_return std::nullopt;
     }
     // Take what else is ready at once: fewer, fuller chunks for the owner to pick up.
-    while (n < s->buf.size()) {
-        const ssize_t more = ::read(s->fd.native_handle(), s->buf.data() + n, s->buf.size() - n);
+    while (n < chunk.size()) {
+        const ssize_t more = ::read(s->fd.native_handle(), chunk.data() + n, chunk.size() - n);
         if (more <= 0) break;  // nothing more now; an error shows on the next read
         n += static_cast<std::size_t>(more);
     }
-    co_return Chunk(s->buf.begin(), s->buf.begin() + static_cast<std::ptrdiff_t>(n));
+    chunk.resize(n);
+    co_return chunk;
 }
 
 }  // namespace
@@ -393,6 +420,10 @@ OutputReader::~OutputReader() {
 
 asio::awaitable<std::optional<Chunk>> OutputReader::read_chunk() {
     return reader_chunk_impl(impl_);
+}
+
+void OutputReader::recycle(Chunk chunk) {
+    impl_->give_back(std::move(chunk));
 }
 
 void OutputReader::close() {

@@ -25,18 +25,24 @@ struct OtherLoop {
     }
 };
 
-// Reads with `reader` on its own executor until the output ends.
+// Reads with `reader` on its own executor until the output ends. With
+// `recycle`, each chunk is scribbled over and handed back once read, as the
+// surface task does, so stale bytes in a reused buffer would show.
 std::future<std::string> read_all(std::shared_ptr<OutputReader> reader,
-                                  std::atomic<std::size_t>& largest) {
+                                  std::atomic<std::size_t>& largest, bool recycle = false) {
     auto done = std::make_shared<std::promise<std::string>>();
     auto result = done->get_future();
     asio::co_spawn(
         reader->executor(),
-        [reader, &largest]() -> asio::awaitable<std::string> {
+        [reader, &largest, recycle]() -> asio::awaitable<std::string> {
             std::string text;
             while (auto chunk = co_await reader->read_chunk()) {
                 if (chunk->size() > largest) largest = chunk->size();
                 text.append(chunk->begin(), chunk->end());
+                if (recycle) {
+                    chunk->assign(kChunkMax, '#');
+                    reader->recycle(std::move(*chunk));
+                }
             }
             co_return text;
         },
@@ -45,31 +51,34 @@ std::future<std::string> read_all(std::shared_ptr<OutputReader> reader,
 }
 
 TEST(Reader, ReadsEverythingInOrderOnAnotherThreadWhileTheOwnerWrites) {
-    OtherLoop other;
-    std::atomic<std::size_t> largest{0};
-    const std::string line = "0123456789abcdefghijklmnopqrstuvwxyz";
-    std::string got;
-    run([&]() -> asio::awaitable<void> {
-        auto ex = co_await asio::this_coro::executor;
-        auto h = spawn_here(
-            ex, sh("read go; i=0; while [ $i -lt 4000 ]; do echo " + line + "; i=$((i+1)); done"));
-        if (!h) co_return;
-        std::error_code ec;
-        auto reader = h->open_reader(other.io.get_executor(), ec);
-        EXPECT_TRUE(reader) << ec.message();
-        if (!reader) co_return;
-        auto text = read_all(reader, largest);
-        reader.reset();  // the reading coroutine keeps its own reference
-        h->write_input("go\n");
-        const std::int32_t code = co_await h->wait();
-        EXPECT_EQ(code, 0);
-        got = text.get();  // the output ends once the child has gone
-    });
-    auto got_lines = lines(got);
-    ASSERT_EQ(got_lines.size(), 4001u);  // the echoed "go", then the lines
-    EXPECT_EQ(got_lines.front(), "go");
-    for (std::size_t i = 1; i < got_lines.size(); ++i) ASSERT_EQ(got_lines[i], line) << i;
-    EXPECT_LE(largest.load(), kChunkMax);
+    for (const bool recycle : {false, true}) {
+        SCOPED_TRACE(recycle ? "buffers handed back" : "buffers kept");
+        OtherLoop other;
+        std::atomic<std::size_t> largest{0};
+        const std::string line = "0123456789abcdefghijklmnopqrstuvwxyz";
+        std::string got;
+        run([&]() -> asio::awaitable<void> {
+            auto ex = co_await asio::this_coro::executor;
+            auto h = spawn_here(ex, sh("read go; i=0; while [ $i -lt 4000 ]; do echo " + line +
+                                       "; i=$((i+1)); done"));
+            if (!h) co_return;
+            std::error_code ec;
+            auto reader = h->open_reader(other.io.get_executor(), ec);
+            EXPECT_TRUE(reader) << ec.message();
+            if (!reader) co_return;
+            auto text = read_all(reader, largest, recycle);
+            reader.reset();  // the reading coroutine keeps its own reference
+            h->write_input("go\n");
+            const std::int32_t code = co_await h->wait();
+            EXPECT_EQ(code, 0);
+            got = text.get();  // the output ends once the child has gone
+        });
+        auto got_lines = lines(got);
+        ASSERT_EQ(got_lines.size(), 4001u);  // the echoed "go", then the lines
+        EXPECT_EQ(got_lines.front(), "go");
+        for (std::size_t i = 1; i < got_lines.size(); ++i) ASSERT_EQ(got_lines[i], line) << i;
+        EXPECT_LE(largest.load(), kChunkMax);
+    }
 }
 
 TEST(Reader, CloseEndsAnOutstandingReadAndReleasesTheTerminal) {

@@ -1,5 +1,7 @@
 #include "surface.hpp"
 
+#include "flush_schedule.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -214,7 +216,7 @@ private:
         for (;;) {
             bool busy = false;
 
-            if (deadline_ && Clock::now() >= *deadline_) {
+            if (const auto due = schedule_.due(); due && Clock::now() >= *due) {
                 flush_and_answer();
                 busy = true;
             }
@@ -224,8 +226,8 @@ private:
             if (auto chunk = chunks_.try_recv(output_over)) {
                 auto& pending = out_->pending;
                 pending.insert(pending.end(), chunk->begin(), chunk->end());
-                if (!deadline_) deadline_ = Clock::now() + kFlushDelay;
-                if (pending.size() >= kFlushBytes) {
+                if (reader_) reader_->recycle(std::move(*chunk));
+                if (schedule_.output(Clock::now(), pending.size())) {
                     flush_and_answer();
                     flushed = true;
                 }
@@ -259,7 +261,7 @@ private:
             }
 
             if (!busy) {
-                co_await wake_->wait(deadline_);
+                co_await wake_->wait(schedule_.due());
             } else if (flushed) {
                 // A flood never suspends on its own: step aside after each
                 // batch so the other surfaces sharing this loop keep running.
@@ -270,7 +272,7 @@ private:
 
     void flush_and_answer() {
         Bytes replies = flush(*out_);
-        deadline_.reset();
+        schedule_.flushed(Clock::now());
         if (!replies.empty()) pty_->write_input(replies);
     }
 
@@ -323,7 +325,7 @@ private:
     std::shared_ptr<pty::OutputReader> reader_;
     Receiver<pty::Chunk> chunks_;
     std::optional<OutputState> out_;
-    std::optional<Clock::time_point> deadline_;
+    FlushSchedule schedule_{kFlushDelay, kFlushBytes};
     bool draining_ = false;
 };
 

@@ -24,7 +24,9 @@ using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 
 // The process starts at the first Resize or after this long.
 inline constexpr std::chrono::milliseconds kStartDelay{250};
-// Output is processed this long after the first pending byte...
+// Output is processed at most once this long: at once when nothing was
+// processed for this long, else this long after the first pending byte
+// (see FlushSchedule)...
 inline constexpr std::chrono::milliseconds kFlushDelay{6};
 // ...or at once when this much is pending.
 inline constexpr std::size_t kFlushBytes = 16'384;

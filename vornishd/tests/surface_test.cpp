@@ -176,6 +176,29 @@ TEST(SurfaceOutput, ATrickleIsFlushedOnItsOwnAfterTheDelay) {
     });
 }
 
+// A byte at a time from a shell loop, each its own write: however it is
+// scheduled, batches are at least the delay apart, so their number is
+// bounded by the time the whole output took (and one more at its end).
+TEST(SurfaceOutput, ATrickleIsFlushedAtMostOncePerDelay) {
+    run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+        auto s = start_surface(ex, shell_spec("i=0; while [ $i -lt 2000 ]; do printf x; j=0; "
+                                              "while [ $j -lt 20 ]; do j=$((j+1)); done; "
+                                              "i=$((i+1)); done"));
+        auto rx = co_await subscribe(s);
+        CO_ASSERT(rx);
+        const auto t0 = Clock::now();
+        co_await resize(s, 80, 24);
+        const auto batches = co_await all_batches(*rx);
+        const auto took = Clock::now() - t0;
+        EXPECT_EQ(joined(batches), std::string(2000, 'x'));
+        EXPECT_LE(batches.size(), static_cast<std::size_t>(took / kFlushDelay) + 2)
+            << "over " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+            << " ms";
+        const auto code = co_await exit_code(s);
+        EXPECT_EQ(code, 0);
+    });
+}
+
 TEST(SurfaceOutput, ABurstIsFlushedAtTheSizeThreshold) {
     run([](asio::any_io_executor ex) -> asio::awaitable<void> {
         auto s = start_surface(ex, shell_spec("head -c 400000 /dev/zero | tr '\\0' x"));

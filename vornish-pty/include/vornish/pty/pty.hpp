@@ -158,6 +158,10 @@ public:
     OutputReader& operator=(const OutputReader&) = delete;
 
     boost::asio::awaitable<std::optional<Chunk>> read_chunk();
+    // Hands a chunk's buffer back, from any thread, for a later read to fill:
+    // an owner that returns what it has taken spares the reader an allocation
+    // per read and itself the freeing of another thread's memory.
+    void recycle(Chunk chunk);
     void close();
     const boost::asio::any_io_executor& executor() const;
 
