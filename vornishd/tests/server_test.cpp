@@ -454,6 +454,31 @@ TEST_F(Server, HealthConfigAndAgents) {
     ASSERT_TRUE(config.ok());
     for (const char* k : {"accent", "default_shell", "font_family", "font_size", "theme"})
         EXPECT_TRUE(config.data().contains(k)) << k;
+// A share beyond the float range arrives as infinity and is floored like any
+// other share that is not finite; the connection goes on.
+TEST_F(Server, SharesBeyondTheFloatRangeAreFlooredNotFatal) {
+    auto c = connect();
+    auto ws = open_with_preset(*c, "2lr");
+    for (const char* share : {"1e39", "-1e39"}) {
+        SCOPED_TRACE(share);
+        const std::string args = R"({"workspace_id":")" + ws.workspace_id +
+                                 R"(","node_path":[],"ratios":[)" + share + R"(,1]})";
+        const std::uint64_t id = 900;
+        c->send_frame(R"({"kind":"req","id":900,"cmd":{"cmd":"set_ratios","args":)" + args + "}}");
+        std::vector<Frame> before;
+        auto res = c->wait_for([&](const Frame& f) { return f.is_res() && f.json["id"] == id; },
+                               15s, &before);
+        ASSERT_TRUE(res) << "no answer: the connection was dropped";
+        EXPECT_TRUE(res->json["ok"].get<bool>()) << res->body;
+        ASSERT_EQ(before.size(), 1u);
+        const Json ratios = before[0].json["data"]["layout"]["split"]["ratios"];
+        ASSERT_EQ(ratios.size(), 2u) << before[0].body;
+        EXPECT_TRUE(ratios[0].is_number() && ratios[1].is_number()) << ratios.dump();
+        EXPECT_LT(ratios[0].get<double>(), ratios[1].get<double>()) << ratios.dump();
+    }
+    EXPECT_TRUE(c->request("health").ok());
+}
+
 
     auto set = c->request("set_config", Json{{"font_size", 32}, {"theme", "light"}});
     ASSERT_TRUE(set.ok()) << set.res.body;
