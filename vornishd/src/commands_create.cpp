@@ -79,16 +79,6 @@ std::vector<proto::SurfaceId> surfaces_of(const proto::Workspace& ws) {
     return ids;
 }
 
-std::optional<Sender<SurfaceMsg>> surface_sender(RouterState& st, const proto::SurfaceId& id) {
-    SurfaceHandle* h = st.registry.live(id);
-    if (h == nullptr) return std::nullopt;
-    return h->sender;
-}
-
-SurfaceMsg kill_msg() {
-    return SurfaceMsg{surface_msg::Kill{}};
-}
-
 void forget_surface(RouterState& st, const proto::SurfaceId& id) {
     st.registry.remove_surface(id);
     st.attachments.erase(id);
@@ -96,23 +86,19 @@ void forget_surface(RouterState& st, const proto::SurfaceId& id) {
 
 }  // namespace
 
-Reply run_async(RouterState& st, Request& r, proto::cmd::ApplyPreset& c) {
+proto::Res run(RouterState& st, Request& r, proto::cmd::ApplyPreset& c) {
     std::optional<std::size_t> slots = core::presets::slot_count(c.preset_id);
-    if (!slots) co_return fail(r, "BAD_REQUEST", "unknown preset");
+    if (!slots) return fail(r, "BAD_REQUEST", "unknown preset");
     const proto::Workspace* ws = st.registry.workspace(c.workspace_id);
-    if (ws == nullptr) co_return fail(r, "NOT_FOUND", "workspace");
+    if (ws == nullptr) return fail(r, "NOT_FOUND", "workspace");
     std::string cwd = ws->path;
 
     std::vector<proto::SurfaceId> old = surfaces_of(*ws);
     for (const auto& sid : old) {
-        std::optional<Sender<SurfaceMsg>> tx = surface_sender(st, sid);
-        if (tx) {
-            SurfaceMsg kill = kill_msg();
-            (void)co_await tx->send(std::move(kill));
-        }
+        send_kill(st, sid);
         forget_surface(st, sid);
     }
-    co_return fill_preset(st, r, c, *slots, cwd);
+    return fill_preset(st, r, c, *slots, cwd);
 }
 
 proto::Res run(RouterState& st, Request& r, proto::cmd::NewSurface& c) {

@@ -44,6 +44,7 @@ namespace {
 
 void on_output(RouterState& st, server_msg::Output& m) {
     auto it = st.attachments.find(m.surface_id);
+    st.output_seen[m.surface_id] = m.seq + 1;
     if (it == st.attachments.end() || it->second.empty() || !m.bytes) return;
     proto::Envelope env =
         proto::Evt{proto::evt::Output{m.surface_id, std::vector<std::uint8_t>(*m.bytes)}};
@@ -58,6 +59,7 @@ void on_exit(RouterState& st, server_msg::Exit& m) {
     st.registry.remove_live(m.surface_id);
     st.registry.remove_state(m.surface_id);
     record_event(st.registry, st.event_log, st.event_persister, st.clients, m.surface_id,
+    st.output_seen.erase(m.surface_id);
                  proto::EventKind::Exit);
     broadcast_evt(st.clients, proto::Evt{proto::evt::Exit{m.surface_id, m.code}});
 }
@@ -116,6 +118,8 @@ asio::awaitable<void> router(RouterStart start) {
             // Ending on a signal keeps what shutdown keeps.
             co_await commands::save_pending(st);
             end_process(0);
+        } else if (auto* at = std::get_if<server_msg::Attached>(&*msg)) {
+            co_await handle_attached(st, *at);
         }
     }
 }

@@ -695,5 +695,49 @@ TEST_F(Server, PeerOfAnotherUserIsRefused) {
     EXPECT_TRUE(connect()->request("health").ok());
 }
 
+// A screen too large for a frame: every cell of 1000x500 in colours of its own.
+// The attach that cannot be answered attaches nothing.
+TEST_F(Server, AttachTooLargeForAFrameAttachesNothing) {
+    auto a = connect();
+    auto b = connect();
+    std::string ws =
+        a->request("open", Json{{"path", new_folder().string()}}).data()["workspace_id"];
+    const std::string fill =
+        "awk 'BEGIN { for (i = 0; i < 500000; i++) printf \"\\033[38;2;%d;%d;%dm\\033[48;2;%d;%d;"
+        "%dmx\", 100 + i % 150, 100 + int(i / 150) % 150, 100 + int(i / 22500) % 150, 255 - i % "
+        "150, "
+        "255 - int(i / 150) % 150, 255 - int(i / 22500) % 150 }'; exec cat";
+    auto made = a->request("new_surface", Json{{"workspace_id", ws},
+                                               {"command", "sh"},
+                                               {"args", {"-c", fill}},
+                                               {"cols", 1000},
+                                               {"rows", 500}});
+    ASSERT_TRUE(made.ok()) << made.res.body;
+    const std::string sid = made.data()["surface_id"];
+    ASSERT_TRUE(
+        a->request("resize", Json{{"surface_id", sid}, {"cols", 1000}, {"rows", 500}}).ok());
+
+    // b asks until the screen has grown too large (and stays attached from
+    // the answers before).
+    const Json too_large = {{"code", "INTERNAL"}, {"msg", "response too large"}};
+    bool full = false;
+    for (int i = 0; i < 300 && !full; ++i) {
+        auto ex = b->request("attach", Json{{"surface_id", sid}});
+        full = !ex.ok() && ex.res.json["error"] == too_large;
+        if (!full) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(full) << "the screen never grew beyond a frame";
+
+    auto failed = a->request("attach", Json{{"surface_id", sid}});
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.res.json["error"], too_large);
+    // Output after it reaches b, which is attached, and not a.
+    ASSERT_TRUE(a->request("input", Json{{"surface_id", sid}, {"bytes", base64("ping\n")}}).ok());
+    ASSERT_TRUE(output_contains(*b, sid, "ping"));
+    auto health = a->request("health");
+    ASSERT_TRUE(health.ok());
+    for (const auto& f : health.before) EXPECT_FALSE(f.is_evt("output")) << f.body.substr(0, 200);
+}
+
 }  // namespace
 }  // namespace vornish::test
