@@ -4,6 +4,7 @@
 #include "handler.hpp"
 #include "output_bridge.hpp"
 #include "spawn_env.hpp"
+#include "state_limits.hpp"
 #include "vornish/core/ops.hpp"
 #include "vornish/core/presets.hpp"
 
@@ -92,6 +93,18 @@ proto::Res run(RouterState& st, Request& r, proto::cmd::ApplyPreset& c) {
     const proto::Workspace* ws = st.registry.workspace(c.workspace_id);
     if (ws == nullptr) return fail(r, "NOT_FOUND", "workspace");
     std::string cwd = ws->path;
+    // Counted as if the surfaces it replaces stayed: it never needs more room
+    // than that.
+    std::size_t text = 0;
+    for (std::size_t i = 0; i < *slots; ++i) {
+        const proto::PresetSlot none;
+        const proto::PresetSlot& slot = i < c.slots.size() ? c.slots[i] : none;
+        if (auto refused = limits::surface_start(slot.command, slot.args))
+            return fail(r, "BAD_REQUEST", *refused);
+        text += limits::surface_text(slot.command, slot.args, cwd);
+    }
+    if (!limits::room_for(st.registry, text, *slots))
+        return fail(r, "BAD_REQUEST", "state too large");
 
     std::vector<proto::SurfaceId> old = surfaces_of(*ws);
     for (const auto& sid : old) {
@@ -104,6 +117,10 @@ proto::Res run(RouterState& st, Request& r, proto::cmd::ApplyPreset& c) {
 proto::Res run(RouterState& st, Request& r, proto::cmd::NewSurface& c) {
     const proto::Workspace* ws = st.registry.workspace(c.workspace_id);
     if (ws == nullptr) return fail(r, "NOT_FOUND", "workspace");
+    if (auto refused = limits::surface_start(c.command, c.args))
+        return fail(r, "BAD_REQUEST", *refused);
+    if (!limits::room_for(st.registry, limits::surface_text(c.command, c.args, ws->path)))
+        return fail(r, "BAD_REQUEST", "state too large");
     proto::SurfaceId sid = st.registry.new_surface_id();
     proto::SurfaceSpec spec = make_spec(st, c.command, std::move(c.args), ws->path, c.cols, c.rows);
     start_surface(st, sid, c.workspace_id, spec);
@@ -120,6 +137,10 @@ proto::Res run(RouterState& st, Request& r, proto::cmd::SplitSurface& c) {
     auto workspace_id = st.registry.workspace_of(c.surface_id);
     const proto::Workspace* ws = workspace_id ? st.registry.workspace(*workspace_id) : nullptr;
     if (ws == nullptr) return fail(r, "NOT_FOUND", "surface");
+    if (auto refused = limits::surface_start(c.command, c.args))
+        return fail(r, "BAD_REQUEST", *refused);
+    if (!limits::room_for(st.registry, limits::surface_text(c.command, c.args, ws->path)))
+        return fail(r, "BAD_REQUEST", "state too large");
     proto::SurfaceId sid = st.registry.new_surface_id();
     proto::SurfaceSpec spec = make_spec(st, c.command, std::move(c.args), ws->path, 80, 24);
     start_surface(st, sid, *workspace_id, spec);

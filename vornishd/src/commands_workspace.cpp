@@ -8,6 +8,7 @@
 #include "commands.hpp"
 #include "handler.hpp"
 #include "spawn_env.hpp"
+#include "state_limits.hpp"
 #include "surface.hpp"
 #include "vornish/core/ops.hpp"
 #include "vornish/proto/codec.hpp"
@@ -101,6 +102,12 @@ std::vector<proto::SurfaceId> surfaces_of(const RouterState& st, const proto::Wo
 }  // namespace
 
 proto::Res run(RouterState& st, Request& r, proto::cmd::Open& c) {
+    if (c.path.size() > limits::kPath) return fail(r, "BAD_REQUEST", "path too long");
+    // The folder's name and path (a folder already open, named as it is kept,
+    // adds nothing).
+    if (!st.registry.path_index().contains(c.path) &&
+        !limits::room_for(st.registry, 2 * c.path.size()))
+        return fail(r, "BAD_REQUEST", "state too large");
     auto [id, created] = st.registry.open_workspace(c.path);
     if (created) {
         broadcast_workspace(st, id);

@@ -92,7 +92,9 @@ TEST_F(Behaviour, ClientThatStopsReadingHoldsEveryoneAtItsNextReply) {
     auto other = connect();
     const std::string ws = open_folder(*other);
     // Large events: the socket takes only a few, so the queue behind it fills.
-    const std::string name(64 * 1024, 'n');
+    // A surface with long arguments makes every workspace_changed large.
+    start(*other, ws, "true", {std::string(64 * 1024 - 8, 'a')});
+    const std::string name = "name-";
     constexpr int kEvents = 400;
 
     for (Then then : {Then::Disconnects, Then::ReadsAgain}) {
@@ -153,8 +155,6 @@ TEST_F(Behaviour, ClientThatStopsReadingHoldsEveryoneAtItsNextReply) {
     }
 }
 
-TEST_F(Behaviour, BadFrameClosesOnlyItsOwnConnection) {
-    auto good = connect();
 // A program that never reads its input holds back nothing but that input:
 // its surface still answers attach and close, input beyond the backlog is
 // refused, every other client is served and the daemon still ends on SIGTERM.
@@ -194,6 +194,8 @@ TEST_F(Behaviour, AProgramThatNeverReadsHoldsOnlyItsOwnInput) {
     EXPECT_EQ(daemon_->wait_exit(), 0);
 }
 
+TEST_F(Behaviour, BadFrameClosesOnlyItsOwnConnection) {
+    auto good = connect();
     const std::string sid = shell_surface(*good);
     ASSERT_TRUE(good->request("attach", Json{{"surface_id", sid}}).ok());
 
