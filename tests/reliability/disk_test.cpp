@@ -25,7 +25,10 @@ using test::DaemonProcess;
 using test::Home;
 
 constexpr const char* kInnerFlag = "VORNISH_RELIABILITY_IN_NS";
-constexpr std::size_t kNameBytes = 16 * 1024;  // large files: a save meets the full disk midway
+// Large files, so that a save meets the full disk midway: each workspace holds
+// a surface with this many bytes of arguments, and names are as long as allowed.
+constexpr std::size_t kBulkBytes = 16 * 1024;
+constexpr std::size_t kNameBytes = 256;
 
 // Runs the inner half under `unshare -m`; its exit status.
 int run_in_namespace() {
@@ -157,6 +160,14 @@ TEST_F(FullDisk, SavesMeetingAFullDiskLeaveWholeFilesAndCatchUp) {
                                                        {"slots", Json::array()}});
         ASSERT_TRUE(applied.ok()) << applied.res.body;
         surfaces.push_back(applied.data()["surface_ids"][0]);
+        // It runs on (the bulk is its $0), so no exit adds to the events.
+        auto bulk = c->request(
+            "new_surface", Json{{"workspace_id", workspaces.back()},
+                                {"command", "sh"},
+                                {"args", {"-c", "exec sleep 1000", std::string(kBulkBytes, 'b')}},
+                                {"cols", 80},
+                                {"rows", 24}});
+        ASSERT_TRUE(bulk.ok()) << bulk.res.body;
     }
 
     // Every state and event log the daemon has shown, oldest first.
@@ -222,7 +233,7 @@ TEST_F(FullDisk, SavesMeetingAFullDiskLeaveWholeFilesAndCatchUp) {
         if (full)
             filler.fill(uniform(0, 2) == 0 ? 0
                                            : static_cast<std::size_t>(
-                                                 uniform(0, 9 * static_cast<int>(kNameBytes))));
+                                                 uniform(0, 9 * static_cast<int>(kBulkBytes))));
 
         std::string ws = workspaces[static_cast<std::size_t>(uniform(0, 2))];
         auto meta = c->request("set_workspace_meta",

@@ -235,6 +235,89 @@ TEST_F(Frames, ReaderThatStopsOnHeavyOutputHoldsNobody) {
 
 // Whatever text a request may carry, the state file written from it loads
 // again: a name the daemon accepted is never what makes it set the file aside.
+// Programs that never read their input, flooded by several clients at once:
+// every request is answered promptly (input beyond a surface's backlog is
+// refused), health keeps coming, and closing ends every program.
+TEST_F(Frames, ProgramsThatNeverReadHoldNobody) {
+    Prober probe;
+    probe.start(home_.sock());
+    auto c = connect();
+    std::string ws =
+        c->request("open", Json{{"path", new_folder().string()}}).data()["workspace_id"];
+    std::vector<std::string> stuck;
+    for (const char* script : {"stty raw -echo; exec sleep 1000", "exec sleep 1000"}) {
+        auto made = c->request("new_surface", Json{{"workspace_id", ws},
+                                                   {"command", "sh"},
+                                                   {"args", {"-c", script}},
+                                                   {"cols", 80},
+                                                   {"rows", 24}});
+        ASSERT_TRUE(made.ok()) << made.res.body;
+        stuck.push_back(made.data()["surface_id"]);
+    }
+    auto rng = rng_for(4100);
+    std::atomic<int> answered{0}, refused{0}, late{0};
+    std::vector<std::thread> floods;
+    for (int t = 0; t < 4; ++t) {
+        std::uint64_t salt = rng();
+        floods.emplace_back([&, salt] {
+            std::mt19937_64 r(salt);
+            FastClient f(home_.sock());
+            const std::string big = test::base64(std::string(1 << 20, 'a'));
+            for (int i = 0; i < 40; ++i) {
+                const std::string& sid = stuck[r() % stuck.size()];
+                std::optional<Json> res;
+                switch (r() % 4) {
+                    case 0:
+                        res =
+                            f.request("input", Json{{"surface_id", sid}, {"bytes", big}}, kPrompt);
+                        break;
+                    case 1:
+                        res = f.request("attach", Json{{"surface_id", sid}}, kPrompt);
+                        break;
+                    case 2:
+                        res = f.request(
+                            "resize",
+                            Json{{"surface_id", sid}, {"cols", 40 + r() % 80}, {"rows", 24}},
+                            kPrompt);
+                        break;
+                    default:
+                        res = f.request("input", Json{{"surface_id", sid}, {"bytes", "eA=="}},
+                                        kPrompt);
+                }
+                if (!res) {
+                    ++late;
+                    return;
+                }
+                ++answered;
+                if (!res->value("ok", false)) {
+                    ++refused;
+                    EXPECT_EQ((*res)["error"],
+                              (Json{{"code", "BAD_REQUEST"}, {"msg", "input backlog full"}}))
+                        << res->dump().substr(0, 200);
+                }
+            }
+        });
+    }
+    for (auto& t : floods) t.join();
+    for (const auto& sid : stuck) ASSERT_TRUE(c->request("close", Json{{"surface_id", sid}}).ok());
+    std::set<std::string> ended;
+    while (ended.size() < stuck.size()) {
+        auto f = c->wait_for([](const test::Frame& f) { return f.is_evt("exit"); }, 15s);
+        if (!f) break;
+        ended.insert(f->json["data"]["surface_id"].get<std::string>());
+    }
+    probe.finish();
+    std::printf(
+        "frames: %d requests to programs that never read answered, %d inputs refused; "
+        "%d health answers meanwhile, slowest %ld ms\n",
+        answered.load(), refused.load(), probe.answered.load(), probe.slowest_ms.load());
+    EXPECT_EQ(late.load(), 0) << "a request to a stuck surface went unanswered";
+    EXPECT_GT(refused.load(), 0) << "the backlogs never filled";
+    EXPECT_EQ(ended.size(), stuck.size()) << "close left a program running";
+    EXPECT_EQ(probe.missing.load(), 0)
+        << "a health request went unanswered for " << kPrompt.count() << "s";
+}
+
 TEST_F(Frames, AcceptedTextOfAnyKindSurvivesARestart) {
     auto c = connect();
     struct Case {

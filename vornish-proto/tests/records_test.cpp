@@ -135,23 +135,38 @@ TEST(RecordRules, F32ReadsAnyNumberAsNearestFloat) {
     EXPECT_EQ(split.ratios[3], std::numeric_limits<float>::max());
     EXPECT_EQ(split.ratios[4], -std::numeric_limits<float>::max());
     EXPECT_EQ(split.ratios[5], 1.0f / 3);
-    // Beyond the float range a number would be infinite, written as null.
+    EXPECT_EQ(rd<LayoutSplit>(R"({"orient":"h","ratios":[0.5,null],"children":[]})"),
+              "invalid type: null, expected f32");
+}
+
+// Beyond the float range, where an infinity would be written on as null: a
+// socket message reads the signed infinity (its command then floors or refuses
+// it), a file the largest float of that sign (so that saving it again never
+// writes null), and a page value is refused.
+TEST(RecordRules, F32BeyondTheRangeDependsOnWhereItIsRead) {
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    constexpr float big = std::numeric_limits<float>::max();
     struct Case {
         const char* ratio;
-        const char* error;
+        float message;
+        float file;
+        const char* page;
     } cases[] = {
-        {"1e39", "invalid value: floating point `1e+39`, expected f32"},
-        {"-1e39", "invalid value: floating point `-1e+39`, expected f32"},
+        {"1e39", inf, big, "invalid value: floating point `1e+39`, expected f32"},
+        {"-1e39", -inf, -big, "invalid value: floating point `-1e+39`, expected f32"},
         // Halfway between the largest float and 2^128 rounds away.
-        {"340282356779733661637539395458142568448.0",
+        {"340282356779733661637539395458142568448.0", inf, big,
          "invalid value: floating point `3.4028235677973366e+38`, expected f32"},
-        {"null", "invalid type: null, expected f32"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.ratio);
         const std::string text =
             std::string(R"({"orient":"h","ratios":[0.5,)") + c.ratio + R"(],"children":[]})";
-        EXPECT_EQ(rd<LayoutSplit>(text), c.error) << c.ratio;
-        EXPECT_EQ(rv<LayoutSplit>(text), c.error) << c.ratio;
+        EXPECT_EQ(must<LayoutSplit>(text, Setting::Buffered).ratios.at(1), c.message);
+        EXPECT_EQ(rv<LayoutSplit>(text), c.page);
+        const LayoutSplit file = must<LayoutSplit>(text, Setting::Text);
+        EXPECT_EQ(file.ratios.at(1), c.file);
+        EXPECT_EQ(to_compact(file).find("null"), std::string::npos) << to_compact(file);
     }
 }
 

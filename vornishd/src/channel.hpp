@@ -613,6 +613,14 @@ public:
         return nullptr;
     }
 
+    // The sequence number of the next item sent that this receiver has not
+    // taken (items are numbered from 0 in the order they were sent): right
+    // after a take, one past the item taken.
+    std::uint64_t position() const {
+        std::lock_guard lk(s_->m);
+        return sub_->next;
+    }
+
 private:
     // What only this receiver still held is let go with it.
     void leave() {

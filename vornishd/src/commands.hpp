@@ -18,8 +18,8 @@ struct Request {
     std::optional<OutputReceiver> held;
 };
 
-// Commands that wait for a surface, a client or the blocking pool are
-// coroutines; the rest are plain functions. Events and messages are built in
+// Commands that wait for a client or the blocking pool are coroutines; the
+// rest are plain functions. None waits for a surface. Events and messages are built in
 // plain functions only: temporaries inside coroutine bodies are a known
 // miscompilation of this compiler (double destruction).
 using Reply = asio::awaitable<proto::Res>;
@@ -42,21 +42,31 @@ void mark_events(RouterState& st);
 
 // Workspace, surface and layout commands.
 proto::Res run(RouterState& st, Request& r, proto::cmd::Open& c);
-Reply run_async(RouterState& st, Request& r, proto::cmd::Input& c);
-Reply run_async(RouterState& st, Request& r, proto::cmd::Resize& c);
-Reply run_async(RouterState& st, Request& r, proto::cmd::Attach& c);
+proto::Res run(RouterState& st, Request& r, proto::cmd::Input& c);
+proto::Res run(RouterState& st, Request& r, proto::cmd::Resize& c);
 proto::Res run(RouterState& st, Request& r, proto::cmd::Detach& c);
 proto::Res run(RouterState& st, Request& r, proto::cmd::Focus& c);
-Reply run_async(RouterState& st, Request& r, proto::cmd::Close& c);
+proto::Res run(RouterState& st, Request& r, proto::cmd::Close& c);
 proto::Res run(RouterState& st, Request& r, proto::cmd::SetRatios& c);
 proto::Res run(RouterState& st, Request& r, proto::cmd::MoveSurface& c);
-Reply run_async(RouterState& st, Request& r, proto::cmd::CloseWorkspace& c);
+proto::Res run(RouterState& st, Request& r, proto::cmd::CloseWorkspace& c);
 proto::Res run(RouterState& st, Request& r, proto::cmd::SetZoom& c);
+
+// `attach` is answered in two steps, the router going on between them: the
+// first sends the request to the surface and answers only what fails at once
+// (none: the answer arrives as an `Attached` message); the second makes the
+// reply from that answer and attaches the client when the reply can be sent,
+// leaving the subscription in `r.held`.
+std::optional<proto::Res> start_attach(RouterState& st, Request& r, proto::cmd::Attach& c);
+proto::Res finish_attach(RouterState& st, Request& r, server_msg::Attached& m);
+
+// Sends Kill to the surface's task when it runs; never waits.
+void send_kill(RouterState& st, const proto::SurfaceId& surface_id);
 
 // Surface creation commands.
 proto::Res run(RouterState& st, Request& r, proto::cmd::NewSurface& c);
 proto::Res run(RouterState& st, Request& r, proto::cmd::SplitSurface& c);
-Reply run_async(RouterState& st, Request& r, proto::cmd::ApplyPreset& c);
+proto::Res run(RouterState& st, Request& r, proto::cmd::ApplyPreset& c);
 proto::Res run(RouterState& st, Request& r, proto::cmd::RestartSurface& c);
 
 // Meta, group, event, configuration and daemon commands.

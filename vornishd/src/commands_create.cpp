@@ -4,6 +4,7 @@
 #include "handler.hpp"
 #include "output_bridge.hpp"
 #include "spawn_env.hpp"
+#include "state_limits.hpp"
 #include "vornish/core/ops.hpp"
 #include "vornish/core/presets.hpp"
 
@@ -79,16 +80,6 @@ std::vector<proto::SurfaceId> surfaces_of(const proto::Workspace& ws) {
     return ids;
 }
 
-std::optional<Sender<SurfaceMsg>> surface_sender(RouterState& st, const proto::SurfaceId& id) {
-    SurfaceHandle* h = st.registry.live(id);
-    if (h == nullptr) return std::nullopt;
-    return h->sender;
-}
-
-SurfaceMsg kill_msg() {
-    return SurfaceMsg{surface_msg::Kill{}};
-}
-
 void forget_surface(RouterState& st, const proto::SurfaceId& id) {
     st.registry.remove_surface(id);
     st.attachments.erase(id);
@@ -96,28 +87,40 @@ void forget_surface(RouterState& st, const proto::SurfaceId& id) {
 
 }  // namespace
 
-Reply run_async(RouterState& st, Request& r, proto::cmd::ApplyPreset& c) {
+proto::Res run(RouterState& st, Request& r, proto::cmd::ApplyPreset& c) {
     std::optional<std::size_t> slots = core::presets::slot_count(c.preset_id);
-    if (!slots) co_return fail(r, "BAD_REQUEST", "unknown preset");
+    if (!slots) return fail(r, "BAD_REQUEST", "unknown preset");
     const proto::Workspace* ws = st.registry.workspace(c.workspace_id);
-    if (ws == nullptr) co_return fail(r, "NOT_FOUND", "workspace");
+    if (ws == nullptr) return fail(r, "NOT_FOUND", "workspace");
     std::string cwd = ws->path;
+    // Counted as if the surfaces it replaces stayed: it never needs more room
+    // than that.
+    std::size_t text = 0;
+    for (std::size_t i = 0; i < *slots; ++i) {
+        const proto::PresetSlot none;
+        const proto::PresetSlot& slot = i < c.slots.size() ? c.slots[i] : none;
+        if (auto refused = limits::surface_start(slot.command, slot.args))
+            return fail(r, "BAD_REQUEST", *refused);
+        text += limits::surface_text(slot.command, slot.args, cwd);
+    }
+    if (!limits::room_for(st.registry, text, *slots))
+        return fail(r, "BAD_REQUEST", "state too large");
 
     std::vector<proto::SurfaceId> old = surfaces_of(*ws);
     for (const auto& sid : old) {
-        std::optional<Sender<SurfaceMsg>> tx = surface_sender(st, sid);
-        if (tx) {
-            SurfaceMsg kill = kill_msg();
-            (void)co_await tx->send(std::move(kill));
-        }
+        send_kill(st, sid);
         forget_surface(st, sid);
     }
-    co_return fill_preset(st, r, c, *slots, cwd);
+    return fill_preset(st, r, c, *slots, cwd);
 }
 
 proto::Res run(RouterState& st, Request& r, proto::cmd::NewSurface& c) {
     const proto::Workspace* ws = st.registry.workspace(c.workspace_id);
     if (ws == nullptr) return fail(r, "NOT_FOUND", "workspace");
+    if (auto refused = limits::surface_start(c.command, c.args))
+        return fail(r, "BAD_REQUEST", *refused);
+    if (!limits::room_for(st.registry, limits::surface_text(c.command, c.args, ws->path)))
+        return fail(r, "BAD_REQUEST", "state too large");
     proto::SurfaceId sid = st.registry.new_surface_id();
     proto::SurfaceSpec spec = make_spec(st, c.command, std::move(c.args), ws->path, c.cols, c.rows);
     start_surface(st, sid, c.workspace_id, spec);
@@ -134,6 +137,10 @@ proto::Res run(RouterState& st, Request& r, proto::cmd::SplitSurface& c) {
     auto workspace_id = st.registry.workspace_of(c.surface_id);
     const proto::Workspace* ws = workspace_id ? st.registry.workspace(*workspace_id) : nullptr;
     if (ws == nullptr) return fail(r, "NOT_FOUND", "surface");
+    if (auto refused = limits::surface_start(c.command, c.args))
+        return fail(r, "BAD_REQUEST", *refused);
+    if (!limits::room_for(st.registry, limits::surface_text(c.command, c.args, ws->path)))
+        return fail(r, "BAD_REQUEST", "state too large");
     proto::SurfaceId sid = st.registry.new_surface_id();
     proto::SurfaceSpec spec = make_spec(st, c.command, std::move(c.args), ws->path, 80, 24);
     start_surface(st, sid, *workspace_id, spec);

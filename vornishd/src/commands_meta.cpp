@@ -13,6 +13,7 @@
 #include "config.hpp"
 #include "connection.hpp"
 #include "handler.hpp"
+#include "state_limits.hpp"
 
 #ifndef VORNISH_BUILD_ID
 #define VORNISH_BUILD_ID ""
@@ -74,6 +75,13 @@ asio::awaitable<void> save_pending(RouterState& st) {
 proto::Res run(RouterState& st, Request& r, proto::cmd::SetWorkspaceMeta& c) {
     proto::Workspace* ws = st.registry.workspace_mut(c.workspace_id);
     if (ws == nullptr) return fail(r, "NOT_FOUND", "workspace");
+    if (c.name && c.name->size() > limits::kName) return fail(r, "BAD_REQUEST", "name too long");
+    if (c.group_id.is_set() && c.group_id.value.size() > limits::kName)
+        return fail(r, "BAD_REQUEST", "group_id too long");
+    const std::size_t text =
+        (c.name ? c.name->size() : 0) + (c.group_id.is_set() ? c.group_id.value.size() : 0);
+    if (text > 0 && !limits::room_for(st.registry, text, 0))
+        return fail(r, "BAD_REQUEST", "state too large");
     if (c.name) ws->name = *c.name;
     if (c.group_id.is_clear()) ws->group_id.reset();
     if (c.group_id.is_set()) ws->group_id = c.group_id.value;
@@ -86,7 +94,24 @@ proto::Res run(RouterState& st, Request& r, proto::cmd::SetWorkspaceMeta& c) {
     return ok(r);
 }
 
+namespace {
+
+// The refusal of a group's name and colour, or none.
+std::optional<std::string> group_texts(const RouterState& st, const std::string* name,
+                                       const std::string* color, std::size_t items) {
+    if (name && name->size() > limits::kName) return "name too long";
+    if (color && color->size() > limits::kColor) return "color too long";
+    const std::size_t text = (name ? name->size() : 0) + (color ? color->size() : 0);
+    if ((text > 0 || items > 0) && !limits::room_for(st.registry, text, items))
+        return "state too large";
+    return std::nullopt;
+}
+
+}  // namespace
+
 proto::Res run(RouterState& st, Request& r, proto::cmd::CreateGroup& c) {
+    if (auto refused = group_texts(st, &c.name, &c.color, 1))
+        return fail(r, "BAD_REQUEST", *refused);
     proto::GroupId id = st.registry.create_group(std::move(c.name), std::move(c.color));
     broadcast_groups(st);
     mark_state(st);
@@ -96,6 +121,9 @@ proto::Res run(RouterState& st, Request& r, proto::cmd::CreateGroup& c) {
 proto::Res run(RouterState& st, Request& r, proto::cmd::SetGroup& c) {
     proto::Group* g = st.registry.group_mut(c.group_id);
     if (g == nullptr) return fail(r, "NOT_FOUND", "group");
+    if (auto refused =
+            group_texts(st, c.name ? &*c.name : nullptr, c.color ? &*c.color : nullptr, 0))
+        return fail(r, "BAD_REQUEST", *refused);
     if (c.name) g->name = *c.name;
     if (c.color) g->color = *c.color;
     if (c.order) g->order = *c.order;

@@ -1,24 +1,21 @@
 // Commands that open and close workspaces, talk to running surfaces and edit
 // a workspace's layout.
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <exception>
 
 #include "base64.hpp"
 #include "commands.hpp"
 #include "handler.hpp"
 #include "spawn_env.hpp"
+#include "state_limits.hpp"
+#include "surface.hpp"
 #include "vornish/core/ops.hpp"
+#include "vornish/proto/codec.hpp"
 
 namespace vornish::daemon::commands {
 
 namespace {
-
-// A copy of the surface's queue sender, or none when it is not running. The
-// copy keeps the queue usable across the wait for room.
-std::optional<Sender<SurfaceMsg>> surface_sender(RouterState& st, const proto::SurfaceId& id) {
-    SurfaceHandle* h = st.registry.live(id);
-    if (h == nullptr) return std::nullopt;
-    return h->sender;
-}
 
 SurfaceMsg input_msg(Bytes bytes) {
     return SurfaceMsg{surface_msg::Input{std::move(bytes)}};
@@ -41,18 +38,24 @@ SurfaceMsg kill_msg() {
 
 using AttachAnswer = std::pair<core::Snapshot, OutputReceiver>;
 
-proto::Res attach_reply(RouterState& st, Request& r, const proto::SurfaceId& surface_id,
-                        AttachAnswer& answer) {
-    st.attachments[surface_id].push_back(r.client);
-    r.held = std::move(answer.second);
-    const core::Snapshot& snap = answer.first;
-    proto::AttachReply reply;
-    reply.snapshot = snap.text;
-    reply.cols = snap.cols;
-    reply.rows = snap.rows;
-    reply.cursor_row = snap.cursor_row;
-    reply.cursor_col = snap.cursor_col;
-    return ok(r, proto::to_value(reply));
+ServerMsg attached_msg(server_msg::Attached pending, std::optional<AttachAnswer> answer) {
+    pending.answer = std::move(answer);
+    return ServerMsg{std::move(pending)};
+}
+
+// Waits for the surface's answer beside the router and hands it to the
+// router's inbox, so the router never waits on a surface.
+asio::awaitable<void> forward_attach(OneshotReceiver<AttachAnswer> answer,
+                                     server_msg::Attached pending, Sender<ServerMsg> inbox) {
+    std::optional<AttachAnswer> got = co_await answer.recv();
+    ServerMsg msg = attached_msg(std::move(pending), std::move(got));
+    (void)co_await inbox.send(std::move(msg));  // the router gone: nobody to answer
+}
+
+// Whether a reply of `text` might not fit a frame: only then is it measured.
+// JSON writes at most six characters per byte of text.
+bool may_exceed_frame(const std::string& text) {
+    return text.size() > (proto::MAX_FRAME_LEN - 4096) / 6;
 }
 
 proto::Res stopped_reply(Request& r) {
@@ -99,6 +102,12 @@ std::vector<proto::SurfaceId> surfaces_of(const RouterState& st, const proto::Wo
 }  // namespace
 
 proto::Res run(RouterState& st, Request& r, proto::cmd::Open& c) {
+    if (c.path.size() > limits::kPath) return fail(r, "BAD_REQUEST", "path too long");
+    // The folder's name and path (a folder already open, named as it is kept,
+    // adds nothing).
+    if (!st.registry.path_index().contains(c.path) &&
+        !limits::room_for(st.registry, 2 * c.path.size()))
+        return fail(r, "BAD_REQUEST", "state too large");
     auto [id, created] = st.registry.open_workspace(c.path);
     if (created) {
         broadcast_workspace(st, id);
@@ -107,34 +116,74 @@ proto::Res run(RouterState& st, Request& r, proto::cmd::Open& c) {
     return ok(r, proto::to_value(proto::OpenReply{id}));
 }
 
-Reply run_async(RouterState& st, Request& r, proto::cmd::Input& c) {
+void send_kill(RouterState& st, const proto::SurfaceId& surface_id) {
+    // The queue is never full; a closed one means the task has ended.
+    if (SurfaceHandle* h = st.registry.live(surface_id)) (void)h->sender.try_send(kill_msg());
+}
+
+proto::Res run(RouterState& st, Request& r, proto::cmd::Input& c) {
     auto bytes = decode_base64(c.bytes);
-    if (!bytes) co_return fail(r, "BAD_REQUEST", "invalid base64");
-    auto tx = surface_sender(st, c.surface_id);
-    if (!tx) co_return fail(r, "NOT_FOUND", "surface");
-    SurfaceMsg msg = input_msg(std::move(*bytes));
-    (void)co_await tx->send(std::move(msg));
-    co_return ok(r);
+    if (!bytes) return fail(r, "BAD_REQUEST", "invalid base64");
+    SurfaceHandle* h = st.registry.live(c.surface_id);
+    if (h == nullptr) return fail(r, "NOT_FOUND", "surface");
+    // A child that does not read holds its own input back, nobody else's.
+    if (h->backlog && h->backlog->total() > kInputBacklog)
+        return fail(r, "BAD_REQUEST", "input backlog full");
+    const std::size_t cost = input_cost(bytes->size());
+    if (h->backlog) h->backlog->queued.fetch_add(cost, std::memory_order_relaxed);
+    if (h->sender.try_send(input_msg(std::move(*bytes))) != TrySend::Sent && h->backlog)
+        h->backlog->queued.fetch_sub(cost, std::memory_order_relaxed);
+    return ok(r);
 }
 
-Reply run_async(RouterState& st, Request& r, proto::cmd::Resize& c) {
-    auto tx = surface_sender(st, c.surface_id);
-    if (!tx) co_return fail(r, "NOT_FOUND", "surface");
-    SurfaceMsg msg = resize_msg(c.cols, c.rows);
-    (void)co_await tx->send(std::move(msg));
-    co_return ok(r);
+proto::Res run(RouterState& st, Request& r, proto::cmd::Resize& c) {
+    SurfaceHandle* h = st.registry.live(c.surface_id);
+    if (h == nullptr) return fail(r, "NOT_FOUND", "surface");
+    (void)h->sender.try_send(resize_msg(c.cols, c.rows));
+    return ok(r);
 }
 
-Reply run_async(RouterState& st, Request& r, proto::cmd::Attach& c) {
-    auto tx = surface_sender(st, c.surface_id);
-    if (!tx) co_return stopped_reply(r);
+std::optional<proto::Res> start_attach(RouterState& st, Request& r, proto::cmd::Attach& c) {
+    SurfaceHandle* h = st.registry.live(c.surface_id);
+    if (h == nullptr) return stopped_reply(r);
     auto once = make_oneshot<AttachAnswer>(st.executor);
-    SurfaceMsg msg = attach_msg(std::move(once.first));
-    const bool sent = co_await tx->send(std::move(msg));
-    if (!sent) co_return fail(r, "INTERNAL", "attach failed");
-    std::optional<AttachAnswer> answer = co_await once.second.recv();
-    if (!answer) co_return fail(r, "INTERNAL", "attach failed");
-    co_return attach_reply(st, r, c.surface_id, *answer);
+    if (h->sender.try_send(attach_msg(std::move(once.first))) != TrySend::Sent)
+        return fail(r, "INTERNAL", "attach failed");
+    server_msg::Attached pending;
+    pending.id = r.id;
+    pending.client = r.client;
+    pending.reply = *r.reply;
+    pending.surface_id = c.surface_id;
+    asio::co_spawn(st.executor,
+                   forward_attach(std::move(once.second), std::move(pending), st.inbox),
+                   [](std::exception_ptr) {});  // only allocation can throw in it
+    return std::nullopt;
+}
+
+proto::Res finish_attach(RouterState& st, Request& r, server_msg::Attached& m) {
+    if (!m.answer) return fail(r, "INTERNAL", "attach failed");
+    const core::Snapshot& snap = m.answer->first;
+    proto::AttachReply reply;
+    reply.snapshot = snap.text;
+    reply.cols = snap.cols;
+    reply.rows = snap.rows;
+    reply.cursor_row = snap.cursor_row;
+    reply.cursor_col = snap.cursor_col;
+    proto::Res res = ok(r, proto::to_value(reply));
+    if (may_exceed_frame(reply.snapshot)) {
+        // A screen that cannot be sent attaches nothing: output without it
+        // would draw onto a screen the client never got.
+        std::string body;
+        if (proto::encode_body(proto::Envelope{res}, body))
+            return fail(r, "INTERNAL", "response too large");
+    }
+    // Output from the snapshot on: what the router has already passed on
+    // comes from the subscription, the rest as the router passes it on.
+    if (st.clients.contains(m.client) && st.registry.surface_spec(m.surface_id)) {
+        st.attachments[m.surface_id].push_back(m.client);
+        r.held = std::move(m.answer->second);
+    }
+    return res;
 }
 
 proto::Res run(RouterState& st, Request& r, proto::cmd::Detach& c) {
@@ -152,13 +201,10 @@ proto::Res run(RouterState& st, Request& r, proto::cmd::Focus& c) {
     return ok(r);
 }
 
-Reply run_async(RouterState& st, Request& r, proto::cmd::Close& c) {
-    if (!st.registry.surface_spec(c.surface_id)) co_return fail(r, "NOT_FOUND", "surface");
-    if (auto tx = surface_sender(st, c.surface_id)) {
-        SurfaceMsg kill = kill_msg();
-        (void)co_await tx->send(std::move(kill));
-    }
-    co_return finish_close(st, r, c.surface_id);
+proto::Res run(RouterState& st, Request& r, proto::cmd::Close& c) {
+    if (!st.registry.surface_spec(c.surface_id)) return fail(r, "NOT_FOUND", "surface");
+    send_kill(st, c.surface_id);
+    return finish_close(st, r, c.surface_id);
 }
 
 proto::Res run(RouterState& st, Request& r, proto::cmd::SetRatios& c) {
@@ -184,15 +230,9 @@ proto::Res run(RouterState& st, Request& r, proto::cmd::MoveSurface& c) {
     return ok(r);
 }
 
-Reply run_async(RouterState& st, Request& r, proto::cmd::CloseWorkspace& c) {
-    std::vector<proto::SurfaceId> ids = surfaces_of(st, c.workspace_id);
-    for (const auto& sid : ids) {
-        std::optional<Sender<SurfaceMsg>> tx = surface_sender(st, sid);
-        if (!tx) continue;
-        SurfaceMsg kill = kill_msg();
-        (void)co_await tx->send(std::move(kill));
-    }
-    co_return finish_close_workspace(st, r, c.workspace_id);
+proto::Res run(RouterState& st, Request& r, proto::cmd::CloseWorkspace& c) {
+    for (const auto& sid : surfaces_of(st, c.workspace_id)) send_kill(st, sid);
+    return finish_close_workspace(st, r, c.workspace_id);
 }
 
 proto::Res run(RouterState& st, Request& r, proto::cmd::SetZoom& c) {

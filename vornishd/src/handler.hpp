@@ -13,6 +13,10 @@ namespace vornish::daemon {
 // `shutdown` the process ends instead).
 asio::awaitable<void> handle_request(RouterState& st, server_msg::Request& req);
 
+// Finishes an `attach` with the surface's answer: the reply, then the output
+// the client would otherwise miss.
+asio::awaitable<void> handle_attached(RouterState& st, server_msg::Attached& m);
+
 // A failed reply to request `id`.
 proto::Envelope err(std::uint64_t id, std::string code, std::string msg);
 

@@ -61,14 +61,16 @@ void run_ignoring(std::vector<std::string> args) {
     }
 }
 
-// A systemd unit value: "%" is systemd's specifier sign; a path with blanks
-// or quotes is quoted.
+// A systemd unit value: "%" (specifiers) and "$" (variables) are doubled, so
+// the path is started as written; a path with blanks or quotes is quoted.
 std::string unit_word(std::string_view s) {
     std::string out;
     bool quote = s.find_first_of(" \t\"'\\") != std::string_view::npos;
     if (quote) out += '"';
     for (char c : s) {
         if (c == '%') out += "%%";
+        else if (c == '$')
+            out += "$$";
         else if (quote && (c == '"' || c == '\\')) {
             out += '\\';
             out += c;
@@ -135,11 +137,19 @@ Result<void> install_agent() {
     if (auto w = files::write_plain(target, text); !w) return w;
     run_ignoring({"launchctl", "load", target.string()});
 
-    // The same agent for this platform's service manager.
+    // The same agent for this platform's service manager. Where it cannot be
+    // written the install has failed here, though the property list stays:
+    // the report says both.
     fs::path unit_path = *home / ".config" / "systemd" / "user" / (label + ".service");
+    auto unit_failed = [&](const Error& e) {
+        return Error{"systemd unit " + text::lossy_utf8(unit_path.native()) + ": " + e.message +
+                     " (the launchd property list " + text::lossy_utf8(target.native()) +
+                     " was written)"};
+    };
     fs::create_directories(unit_path.parent_path(), ec);
-    if (ec) return Error::from_code(ec);
-    if (auto w = files::write_plain(unit_path, launchd::unit(exe)); !w) return w;
+    if (ec) return unit_failed(Error::from_code(ec));
+    if (auto w = files::write_plain(unit_path, launchd::unit(exe)); !w)
+        return unit_failed(w.error());
     run_ignoring({"systemctl", "--user", "daemon-reload"});
     run_ignoring({"systemctl", "--user", "enable", "--now", label});
     return Result<void>::success();

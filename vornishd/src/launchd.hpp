@@ -22,7 +22,8 @@ std::string unit(std::string_view exe);
 // Writes ~/Library/LaunchAgents/<label>.plist and runs "launchctl load" on it,
 // then writes ~/.config/systemd/user/<label>.service and runs "systemctl --user
 // daemon-reload" and "enable --now"; a missing or failing tool is ignored.
-// Errors: the executable path, "no home", a folder or file that cannot be made.
+// Errors: the executable path, "no home", a folder or file that cannot be made;
+// one at the unit names the unit and says that the property list was written.
 Result<void> install_agent();
 
 }  // namespace vornish::daemon

@@ -1,8 +1,11 @@
 #pragma once
 // The messages that travel between the daemon's tasks: to one surface task,
 // and into the router's inbox.
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -40,14 +43,33 @@ struct Kill {};
 using SurfaceMsg = std::variant<surface_msg::Input, surface_msg::Resize, surface_msg::Subscribe,
                                 surface_msg::Attach, surface_msg::Kill>;
 
+// Input a surface has been handed and its terminal has not taken yet, shared
+// by the router (which refuses more while it is large) and the surface task.
+struct InputBacklog {
+    std::atomic<std::size_t> queued{0};   // in Input messages the task has not taken
+    std::atomic<std::size_t> pending{0};  // taken, waiting for the terminal
+
+    std::size_t total() const {
+        return queued.load(std::memory_order_relaxed) + pending.load(std::memory_order_relaxed);
+    }
+};
+
+// What an Input message counts for in the backlog: its bytes and its own
+// room, so that a flood of empty ones is bounded too.
+inline std::size_t input_cost(std::size_t bytes) {
+    return bytes + 64;
+}
+
 // The registry's handle of a running surface task.
 struct SurfaceHandle {
     proto::SurfaceId surface_id;
     proto::WorkspaceId workspace_id;
-    Sender<SurfaceMsg> sender;  // queue of 64; senders wait for room
+    // Never full: the task takes every message at once, and the input in it
+    // is bounded through `backlog`, so no sender ever waits on a surface.
+    Sender<SurfaceMsg> sender;
+    std::shared_ptr<InputBacklog> backlog;  // none: not counted
 };
 
-inline constexpr std::size_t kSurfaceQueue = 64;
 inline constexpr std::size_t kOutputBroadcast = 1024;
 
 namespace server_msg {
@@ -60,6 +82,15 @@ struct Request {
 struct Output {
     proto::SurfaceId surface_id;
     Batch bytes;
+    std::uint64_t seq = 0;  // the batch's place in the surface's output
+};
+// A surface's answer to an attach request, or none when it gave none.
+struct Attached {
+    std::uint64_t id = 0;
+    std::uint64_t client = 0;
+    Sender<proto::Envelope> reply;
+    proto::SurfaceId surface_id;
+    std::optional<std::pair<core::Snapshot, OutputReceiver>> answer;
 };
 struct Exit {
     proto::SurfaceId surface_id;
@@ -81,9 +112,9 @@ struct State {
 }  // namespace server_msg
 
 // The router's inbox message.
-using ServerMsg = std::variant<server_msg::Request, server_msg::Output, server_msg::Exit,
-                               server_msg::Connect, server_msg::Disconnect, server_msg::State,
-                               server_msg::Stop>;
+using ServerMsg =
+    std::variant<server_msg::Request, server_msg::Output, server_msg::Exit, server_msg::Connect,
+                 server_msg::Disconnect, server_msg::State, server_msg::Stop, server_msg::Attached>;
 
 inline constexpr std::size_t kRouterInbox = 256;
 inline constexpr std::size_t kClientQueue = 256;

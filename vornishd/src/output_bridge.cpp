@@ -9,6 +9,10 @@ namespace vornish::daemon {
 
 namespace {
 
+ServerMsg output_msg(const proto::SurfaceId& surface_id, Batch batch, std::uint64_t seq) {
+    return ServerMsg{server_msg::Output{surface_id, std::move(batch), seq}};
+}
+
 asio::awaitable<void> run_bridge(proto::SurfaceId surface_id, Sender<SurfaceMsg> surface,
                                  Sender<ServerMsg> inbox) {
     auto ex = co_await asio::this_coro::executor;
@@ -22,7 +26,7 @@ asio::awaitable<void> run_bridge(proto::SurfaceId surface_id, Sender<SurfaceMsg>
     for (;;) {
         Batch batch = co_await receiver->recv();
         if (!batch) break;  // the surface has ended
-        ServerMsg msg = server_msg::Output{surface_id, std::move(batch)};
+        ServerMsg msg = output_msg(surface_id, std::move(batch), receiver->position() - 1);
         const bool posted = co_await inbox.send(std::move(msg));
         if (!posted) break;  // the router is gone
     }

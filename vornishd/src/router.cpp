@@ -6,6 +6,7 @@
 #include "commands.hpp"
 #include "connection.hpp"
 #include "handler.hpp"
+#include "state_limits.hpp"
 
 namespace vornish::daemon {
 
@@ -43,6 +44,7 @@ void record_event(const Registry& registry, EventLog& log, EventPersister& persi
 namespace {
 
 void on_output(RouterState& st, server_msg::Output& m) {
+    st.output_seen[m.surface_id] = m.seq + 1;
     auto it = st.attachments.find(m.surface_id);
     if (it == st.attachments.end() || it->second.empty() || !m.bytes) return;
     proto::Envelope env =
@@ -57,6 +59,7 @@ void on_output(RouterState& st, server_msg::Output& m) {
 void on_exit(RouterState& st, server_msg::Exit& m) {
     st.registry.remove_live(m.surface_id);
     st.registry.remove_state(m.surface_id);
+    st.output_seen.erase(m.surface_id);
     record_event(st.registry, st.event_log, st.event_persister, st.clients, m.surface_id,
                  proto::EventKind::Exit);
     broadcast_evt(st.clients, proto::Evt{proto::evt::Exit{m.surface_id, m.code}});
@@ -87,6 +90,9 @@ asio::awaitable<void> router(RouterStart start) {
     st.surface_executor = std::move(start.surface_executor);
     st.blocking = start.blocking;
     st.started_at_ms = start.started_at_ms;
+    // Texts kept before they had bounds are cut to them, so the state lists.
+    (void)limits::cut_to_bounds(start.state);
+    (void)limits::cut_to_bounds(start.events);
     st.registry.restore(std::move(start.state));
     st.event_log = EventLog::restore(std::move(start.events), EventLog::kCapacity);
     st.config = Config::load();
@@ -112,6 +118,8 @@ asio::awaitable<void> router(RouterStart start) {
             on_disconnect(st, dis->client);
         } else if (auto* s = std::get_if<server_msg::State>(&*msg)) {
             on_state(st, *s);
+        } else if (auto* at = std::get_if<server_msg::Attached>(&*msg)) {
+            co_await handle_attached(st, *at);
         } else if (std::holds_alternative<server_msg::Stop>(*msg)) {
             // Ending on a signal keeps what shutdown keeps.
             co_await commands::save_pending(st);

@@ -1,18 +1,18 @@
 #include "surface.hpp"
 
-#include "flush_schedule.hpp"
-
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <memory>
 #include <optional>
 #include <span>
 #include <system_error>
 
+#include "flush_schedule.hpp"
 #include "vornish/core/snapshot.hpp"
 #include "vornish/pty/pty.hpp"
 
@@ -61,7 +61,8 @@ class SurfaceTask : public std::enable_shared_from_this<SurfaceTask> {
 public:
     SurfaceTask(asio::any_io_executor ex, proto::SurfaceId id, StartData start,
                 Receiver<SurfaceMsg> messages, Broadcast<Bytes> output, ExitSender exits,
-                StateSender states, bool agent_hooks, asio::any_io_executor reader_ex)
+                StateSender states, bool agent_hooks, asio::any_io_executor reader_ex,
+                std::shared_ptr<InputBacklog> backlog)
         : ex_(ex),
           reader_ex_(reader_ex ? reader_ex : ex),
           id_(std::move(id)),
@@ -71,6 +72,7 @@ public:
           exits_(std::move(exits)),
           states_(std::move(states)),
           agent_hooks_(agent_hooks),
+          backlog_(backlog ? std::move(backlog) : std::make_shared<InputBacklog>()),
           wake_(std::make_shared<Signal>(ex)) {
         messages_.observe(wake_);
     }
@@ -112,8 +114,8 @@ private:
     asio::awaitable<Phase1> wait_to_start() {
         const auto start_at = Clock::now() + kStartDelay;
         for (;;) {
-            // A flood of early input stops the intake until the process drains it.
-            while (input_.size() <= kInputBacklog) {
+            // Every message is taken at once; the router bounds the input.
+            for (;;) {
                 bool closed = false;
                 auto msg = messages_.try_recv(closed);
                 if (!msg) {
@@ -129,6 +131,7 @@ private:
                 std::visit(Overloaded{
                                [&](surface_msg::Input& m) {
                                    input_.insert(input_.end(), m.bytes.begin(), m.bytes.end());
+                                   took_input(m.bytes.size(), input_.size());
                                },
                                [&](surface_msg::Subscribe& m) {
                                    (void)m.reply.send(output_.subscribe(ex_));
@@ -202,14 +205,39 @@ private:
         }
     }
 
-    // Wakes the task once the input backlog has shrunk below the limit.
+    // An Input message of `bytes` was taken; `pending` now waits for the terminal.
+    void took_input(std::size_t bytes, std::size_t pending) {
+        backlog_->queued.fetch_sub(input_cost(bytes), std::memory_order_relaxed);
+        backlog_->pending.store(pending, std::memory_order_relaxed);
+    }
+
+    // Tells the router how much input waits. The terminal drains it while the
+    // task may be idle, so a watcher reports the drain, at least at every
+    // halving and once it is empty.
+    void note_pending() {
+        const std::size_t pending = pty_->pending_input();
+        backlog_->pending.store(pending, std::memory_order_relaxed);
+        if (pending > 0 && !draining_) {
+            draining_ = true;
+            asio::co_spawn(ex_, watch_backlog(shared_from_this()), [](std::exception_ptr) {});
+        }
+    }
+
     static asio::awaitable<void> watch_backlog(std::shared_ptr<SurfaceTask> self) {
-        if (self->pty_) {
-            const std::error_code ec = co_await self->pty_->drain_input(kInputBacklog);
-            (void)ec;  // a write error leaves nothing pending either
+        while (self->pty_) {
+            const std::size_t pending = self->pty_->pending_input();
+            self->backlog_->pending.store(pending, std::memory_order_relaxed);
+            if (pending == 0) break;
+            const std::error_code ec =
+                co_await self->pty_->drain_input(std::min(kInputBacklog, pending / 2));
+            if (!ec) continue;
+            // A write error leaves nothing pending; a closed terminal nobody asks about.
+            if (self->pty_)
+                self->backlog_->pending.store(self->pty_->pending_input(),
+                                              std::memory_order_relaxed);
+            break;
         }
         self->draining_ = false;
-        self->wake_->notify();
     }
 
     asio::awaitable<std::int32_t> run_process() {
@@ -238,27 +266,23 @@ private:
                 co_return code;
             }
 
-            if (pty_->pending_input() > kInputBacklog) {
-                if (!draining_) {
-                    draining_ = true;
-                    asio::co_spawn(ex_, watch_backlog(shared_from_this()),
-                                   [](std::exception_ptr) {});
-                }
-            } else {
-                bool closed = false;
-                auto msg = messages_.try_recv(closed);
-                if (msg ? std::holds_alternative<surface_msg::Kill>(*msg) : closed) {
-                    // Pending output is dropped unflushed; the child is ended
-                    // before it is waited for.
-                    co_await pty_->kill();
-                    const std::int32_t code = co_await pty_->wait();
-                    co_return code;
-                }
-                if (msg) {
-                    handle_running(*msg);
-                    busy = true;
-                }
+            // Messages are taken however much input waits: a kill, a size
+            // or an attach never queues behind a child that does not read.
+            bool closed = false;
+            auto msg = messages_.try_recv(closed);
+            if (msg ? std::holds_alternative<surface_msg::Kill>(*msg) : closed) {
+                // Pending output and input are dropped; the child is ended
+                // before it is waited for.
+                co_await pty_->kill();
+                backlog_->pending.store(0, std::memory_order_relaxed);
+                const std::int32_t code = co_await pty_->wait();
+                co_return code;
             }
+            if (msg) {
+                handle_running(*msg);
+                busy = true;
+            }
+            note_pending();
 
             if (!busy) {
                 co_await wake_->wait(schedule_.due());
@@ -279,7 +303,10 @@ private:
     void handle_running(SurfaceMsg& msg) {
         std::visit(
             Overloaded{
-                [&](surface_msg::Input& m) { pty_->write_input(m.bytes); },
+                [&](surface_msg::Input& m) {
+                    pty_->write_input(m.bytes);
+                    took_input(m.bytes.size(), pty_->pending_input());
+                },
                 [&](surface_msg::Resize& m) {
                     out_->grid.resize(m.cols, m.rows);
                     (void)pty_->resize(m.cols, m.rows);  // error dropped
@@ -317,6 +344,7 @@ private:
     ExitSender exits_;
     StateSender states_;
     bool agent_hooks_;
+    std::shared_ptr<InputBacklog> backlog_;
     std::shared_ptr<Signal> wake_;  // messages, chunks and the deadline
 
     Bytes input_;  // keystrokes that arrived before the start
@@ -366,11 +394,12 @@ Bytes flush(OutputState& s) {
 asio::awaitable<void> spawn_surface_deferred(proto::SurfaceId surface_id, StartData start,
                                              Receiver<SurfaceMsg> messages, Broadcast<Bytes> output,
                                              ExitSender exits, StateSender states, bool agent_hooks,
-                                             asio::any_io_executor reader_ex) {
+                                             asio::any_io_executor reader_ex,
+                                             std::shared_ptr<InputBacklog> backlog) {
     auto ex = co_await asio::this_coro::executor;
     auto task = std::make_shared<SurfaceTask>(
         ex, std::move(surface_id), std::move(start), std::move(messages), std::move(output),
-        std::move(exits), std::move(states), agent_hooks, std::move(reader_ex));
+        std::move(exits), std::move(states), agent_hooks, std::move(reader_ex), std::move(backlog));
     co_await task->run();
 }
 
@@ -389,13 +418,16 @@ SurfaceHandle spawn_from_spec(proto::SurfaceId surface_id, proto::WorkspaceId wo
     start.rows = spec.rows;
 
     asio::any_io_executor strand = asio::make_strand(ex);
-    auto [tx, rx] = make_queue<SurfaceMsg>(strand, kSurfaceQueue);
-    asio::co_spawn(strand,
-                   spawn_surface_deferred(surface_id, std::move(start), std::move(rx),
-                                          Broadcast<Bytes>(kOutputBroadcast), std::move(exits),
-                                          std::move(states), agent_hooks, std::move(reader_ex)),
-                   [](std::exception_ptr) {});  // the task catches its own failures
-    return SurfaceHandle{std::move(surface_id), std::move(workspace_id), std::move(tx)};
+    auto [tx, rx] = make_queue<SurfaceMsg>(strand, kUnbounded);
+    auto backlog = std::make_shared<InputBacklog>();
+    asio::co_spawn(
+        strand,
+        spawn_surface_deferred(surface_id, std::move(start), std::move(rx),
+                               Broadcast<Bytes>(kOutputBroadcast), std::move(exits),
+                               std::move(states), agent_hooks, std::move(reader_ex), backlog),
+        [](std::exception_ptr) {});  // the task catches its own failures
+    return SurfaceHandle{std::move(surface_id), std::move(workspace_id), std::move(tx),
+                         std::move(backlog)};
 }
 
 }  // namespace vornish::daemon

@@ -30,8 +30,9 @@ inline constexpr std::chrono::milliseconds kStartDelay{250};
 inline constexpr std::chrono::milliseconds kFlushDelay{6};
 // ...or at once when this much is pending.
 inline constexpr std::size_t kFlushBytes = 16'384;
-// While more input than this waits for the terminal, the task takes no
-// messages (senders then wait on the full queue); output keeps flowing.
+// While more input than this waits for the terminal (in the surface's queue
+// and in the terminal's pending input), the router refuses more; the task
+// goes on taking every other message and output keeps flowing.
 inline constexpr std::size_t kInputBacklog = 4u << 20;
 
 inline constexpr std::int32_t kExitKilledBeforeStart = 0;
@@ -77,11 +78,12 @@ Bytes flush(OutputState& s);
 asio::awaitable<void> spawn_surface_deferred(proto::SurfaceId surface_id, StartData start,
                                              Receiver<SurfaceMsg> messages, Broadcast<Bytes> output,
                                              ExitSender exits, StateSender states, bool agent_hooks,
-                                             asio::any_io_executor reader_ex = {});
+                                             asio::any_io_executor reader_ex = {},
+                                             std::shared_ptr<InputBacklog> backlog = {});
 
-// Creates the surface's queue (64) and output broadcast (1024) and starts its
-// task on a strand of `ex`. `env` comes after VORNISH_SURFACE_ID. Never fails
-// and never waits.
+// Creates the surface's queue (unbounded: see SurfaceHandle), its input
+// backlog and output broadcast (1024) and starts its task on a strand of `ex`. `env` comes after
+// VORNISH_SURFACE_ID. Never fails and never waits.
 SurfaceHandle spawn_from_spec(proto::SurfaceId surface_id, proto::WorkspaceId workspace_id,
                               const proto::SurfaceSpec& spec, EnvPairs env, bool agent_hooks,
                               asio::any_io_executor ex, ExitSender exits, StateSender states,

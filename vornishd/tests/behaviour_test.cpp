@@ -92,7 +92,9 @@ TEST_F(Behaviour, ClientThatStopsReadingHoldsEveryoneAtItsNextReply) {
     auto other = connect();
     const std::string ws = open_folder(*other);
     // Large events: the socket takes only a few, so the queue behind it fills.
-    const std::string name(64 * 1024, 'n');
+    // A surface with long arguments makes every workspace_changed large.
+    start(*other, ws, "true", {std::string(64 * 1024 - 8, 'a')});
+    const std::string name = "name-";
     constexpr int kEvents = 400;
 
     for (Then then : {Then::Disconnects, Then::ReadsAgain}) {
@@ -151,6 +153,45 @@ TEST_F(Behaviour, ClientThatStopsReadingHoldsEveryoneAtItsNextReply) {
             EXPECT_EQ(own.event_names(), std::vector<std::string>{"groups_changed"});
         }
     }
+}
+
+// A program that never reads its input holds back nothing but that input:
+// its surface still answers attach and close, input beyond the backlog is
+// refused, every other client is served and the daemon still ends on SIGTERM.
+TEST_F(Behaviour, AProgramThatNeverReadsHoldsOnlyItsOwnInput) {
+    auto a = connect();
+    auto b = connect();
+    const std::string ws = open_folder(*a);
+    const std::string sid =
+        start(*a, ws, "sh", {"-c", "stty raw -echo; echo ready; exec sleep 1000"});
+    ASSERT_TRUE(a->request("attach", Json{{"surface_id", sid}}).ok());
+    ASSERT_TRUE(output_contains(*a, sid, "ready"));
+
+    auto flood = a->request(
+        "input", Json{{"surface_id", sid}, {"bytes", base64(std::string(5 << 20, 'a'))}});
+    ASSERT_TRUE(flood.ok()) << flood.res.body;
+
+    auto again = b->request("attach", Json{{"surface_id", sid}});
+    EXPECT_TRUE(again.ok()) << again.res.body;
+    EXPECT_TRUE(b->request("health").ok());
+    // More than the surface's queue ever held: each one answered at once.
+    int refused = 0;
+    for (int i = 0; i < 65; ++i) {
+        auto more = b->request("input", Json{{"surface_id", sid}, {"bytes", base64("x")}});
+        ASSERT_EQ(more.res.json.value("kind", ""), "res") << "input " << i << " unanswered";
+        if (more.ok()) continue;
+        ++refused;
+        EXPECT_EQ(more.res.json["error"],
+                  (Json{{"code", "BAD_REQUEST"}, {"msg", "input backlog full"}}));
+    }
+    EXPECT_EQ(refused, 65) << "the backlog stays while the program does not read";
+
+    ASSERT_TRUE(b->request("close", Json{{"surface_id", sid}}).ok());
+    auto exit = a->wait_for([&](const Frame& f) { return f.is_evt("exit") && about(f, sid); });
+    EXPECT_TRUE(exit) << "close ended the program";
+
+    ASSERT_EQ(::kill(daemon_->pid(), SIGTERM), 0);
+    EXPECT_EQ(daemon_->wait_exit(), 0);
 }
 
 TEST_F(Behaviour, BadFrameClosesOnlyItsOwnConnection) {

@@ -385,5 +385,24 @@ TEST_F(InstallAgent, FolderInTheWayFails) {
     EXPECT_FALSE(fs::exists(home_.dir() / "tools.log"));
 }
 
+// The unit cannot be written after the property list was: a failure that
+// says how far the install got.
+TEST_F(InstallAgent, UnitThatCannotBeWrittenFailsAfterThePropertyList) {
+    write_file(home_.dir() / ".config" / "systemd", "a file where the folder goes");
+    DaemonProcess d = run(tools_.string());
+    EXPECT_EQ(d.wait_exit(), 1);
+    EXPECT_EQ(d.out(), "noise\n") << "launchctl ran, nothing claims success";
+    const fs::path plist = home_.dir() / "Library" / "LaunchAgents" / "dev.vornish.daemon.plist";
+    EXPECT_TRUE(fs::exists(plist));
+    const std::string err = d.err();
+    const fs::path unit =
+        home_.dir() / ".config" / "systemd" / "user" / "dev.vornish.daemon.service";
+    EXPECT_NE(err.find("Error: systemd unit " + unit.string() + ": "), std::string::npos) << err;
+    EXPECT_NE(err.find("(the launchd property list " + plist.string() + " was written)\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(read_file(home_.dir() / "tools.log"), "launchctl load " + plist.string() + "\n");
+}
+
 }  // namespace
 }  // namespace vornish::test

@@ -28,7 +28,9 @@ proto::Res attach_with(Surface behaviour) {
         [&]() -> asio::awaitable<void> {
             RouterState st;
             st.executor = strand;
-            auto [tx, rx] = make_queue<SurfaceMsg>(strand, kSurfaceQueue);
+            auto [tx, rx] = make_queue<SurfaceMsg>(strand, kUnbounded);
+            auto [inbox_tx, inbox] = make_queue<ServerMsg>(strand, kRouterInbox);
+            st.inbox = std::move(inbox_tx);
             st.registry.set_live(SurfaceHandle{"s_1", "w_1", std::move(tx)});
             if (behaviour == Surface::QueueClosed) {
                 rx.close();
@@ -45,6 +47,14 @@ proto::Res attach_with(Surface behaviour) {
             server_msg::Request req{proto::Cmd{proto::cmd::Attach{"s_1"}}, 7, 1,
                                     std::move(reply_tx)};
             co_await handle_request(st, req);
+            if (behaviour == Surface::DropsTheReply) {
+                // The answer comes back through the router's inbox.
+                auto back = co_await inbox.recv();
+                if (auto* at = back ? std::get_if<server_msg::Attached>(&*back) : nullptr)
+                    co_await handle_attached(st, *at);
+                else
+                    ADD_FAILURE() << "no answer in the inbox";
+            }
             auto env = co_await reply_rx.recv();
             if (env)
                 if (auto* r = std::get_if<proto::Res>(&*env)) res = *r;

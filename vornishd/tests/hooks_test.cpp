@@ -241,10 +241,28 @@ TEST(LaunchAgent, PropertyList) {
               "    <false/>\n"
               "</dict>\n"
               "</plist>\n");
-    EXPECT_NE(launchd::unit("/opt/my dir/vornishd").find("ExecStart=\"/opt/my dir/vornishd\"\n"),
-              std::string::npos);
-    EXPECT_NE(launchd::unit("/usr/bin/vornishd").find("ExecStart=/usr/bin/vornishd\nRestart=always\n"),
-              std::string::npos);
+}
+
+// systemd would expand "$" and "%" in ExecStart: both are doubled.
+TEST(LaunchAgent, UnitStartsThePathAsWritten) {
+    struct Case {
+        const char* exe;
+        const char* exec_start;
+    } cases[] = {
+        {"/usr/bin/vornishd", "/usr/bin/vornishd"},
+        {"/opt/my dir/vornishd", "\"/opt/my dir/vornishd\""},
+        {"/opt/$HOME/vornishd", "/opt/$$HOME/vornishd"},
+        {"/opt/${HOME}/vornishd", "/opt/$${HOME}/vornishd"},
+        {"/opt/100%/vornishd", "/opt/100%%/vornishd"},
+        {"/opt/a \"b\"$x/vornishd", "\"/opt/a \\\"b\\\"$$x/vornishd\""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_NE(launchd::unit(c.exe).find(std::string("\nExecStart=") + c.exec_start +
+                                            "\nRestart=always\n"),
+                  std::string::npos)
+            << c.exe << "\n"
+            << launchd::unit(c.exe);
+    }
 }
 
 TEST(LaunchAgent, NoHomeFails) {

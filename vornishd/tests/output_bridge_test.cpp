@@ -25,6 +25,7 @@ TEST(OutputBridge, ForwardsEveryBatchInOrderAndOutlivesTheRegistrysHandle) {
                 continue;
             }
             EXPECT_EQ(out->surface_id, "s_1");
+            EXPECT_EQ(out->seq, static_cast<std::uint64_t>(batches)) << "numbered in order";
             append(text, out->bytes);
             ++batches;
         }

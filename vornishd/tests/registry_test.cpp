@@ -42,7 +42,7 @@ struct Live {
     boost::asio::io_context io;
     std::vector<Receiver<SurfaceMsg>> receivers;
     SurfaceHandle handle(const std::string& sid, const std::string& wid) {
-        auto [tx, rx] = make_queue<SurfaceMsg>(io.get_executor(), kSurfaceQueue);
+        auto [tx, rx] = make_queue<SurfaceMsg>(io.get_executor(), kUnbounded);
         receivers.push_back(std::move(rx));
         return SurfaceHandle{sid, wid, std::move(tx)};
     }

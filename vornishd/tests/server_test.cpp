@@ -186,6 +186,133 @@ TEST_F(Server, RefusedRequestsNameTheirReason) {
     }
 }
 
+// Every text a request stores has a bound; one beyond it is refused and
+// changes nothing, one at it is kept.
+TEST_F(Server, TextsBeyondTheirBoundsAreRefused) {
+    auto c = connect();
+    auto ws = open_with_preset(*c, "1");
+    const std::string group =
+        c->request("create_group", Json{{"name", "g"}, {"color", "red"}}).data()["group_id"];
+    auto text = [](std::size_t n) { return std::string(n, 'x'); };
+    const Json many_args = Json(std::vector<std::string>(1025, "a"));
+    const Json long_args = Json{text(64 * 1024), "b"};
+    struct Case {
+        std::string cmd;
+        Json args;
+        std::string msg;  // empty: accepted
+    };
+    std::vector<Case> cases = {
+        {"open", {{"path", "/" + text(4095)}}, ""},
+        {"open", {{"path", "/" + text(4096)}}, "path too long"},
+        {"set_workspace_meta", {{"workspace_id", ws.workspace_id}, {"name", text(256)}}, ""},
+        {"set_workspace_meta",
+         {{"workspace_id", ws.workspace_id}, {"name", text(257)}},
+         "name too long"},
+        {"set_workspace_meta",
+         {{"workspace_id", ws.workspace_id}, {"group_id", text(257)}},
+         "group_id too long"},
+        {"create_group", {{"name", text(257)}, {"color", "red"}}, "name too long"},
+        {"create_group", {{"name", "g"}, {"color", text(65)}}, "color too long"},
+        {"set_group", {{"group_id", group}, {"name", text(257)}}, "name too long"},
+        {"set_group", {{"group_id", group}, {"color", text(64)}}, ""},
+        {"new_surface",
+         {{"workspace_id", ws.workspace_id},
+          {"command", "/" + text(1024)},
+          {"cols", 80},
+          {"rows", 24}},
+         "command too long"},
+        {"new_surface",
+         {{"workspace_id", ws.workspace_id},
+          {"command", "true"},
+          {"args", many_args},
+          {"cols", 80},
+          {"rows", 24}},
+         "too many args"},
+        {"split_surface",
+         {{"surface_id", ws.surfaces[0]},
+          {"dir", "right"},
+          {"command", "true"},
+          {"args", long_args}},
+         "args too long"},
+        {"apply_preset",
+         {{"workspace_id", ws.workspace_id},
+          {"preset_id", "2lr"},
+          {"slots", {{{"command", "true"}}, {{"command", "/" + text(1024)}}}}},
+         "command too long"},
+    };
+    for (const auto& k : cases) {
+        auto ex = c->request(k.cmd, k.args);
+        const std::string what = k.cmd + " " + k.args.dump().substr(0, 120);
+        if (k.msg.empty()) {
+            EXPECT_TRUE(ex.ok()) << what << ": " << ex.res.body.substr(0, 200);
+            continue;
+        }
+        EXPECT_EQ(ex.res.json["error"], (Json{{"code", "BAD_REQUEST"}, {"msg", k.msg}})) << what;
+        EXPECT_TRUE(ex.event_names().empty()) << what << " changed something";
+    }
+}
+
+// Surfaces whose arguments are written six bytes per byte fill the state
+// quickly: once it would come near a frame, more is refused, and status goes
+// on answering, also after a restart.
+TEST_F(Server, StateThatWouldOutgrowAFrameIsRefused) {
+    auto c = connect();
+    auto ws = open_with_preset(*c, "1");
+    const Json args = Json{std::string(60 * 1024, '\x01')};
+    std::string refusal;
+    for (int i = 0; i < 100 && refusal.empty(); ++i) {
+        auto ex = c->request("new_surface", Json{{"workspace_id", ws.workspace_id},
+                                                 {"command", "true"},
+                                                 {"args", args},
+                                                 {"cols", 80},
+                                                 {"rows", 24}});
+        if (!ex.ok()) refusal = ex.res.json["error"].dump();
+    }
+    EXPECT_EQ(refusal, R"({"code":"BAD_REQUEST","msg":"state too large"})");
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        auto status = c->request("status");
+        ASSERT_TRUE(status.ok()) << status.res.body.substr(0, 200);
+        EXPECT_GT(status.data()["workspaces"][0]["surfaces"].size(), 10u);
+        if (round == 0) {
+            ASSERT_TRUE(c->request("shutdown").ok());
+            ASSERT_EQ(daemon_->wait_exit(), 0);
+            start_daemon();
+            c = connect();
+        }
+    }
+}
+
+// A state file kept before the bounds, with texts beyond them: it loads with
+// the texts cut to their bounds, and status lists it.
+class OversizedStateFile : public DaemonTest {
+protected:
+    void before_start() override {
+        Json workspaces = Json::array();
+        for (int i = 1; i <= 2; ++i)
+            workspaces.push_back({{"id", "w_" + std::to_string(i)},
+                                  {"path", "/p" + std::to_string(i) + std::string(9 << 20, 'p')},
+                                  {"name", std::string(9 << 20, 'n')},
+                                  {"order", i},
+                                  {"surfaces", Json::object()}});
+        fs::create_directories(data());
+        std::ofstream(data() / "state.json")
+            << Json{{"version", 1}, {"groups", Json::array()}, {"workspaces", workspaces}}.dump();
+    }
+};
+
+TEST_F(OversizedStateFile, LoadsCutToTheBoundsAndLists) {
+    auto c = connect();
+    auto status = c->request("status");
+    ASSERT_TRUE(status.ok()) << status.res.body.substr(0, 200);
+    const Json& list = status.data()["workspaces"];
+    ASSERT_EQ(list.size(), 2u);
+    for (const auto& w : list) {
+        EXPECT_EQ(w["name"].get<std::string>(), std::string(256, 'n'));
+        EXPECT_EQ(w["path"].get<std::string>().size(), 4096u);
+    }
+}
+
 TEST_F(Server, OpenAnnouncesANewWorkspaceOnlyOnce) {
     auto c = connect();
     fs::create_directories(home_.dir() / "proj");
@@ -325,6 +452,31 @@ TEST_F(Server, SetRatiosAndMoveChangeTheLayout) {
     EXPECT_TRUE(nowhere.ok());
     ASSERT_EQ(nowhere.event_names(), std::vector<std::string>{"layout_changed"});
     EXPECT_EQ(nowhere.before[0].json["data"]["layout"], layout);
+}
+
+// A share beyond the float range arrives as infinity and is floored like any
+// other share that is not finite; the connection goes on.
+TEST_F(Server, SharesBeyondTheFloatRangeAreFlooredNotFatal) {
+    auto c = connect();
+    auto ws = open_with_preset(*c, "2lr");
+    for (const char* share : {"1e39", "-1e39"}) {
+        SCOPED_TRACE(share);
+        const std::string args = R"({"workspace_id":")" + ws.workspace_id +
+                                 R"(","node_path":[],"ratios":[)" + share + R"(,1]})";
+        const std::uint64_t id = 900;
+        c->send_frame(R"({"kind":"req","id":900,"cmd":{"cmd":"set_ratios","args":)" + args + "}}");
+        std::vector<Frame> before;
+        auto res = c->wait_for([&](const Frame& f) { return f.is_res() && f.json["id"] == id; },
+                               15s, &before);
+        ASSERT_TRUE(res) << "no answer: the connection was dropped";
+        EXPECT_TRUE(res->json["ok"].get<bool>()) << res->body;
+        ASSERT_EQ(before.size(), 1u);
+        const Json ratios = before[0].json["data"]["layout"]["split"]["ratios"];
+        ASSERT_EQ(ratios.size(), 2u) << before[0].body;
+        EXPECT_TRUE(ratios[0].is_number() && ratios[1].is_number()) << ratios.dump();
+        EXPECT_LT(ratios[0].get<double>(), ratios[1].get<double>()) << ratios.dump();
+    }
+    EXPECT_TRUE(c->request("health").ok());
 }
 
 TEST_F(Server, SplitAndCloseKeepLayoutAndWorkspaceInStep) {
@@ -518,17 +670,22 @@ TEST_F(Server, ExitOfASurfaceInAWorkspaceIsRecordedThenRestartable) {
     EXPECT_TRUE(output_contains(*c, sid, "back-2"));
 }
 
-TEST_F(Server, ResponseTooLargeForAFrameIsReplacedByAnError) {
-    auto c = connect();
-    // Two workspaces with 9 MB names: each event fits a frame, the status reply does not.
-    std::string name(9 * 1024 * 1024, 'n');
-    for (int i = 0; i < 2; ++i) {
-        fs::path folder = home_.dir() / ("big-" + std::to_string(i));
-        std::string id = c->request("open", Json{{"path", folder.string()}}).data()["workspace_id"];
-        ASSERT_TRUE(
-            c->request("set_workspace_meta", Json{{"workspace_id", id}, {"name", name}}).ok());
+// A configuration file whose font name is 3 MiB of control characters, each
+// written as six bytes in JSON: no request could store it, but the reply that
+// lists it does not fit a frame.
+class LargeConfigFile : public DaemonTest {
+protected:
+    void before_start() override {
+        fs::create_directories(data());
+        std::string escaped;
+        for (int i = 0; i < (3 << 20); ++i) escaped += "\\u0001";
+        std::ofstream(data() / "config.toml") << "[terminal]\nfont_family = \"" << escaped << "\"\n";
     }
-    std::uint64_t id = c->send("status");
+};
+
+TEST_F(LargeConfigFile, ResponseTooLargeForAFrameIsReplacedByAnError) {
+    auto c = connect();
+    std::uint64_t id = c->send("get_config");
     auto f = c->wait_for([](const Frame& f) { return f.is_res(); });
     ASSERT_TRUE(f);
     EXPECT_EQ(f->body,
@@ -536,6 +693,50 @@ TEST_F(Server, ResponseTooLargeForAFrameIsReplacedByAnError) {
                   R"(,"ok":false,"error":{"code":"INTERNAL","msg":"response too large"}})");
     // The connection goes on.
     EXPECT_TRUE(c->request("health").ok());
+}
+
+// A screen too large for a frame: every cell of 1000x500 in colours of its own.
+// The attach that cannot be answered attaches nothing.
+TEST_F(Server, AttachTooLargeForAFrameAttachesNothing) {
+    auto a = connect();
+    auto b = connect();
+    std::string ws =
+        a->request("open", Json{{"path", new_folder().string()}}).data()["workspace_id"];
+    const std::string fill =
+        "awk 'BEGIN { for (i = 0; i < 500000; i++) printf \"\\033[38;2;%d;%d;%dm\\033[48;2;%d;%d;"
+        "%dmx\", 100 + i % 150, 100 + int(i / 150) % 150, 100 + int(i / 22500) % 150, 255 - i % "
+        "150, "
+        "255 - int(i / 150) % 150, 255 - int(i / 22500) % 150 }'; exec cat";
+    auto made = a->request("new_surface", Json{{"workspace_id", ws},
+                                               {"command", "sh"},
+                                               {"args", {"-c", fill}},
+                                               {"cols", 1000},
+                                               {"rows", 500}});
+    ASSERT_TRUE(made.ok()) << made.res.body;
+    const std::string sid = made.data()["surface_id"];
+    ASSERT_TRUE(
+        a->request("resize", Json{{"surface_id", sid}, {"cols", 1000}, {"rows", 500}}).ok());
+
+    // b asks until the screen has grown too large (and stays attached from
+    // the answers before).
+    const Json too_large = {{"code", "INTERNAL"}, {"msg", "response too large"}};
+    bool full = false;
+    for (int i = 0; i < 300 && !full; ++i) {
+        auto ex = b->request("attach", Json{{"surface_id", sid}});
+        full = !ex.ok() && ex.res.json["error"] == too_large;
+        if (!full) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(full) << "the screen never grew beyond a frame";
+
+    auto failed = a->request("attach", Json{{"surface_id", sid}});
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.res.json["error"], too_large);
+    // Output after it reaches b, which is attached, and not a.
+    ASSERT_TRUE(a->request("input", Json{{"surface_id", sid}, {"bytes", base64("ping\n")}}).ok());
+    ASSERT_TRUE(output_contains(*b, sid, "ping"));
+    auto health = a->request("health");
+    ASSERT_TRUE(health.ok());
+    for (const auto& f : health.before) EXPECT_FALSE(f.is_evt("output")) << f.body.substr(0, 200);
 }
 
 TEST_F(Server, ShutdownRepliesThenEndsTheProcess) {
@@ -603,7 +804,15 @@ TEST_F(Server, PipelinedChangesSaveTheLastOne) {
     auto c = connect();
     auto ws = open_with_preset(*c, "1");
     constexpr int kRenames = 400;
-    const std::string pad(2048, 'p');  // large events fill the socket, then the queue
+    // A surface with long arguments makes every workspace_changed large: the
+    // events fill the socket, then the queue.
+    ASSERT_TRUE(c->request("new_surface", Json{{"workspace_id", ws.workspace_id},
+                                               {"command", "true"},
+                                               {"args", {std::string(2048, 'a')}},
+                                               {"cols", 80},
+                                               {"rows", 24}})
+                    .ok());
+    const std::string pad = "name-";
     std::string bytes;
     for (int i = 0; i < kRenames; ++i) {
         Json req = {

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include "event_store.hpp"
@@ -98,9 +99,8 @@ TEST_F(Stores, DamagedFilesMovedAsideWithTheirBytes) {
         {"no version", "state.json", "{\"groups\":[]}"},
         {"duplicate key", "state.json", "{\"version\":1,\"version\":1}"},
         {"event file without next_id", "events.json", "{\"version\":1,\"records\":[]}"},
-        {"records of the wrong type", "events.json", "{\"version\":1,\"next_id\":3,\"records\":{}}"},
-        // It would load as infinite and be saved as null, which the next start refuses.
-        {"ratio beyond the float range", "state.json", state_split_at("1e39")},
+        {"records of the wrong type", "events.json",
+         "{\"version\":1,\"next_id\":3,\"records\":{}}"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -128,10 +128,20 @@ TEST_F(Stores, ReadableVariantsLoad) {
     auto s = JsonStateStore(dir_ / "state.json").load();
     ASSERT_TRUE(s);
     EXPECT_TRUE(s->groups.empty() && s->workspaces.empty());
-    write("state.json", state_split_at("3.4028235e38"));  // the largest float
-    s = JsonStateStore(dir_ / "state.json").load();
-    ASSERT_TRUE(s);
-    EXPECT_EQ(s->workspaces.size(), 1u);
+    // The largest float, and beyond it: that loads as the largest float, which
+    // saves as a number again (an infinity would be saved as null).
+    for (const char* ratio : {"3.4028235e38", "1e39"}) {
+        SCOPED_TRACE(ratio);
+        write("state.json", state_split_at(ratio));
+        s = JsonStateStore(dir_ / "state.json").load();
+        ASSERT_TRUE(s);
+        ASSERT_EQ(s->workspaces.size(), 1u);
+        EXPECT_EQ(s->workspaces[0].layout->as_split()->ratios[0],
+                  std::numeric_limits<float>::max());
+        auto again = proto::from_text<PersistState>(proto::to_pretty(*s));
+        ASSERT_TRUE(again) << again.error;
+        EXPECT_EQ(*again, *s);
+    }
     write("events.json", "{\"next_id\": 5, \"version\": 1, \"extra\": null}");
     auto e = JsonEventStore(dir_ / "events.json").load();
     ASSERT_TRUE(e);

@@ -374,7 +374,10 @@ asio::awaitable<void> note_answer(OneshotReceiver<AttachAnswer> answer,
     if (a) *answered = true;
 }
 
-TEST(SurfaceInput, AHugeInputBacklogHoldsMessagesButNotOutput) {
+// A child that does not read its input holds no message back: the attach is
+// answered while the input waits, and the backlog the router refuses more
+// by stays over the limit until the child reads.
+TEST(SurfaceInput, AHugeInputBacklogHoldsNoMessage) {
     run([](asio::any_io_executor ex) -> asio::awaitable<void> {
         auto s = start_surface(ex, shell_spec("stty raw -echo; echo ready; sleep 1; echo more; "
                                               "sleep 1; cat >/dev/null"));
@@ -385,7 +388,9 @@ TEST(SurfaceInput, AHugeInputBacklogHoldsMessagesButNotOutput) {
         co_await read_until(*rx, text, "ready");
 
         // More than the backlog limit, for a child that does not read yet.
-        SurfaceMsg flood = surface_msg::Input{Bytes(kInputBacklog + (1u << 20), 'a')};
+        const std::size_t flood_size = kInputBacklog + (1u << 20);
+        auto& backlog = *s.handle.backlog;
+        SurfaceMsg flood = surface_msg::Input{Bytes(flood_size, 'a')};
         co_await send(s, std::move(flood));
         auto [reply, answer] = make_oneshot<AttachAnswer>(co_await asio::this_coro::executor);
         SurfaceMsg msg = surface_msg::Attach{std::move(reply)};
@@ -395,12 +400,33 @@ TEST(SurfaceInput, AHugeInputBacklogHoldsMessagesButNotOutput) {
                        asio::detached);
 
         co_await read_until(*rx, text, "more");  // output goes on
-        EXPECT_FALSE(*answered) << "the attach waits while the backlog is large";
+        EXPECT_TRUE(*answered) << "the attach is answered while the input waits";
+        EXPECT_GT(backlog.total(), kInputBacklog) << "the child has not read yet";
+        EXPECT_EQ(backlog.queued.load(), 0u) << "the message itself was taken";
 
         const auto until = Clock::now() + kPatience;
-        while (!*answered && Clock::now() < until) co_await sleep_for(5ms);
-        EXPECT_TRUE(*answered) << "answered once the child has read its input";
+        while (backlog.total() > 0 && Clock::now() < until) co_await sleep_for(5ms);
+        EXPECT_EQ(backlog.total(), 0u) << "reported drained once the child has read it";
 
+        co_await kill(s);
+        const auto code = co_await exit_code(s);
+        EXPECT_EQ(code, 1);
+    });
+}
+
+// A kill reaches a child that never reads, however much input waits for it.
+TEST(SurfaceInput, KillEndsAChildThatNeverReads) {
+    run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+        auto s = start_surface(ex, shell_spec("stty raw -echo; echo ready; exec sleep 1000"));
+        auto rx = co_await subscribe(s);
+        CO_ASSERT(rx);
+        co_await resize(s, 80, 24);
+        std::string text;
+        co_await read_until(*rx, text, "ready");
+        for (int i = 0; i < 3; ++i) {
+            SurfaceMsg flood = surface_msg::Input{Bytes(kInputBacklog, 'a')};
+            co_await send(s, std::move(flood));
+        }
         co_await kill(s);
         const auto code = co_await exit_code(s);
         EXPECT_EQ(code, 1);

@@ -166,11 +166,18 @@ struct Codec<float> {
             case Kind::UInt: out = narrow_to_f32(static_cast<double>(v.as_uint())); return true;
             case Kind::NegInt: out = narrow_to_f32(static_cast<double>(v.as_int())); return true;
             case Kind::Float: {
-                // Beyond the float range it would be infinite, which is written
-                // as null and then refused: refused here, while the text is intact.
+                // Beyond the float range, where an infinity would be written
+                // on as null: a socket message gets the signed infinity, for its
+                // command to floor or refuse; a file keeps the largest float of
+                // that sign, so the next save is read again; a page value, sent
+                // on as it is, is refused.
                 const double d = v.as_double();
                 out = narrow_to_f32(d);
-                if (!std::isfinite(out)) return c.fail(invalid_value(describe_float(d), expect));
+                if (!std::isinf(out)) return true;
+                if (c.setting == Setting::Text)
+                    out = std::copysign(std::numeric_limits<float>::max(), out);
+                else if (c.setting == Setting::Value)
+                    return c.fail(invalid_value(describe_float(d), expect));
                 return true;
             }
             default: return c.fail(invalid_type(describe(v), expect));
