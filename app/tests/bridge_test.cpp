@@ -321,6 +321,27 @@ TEST_F(FakeBridgeTest, OversizedRequestIsRefused) {
     EXPECT_EQ(host_->log->count_events("vornish:reconnected"), 0u);
 }
 
+// A share beyond the float range is read as infinity and passed on as a
+// number the daemon reads back as infinity (its set_ratios floors or refuses
+// it), never refused on the way nor written as null.
+TEST_F(FakeBridgeTest, SharesBeyondTheFloatRangeReachTheDaemonAsInfinity) {
+    start_answering();
+    for (double share : {1e39, -1e39, 1e300}) {
+        auto out = page_.run("set_ratios",
+                             {{"workspaceId", "w_1"}, {"nodePath", Json::array()}, {"ratios", {share, 1}}});
+        EXPECT_FALSE(out.error) << share << ": " << *out.error;
+    }
+    auto reqs = fake_->requests();
+    ASSERT_EQ(reqs.size(), 3u);
+    for (std::size_t i = 0; i < reqs.size(); ++i) {
+        const Plain& r = reqs[i]["cmd"]["args"]["ratios"];
+        ASSERT_TRUE(r[0].is_number()) << r.dump();
+        EXPECT_EQ(vornish::proto::json::narrow_to_f32(r[0].get<double>()),
+                  (i == 1 ? -1 : 1) * std::numeric_limits<float>::infinity());
+        EXPECT_EQ(r[1], 1.0);
+    }
+}
+
 // Calls the page does not await reach the daemon in the order it made them.
 TEST_F(FakeBridgeTest, CallsKeepPageOrder) {
     start_answering();

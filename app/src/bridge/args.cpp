@@ -13,6 +13,30 @@ bool Args::unsuitable(std::string_view key, std::string reason) {
     return false;
 }
 
+bool Args::read(std::string_view key, const PageValue& v, std::vector<float>& out) {
+    using proto::json::Kind;
+    const proto::json::DocView view = v.view();
+    bool numbers = view.kind() == Kind::Array;
+    if (numbers) {
+        view.each_element([&](proto::json::DocView e) {
+            numbers = e.kind() == Kind::UInt || e.kind() == Kind::NegInt || e.kind() == Kind::Float;
+            return numbers;
+        });
+    }
+    if (!numbers) return read<std::vector<float>>(key, v, out);  // the reader's failure text
+    out.clear();
+    out.reserve(view.size());
+    view.each_element([&](proto::json::DocView e) {
+        switch (e.kind()) {
+            case Kind::UInt: out.push_back(proto::json::narrow_to_f32(double(e.as_uint()))); break;
+            case Kind::NegInt: out.push_back(proto::json::narrow_to_f32(double(e.as_int()))); break;
+            default: out.push_back(proto::json::narrow_to_f32(e.as_double())); break;
+        }
+        return true;
+    });
+    return true;
+}
+
 std::string describe_value(const PageValue& v) { return proto::json::describe(v.view()); }
 
 }  // namespace vornish::app

@@ -57,6 +57,9 @@ private:
         if (proto::json::Codec<T>::read(v.view(), out, ctx)) return true;
         return unsuitable(key, std::move(ctx.error));
     }
+    // Shares: a number beyond the float range stands for infinity, which the
+    // daemon treats as every other share that is not finite.
+    bool read(std::string_view key, const PageValue& v, std::vector<float>& out);
 
     std::string_view cmd_;
     const PageValue& obj_;
