@@ -5,6 +5,7 @@
 
 #include "bridge/bridge.hpp"
 #include "bridge/commands.hpp"
+#include "lib/app_constants.hpp"
 #include "fake_daemon.hpp"
 #include "test_host.hpp"
 
@@ -255,8 +256,8 @@ TEST_F(FakeBridgeTest, EventsAreForwardedInTheirProtocolForm) {
 }
 
 // A bad frame ends the connection with one "disconnected"; the waiting
-// request times out, reconnects once and its resend carries the same id.
-TEST_F(FakeBridgeTest, BadFrameThenTimeoutReconnectsAndResends) {
+// request reconnects once and its resend carries the same id.
+TEST_F(FakeBridgeTest, BadFrameReconnectsAndResends) {
     start([](FakeConn& c, const Plain& req) {
         if (c.index() == 0) {
             std::uint32_t n = 16 * 1024 * 1024 + 1;
@@ -274,6 +275,26 @@ TEST_F(FakeBridgeTest, BadFrameThenTimeoutReconnectsAndResends) {
     EXPECT_EQ(host_->log->count_events("vornish:disconnected"), 1u);
     EXPECT_EQ(host_->log->count_events("vornish:reconnected"), 1u);
     EXPECT_EQ(bridge()->generation(), 1u);
+}
+
+// A daemon that ends the connection while requests wait for their replies
+// (a crash): they are resent on a new connection at once, not after their
+// reply time-out, and so is a request made after the end was seen.
+TEST_F(FakeBridgeTest, EndedConnectionFailsOverWithoutWaitingForTheReplyTimeOut) {
+    std::atomic<int> seen{0};
+    start([&](FakeConn& c, const Plain& req) {
+        if (c.index() > 0) return c.reply(req);
+        if (++seen == 2) c.close();  // two requests waiting, then the end
+    });
+    auto t0 = std::chrono::steady_clock::now();
+    auto a = page_.call("status");
+    auto b = page_.call("get_config");
+    EXPECT_FALSE(a->wait().error);
+    EXPECT_FALSE(b->wait().error);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, app::kReplyWait / 2);
+    EXPECT_FALSE(page_.run("health").error);
+    EXPECT_EQ(fake_->connections(), 2);
+    EXPECT_EQ(host_->log->count_events("vornish:reconnected"), 1u);
 }
 
 TEST_F(FakeBridgeTest, TwoTimeoutsMakeOneReconnect) {
