@@ -172,7 +172,7 @@ std::vector<double> through_bridge(const fs::path& sock, const fs::path& home,
     auto answer = std::make_shared<vornish::test::RecordingResponder>(host->log, "attach");
     vornish::app::Call attach;
     attach.name = "attach";
-    attach.args = {{"surfaceId", sid}, {"onOutput", Page::channel(1)}};
+    attach.args = vornish::app::PageValue(Json{{"surfaceId", sid}, {"onOutput", Page::channel(1)}});
     attach.answer = answer;
     attach.channel_of = [channel](const Json&) { return channel; };
     vornish::app::backend_dispatch(host, std::move(attach));

@@ -97,6 +97,8 @@ echo
     fig("attach: snapshot of full 200x50 (median)", "attach_ms", "%.3f", "ms", "<=", 1)
     fig("health: socket round trip (median)", "health_socket_ms", "%.3f", "ms", "<=", 1)
     fig("health: through the bridge (median)", "health_bridge_median_ms", "%.3f", "ms", "<=", 1)
+    fig("page paste of 4 MiB: answered (median)", "page_paste_4mib_ms", "%.1f", "ms", "<=", 300)
+    fig("page paste: a call behind it, after it", "page_paste_health_behind_ms", "%.1f", "ms", "<=", 50)
     fig("codec: encode 8 KiB output event", "codec_BM_EncodeOutput/8192_mbps", "%.0f", "MB/s", ">=", 500)
     fig("codec: encode 16 KiB output event", "codec_BM_EncodeOutput/16384_mbps", "%.0f", "MB/s", ">=", 500)
     fig("codec: decode 8 KiB output event", "codec_BM_DecodeOutput/8192_mbps", "%.0f", "MB/s", ">=", 100)

@@ -30,7 +30,7 @@ fi
       # Plain programs that start the daemon themselves.
       e2e_bench) "$b" "$build" | tee "$out/e2e.txt" ;;
       latency_bench) "$b" "$build" ;;
-      bridge_bench) "$b" ;;
+      bridge_bench|paste_bench) "$b" ;;
       *) "$b" --benchmark_min_time=0.5 --benchmark_out="$out/$name.json" --benchmark_out_format=json ;;
     esac
   done

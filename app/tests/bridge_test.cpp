@@ -5,6 +5,7 @@
 
 #include "bridge/bridge.hpp"
 #include "bridge/commands.hpp"
+#include "lib/app_constants.hpp"
 #include "fake_daemon.hpp"
 #include "test_host.hpp"
 
@@ -284,8 +285,8 @@ TEST_F(FakeBridgeTest, EventsAreForwardedInTheirProtocolForm) {
 }
 
 // A bad frame ends the connection with one "disconnected"; the waiting
-// request times out, reconnects once and its resend carries the same id.
-TEST_F(FakeBridgeTest, BadFrameThenTimeoutReconnectsAndResends) {
+// request reconnects once and its resend carries the same id.
+TEST_F(FakeBridgeTest, BadFrameReconnectsAndResends) {
     start([](FakeConn& c, const Plain& req) {
         if (c.index() == 0) {
             std::uint32_t n = 16 * 1024 * 1024 + 1;
@@ -303,6 +304,26 @@ TEST_F(FakeBridgeTest, BadFrameThenTimeoutReconnectsAndResends) {
     EXPECT_EQ(host_->log->count_events("vornish:disconnected"), 1u);
     EXPECT_EQ(host_->log->count_events("vornish:reconnected"), 1u);
     EXPECT_EQ(bridge()->generation(), 1u);
+}
+
+// A daemon that ends the connection while requests wait for their replies
+// (a crash): they are resent on a new connection at once, not after their
+// reply time-out, and so is a request made after the end was seen.
+TEST_F(FakeBridgeTest, EndedConnectionFailsOverWithoutWaitingForTheReplyTimeOut) {
+    std::atomic<int> seen{0};
+    start([&](FakeConn& c, const Plain& req) {
+        if (c.index() > 0) return c.reply(req);
+        if (++seen == 2) c.close();  // two requests waiting, then the end
+    });
+    auto t0 = std::chrono::steady_clock::now();
+    auto a = page_.call("status");
+    auto b = page_.call("get_config");
+    EXPECT_FALSE(a->wait().error);
+    EXPECT_FALSE(b->wait().error);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, app::kReplyWait / 2);
+    EXPECT_FALSE(page_.run("health").error);
+    EXPECT_EQ(fake_->connections(), 2);
+    EXPECT_EQ(host_->log->count_events("vornish:reconnected"), 1u);
 }
 
 TEST_F(FakeBridgeTest, TwoTimeoutsMakeOneReconnect) {
@@ -348,6 +369,27 @@ TEST_F(FakeBridgeTest, OversizedRequestIsRefused) {
     EXPECT_FALSE(page_.run("health").error);
     ASSERT_EQ(fake_->requests().size(), 1u);
     EXPECT_EQ(host_->log->count_events("vornish:reconnected"), 0u);
+}
+
+// A share beyond the float range is read as infinity and passed on as a
+// number the daemon reads back as infinity (its set_ratios floors or refuses
+// it), never refused on the way nor written as null.
+TEST_F(FakeBridgeTest, SharesBeyondTheFloatRangeReachTheDaemonAsInfinity) {
+    start_answering();
+    for (double share : {1e39, -1e39, 1e300}) {
+        auto out = page_.run("set_ratios",
+                             {{"workspaceId", "w_1"}, {"nodePath", Json::array()}, {"ratios", {share, 1}}});
+        EXPECT_FALSE(out.error) << share << ": " << *out.error;
+    }
+    auto reqs = fake_->requests();
+    ASSERT_EQ(reqs.size(), 3u);
+    for (std::size_t i = 0; i < reqs.size(); ++i) {
+        const Plain& r = reqs[i]["cmd"]["args"]["ratios"];
+        ASSERT_TRUE(r[0].is_number()) << r.dump();
+        EXPECT_EQ(vornish::proto::json::narrow_to_f32(r[0].get<double>()),
+                  (i == 1 ? -1 : 1) * std::numeric_limits<float>::infinity());
+        EXPECT_EQ(r[1], 1.0);
+    }
 }
 
 // Calls the page does not await reach the daemon in the order it made them.

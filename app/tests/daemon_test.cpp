@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "bridge/bridge.hpp"
+#include "lib/app_constants.hpp"
 
 #include "test_host.hpp"
 
@@ -207,6 +208,28 @@ TEST_F(RealDaemonTest, ShutdownDaemon) {
     EXPECT_FALSE(alive(pid));
 }
 
+
+// Once the reader has seen the daemon end the stream, the next request goes
+// straight to the reconnect: it is answered by a new daemon well before its
+// reply time-out would have run out, whether the daemon was shut down or died.
+TEST_F(RealDaemonTest, EndedConnectionReconnectsWithoutWaitingForTheReplyTimeOut) {
+    for (bool crash : {false, true}) {
+        SCOPED_TRACE(crash ? "killed" : "shut down");
+        pid_t before = health_pid();
+        std::size_t ended = host_->log->count_events("vornish:disconnected");
+        if (crash) ::kill(before, SIGKILL);
+        else ASSERT_FALSE(page_.run("shutdown_daemon").error);
+        ASSERT_TRUE(saw_event("vornish:disconnected", ended + 1));
+
+        auto t0 = std::chrono::steady_clock::now();
+        auto status = page_.run("status");
+        auto waited = std::chrono::steady_clock::now() - t0;
+        ASSERT_TRUE(status.value) << status.error.value_or("");
+        EXPECT_LT(waited, app::kReplyWait / 2);
+        EXPECT_NE(health_pid(), before);
+    }
+    EXPECT_EQ(host_->log->count_events("vornish:reconnected"), 2u);
+}
 
 // Where the socket and the daemon are looked for.
 TEST(Discovery, SocketPathAndDaemonProgram) {

@@ -88,7 +88,7 @@ TEST(HostCore, AnswersCallsAndRefusesWhatTheTableDoesNotGrant) {
     Harness h;
     h.dispatch = [](AppRef, Call&& c) {
         if (c.name != "health") return false;
-        c.answer->resolve(Json{{"version", "0.1.3"}, {"args", c.args}});
+        c.answer->resolve(Json{{"version", "0.1.3"}, {"args", c.args.to_json()}});
         return true;
     };
     h.post(call("health", {{"x", 1}}));
@@ -120,12 +120,47 @@ TEST(HostCore, AnswersCallsAndRefusesWhatTheTableDoesNotGrant) {
     EXPECT_EQ(h.host_ops, (std::vector<std::string>{"window.is_focused", "window.inner_size"}));
 }
 
+// Page messages nest no deeper than frames: 127 levels reach the back end,
+// one more gets an answer that says why, and text nested far deeper is
+// answered the same way without harm to the host.
+TEST(HostCore, MessagesNestNoDeeperThanFrames) {
+    Harness h;
+    int dispatched = 0;
+    h.dispatch = [&](AppRef, Call&& c) {
+        ++dispatched;
+        c.answer->resolve(nullptr);
+        return true;
+    };
+    // The message and its args object are two levels; the target adds the rest.
+    auto mark_read = [](std::size_t levels) {
+        return R"({"k":"call","cmd":"mark_read","args":{"target":)" + std::string(levels - 2, '[') +
+               std::string(levels - 2, ']') + "}}";
+    };
+    const std::string too_deep = R"({"ok":false,"error":"invalid message: nested deeper than 127 levels"})";
+    const struct {
+        std::size_t levels;
+        std::string answer;
+    } cases[] = {
+        {127, R"({"ok":true,"value":null})"},
+        {128, too_deep},
+        {200000, too_deep},
+    };
+    for (const auto& c : cases) {
+        h.answers.clear();
+        h.core->handle_post(mark_read(c.levels), {true, "main", "main"},
+                            [&](const std::string& a) { h.answers.push_back(a); });
+        h.drain();
+        EXPECT_EQ(h.answers, std::vector<std::string>{c.answer}) << c.levels << " levels";
+    }
+    EXPECT_EQ(dispatched, 1);
+}
+
 // Answers and events keep their order and go before terminal output, which
 // a busy terminal must not hold up; each channel's messages keep theirs.
 TEST(HostCore, AnswersAndEventsGoFirstAndChannelsKeepTheirOrder) {
     Harness h;
     h.dispatch = [](AppRef app, Call&& c) {
-        auto ch = c.channel_of(c.args["onOutput"]);
+        auto ch = c.channel_of(c.args.member("onOutput")->to_json());
         EXPECT_TRUE(ch);
         EXPECT_FALSE(c.channel_of(Json{{"__vornishChannel", -1}}));
         EXPECT_FALSE(c.channel_of(Json("7")));
@@ -164,7 +199,7 @@ TEST(HostCore, ANewPageDropsOldChannelsListenersAndQueuedDeliveries) {
     Harness h;
     std::shared_ptr<Channel> ch;
     h.dispatch = [&](AppRef, Call&& c) {
-        ch = c.channel_of(c.args["onOutput"]);
+        ch = c.channel_of(c.args.member("onOutput")->to_json());
         c.answer->resolve(nullptr);
         return true;
     };
@@ -243,7 +278,9 @@ TEST(HostCore, ChannelsTakeTurnsAndAnswersPassTheirBacklog) {
     Harness h;
     std::map<int, std::shared_ptr<Channel>> ch;
     h.dispatch = [&](AppRef, Call&& c) {
-        if (c.name == "attach") ch[c.args["n"].get<int>()] = c.channel_of(c.args["onOutput"]);
+        if (c.name == "attach")
+            ch[static_cast<int>(c.args.member("n")->to_json().get<int>())] =
+                c.channel_of(c.args.member("onOutput")->to_json());
         c.answer->resolve(c.name);
         return true;
     };

@@ -204,7 +204,7 @@ public:
         auto r = std::make_shared<RecordingResponder>(host_->log, name);
         app::Call c;
         c.name = name;
-        c.args = std::move(args);
+        c.args = app::PageValue(args);
         c.answer = r;
         auto log = host_->log;
         c.channel_of = [log](const Json& v) -> std::shared_ptr<app::Channel> {

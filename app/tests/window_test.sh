@@ -10,6 +10,10 @@
 #               page.
 #   restores-state: a saved state that is hidden and placed on no monitor
 #               gives a visible window on screen, with the saved size.
+#   quits-on-signals: SIGTERM, SIGINT and SIGHUP each end the app as its
+#               Quit does: exit status 0, the window's state saved.
+#   saves-state-on-change: the window's state is saved while the app runs,
+#               so that one killed outright keeps it.
 #   real-daemon: the app against the real daemon (reached through the
 #               stand-in in relay mode, which prints each request): a
 #               workspace made beforehand shows its terminal (its first pane
@@ -230,6 +234,38 @@ JSON
     # On the 1400x1000 screen, not at 5000,5000.
     [ "$x" -ge 0 ] && [ "$y" -ge 0 ] && [ $((x + width)) -le 1400 ] && [ $((y + height)) -le 1000 ] ||
       fail "the window is at $x,$y, off the screen"
+    ;;
+  quits-on-signals)
+    state=$XDG_CONFIG_HOME/dev.vornish.app/window-state.json
+    for sig in TERM INT HUP; do
+      rm -f "$state"
+      VORNISH_SOCK=$work/nothing-here.sock "$app" 2>>"$work/app.err" &
+      app_pid=$!
+      pids+=($app_pid)
+      await_rendered || fail "no window before SIG$sig"
+      kill -s "$sig" "$app_pid"
+      for _ in $(seq 1 300); do kill -0 "$app_pid" 2>/dev/null || break; sleep 0.1; done
+      kill -0 "$app_pid" 2>/dev/null && fail "SIG$sig did not end the app"
+      status=0
+      wait "$app_pid" || status=$?
+      [ "$status" -eq 0 ] || fail "SIG$sig ended the app with status $status, not a clean quit"
+      grep -q '"main"' "$state" 2>/dev/null || fail "no window state saved on SIG$sig"
+    done
+    ;;
+  saves-state-on-change)
+    state=$XDG_CONFIG_HOME/dev.vornish.app/window-state.json
+    VORNISH_SOCK=$work/nothing-here.sock "$app" 2>"$work/app.err" &
+    app_pid=$!
+    pids+=($app_pid)
+    await_rendered || fail "no window"
+    for _ in $(seq 1 100); do grep -q '"main"' "$state" 2>/dev/null && break; sleep 0.1; done
+    kill -9 "$app_pid"
+    grep -q '"main"' "$state" 2>/dev/null || fail "the running app saved no window state"
+    python3 - "$state" <<'PY' || fail "the saved state is not the window's: $(cat "$state")"
+import json, sys
+s = json.load(open(sys.argv[1]))["main"]
+assert s["width"] >= 1100 and s["visible"] and not s["fullscreen"], s
+PY
     ;;
   *)
     fail "unknown case $mode"

@@ -150,7 +150,16 @@ void append_float(std::string& out, F v, int lo, int hi) {
 
 }  // namespace
 
-void append_f32(std::string& out, float v) { append_float(out, v, -6, 12); }
+void append_f32(std::string& out, float v) {
+    // An infinity is written as a number just beyond the range, which reads
+    // back as that infinity and, unlike null, as a number. NaN stays null:
+    // no number reads back as NaN.
+    if (std::isinf(v)) {
+        out.append(v > 0 ? "4e+38" : "-4e+38");
+        return;
+    }
+    append_float(out, v, -6, 12);
+}
 void append_f64(std::string& out, double v) { append_float(out, v, -5, 15); }
 
 std::string format_f32(float v) {

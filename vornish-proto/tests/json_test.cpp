@@ -36,13 +36,16 @@ TEST(Numbers, F64InValuesUsesPlainRangeMinus5To15) {
     EXPECT_EQ(format_f64(18446744073709551616.0), "1.8446744073709552e+19");
 }
 
-TEST(Numbers, NonFiniteIsNullEverywhere) {
+TEST(Numbers, InfinityIsWrittenJustBeyondTheRangeAndNaNAsNull) {
     float inf = std::numeric_limits<float>::infinity();
-    EXPECT_EQ(format_f32(inf), "null");
-    EXPECT_EQ(format_f32(-inf), "null");
+    EXPECT_EQ(format_f32(inf), "4e+38");
+    EXPECT_EQ(format_f32(-inf), "-4e+38");
+    EXPECT_EQ(json::narrow_to_f32(4e+38), inf);
+    EXPECT_EQ(json::narrow_to_f32(-4e+38), -inf);
     EXPECT_EQ(format_f32(std::nanf("")), "null");
-    cmd::SetRatios r{"w_1", {}, {inf, 0.5f}};
-    EXPECT_EQ(to_compact(r), R"({"workspace_id":"w_1","node_path":[],"ratios":[null,0.5]})");
+    EXPECT_EQ(format_f64(double(inf)), "null");
+    cmd::SetRatios r{"w_1", {}, {inf, 0.5f, std::nanf("")}};
+    EXPECT_EQ(to_compact(r), R"({"workspace_id":"w_1","node_path":[],"ratios":[4e+38,0.5,null]})");
     EXPECT_TRUE(to_value(r)["ratios"][0].is_null());
 }
 

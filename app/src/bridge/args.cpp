@@ -2,13 +2,6 @@
 
 namespace vornish::app {
 
-const Json* Args::find(std::string_view key) const {
-    if (!obj_.is_object()) return nullptr;
-    auto it = obj_.find(std::string(key));
-    if (it == obj_.end()) return nullptr;
-    return &*it;
-}
-
 bool Args::missing(std::string_view key) {
     return unsuitable(key, "command " + std::string(cmd_) + " missing required key " +
                                std::string(key));
@@ -20,9 +13,30 @@ bool Args::unsuitable(std::string_view key, std::string reason) {
     return false;
 }
 
-std::string describe_value(const Json& v) {
-    proto::Json plain = v;
-    return proto::json::describe(proto::json::ValueView(plain));
+bool Args::read(std::string_view key, const PageValue& v, std::vector<float>& out) {
+    using proto::json::Kind;
+    const proto::json::DocView view = v.view();
+    bool numbers = view.kind() == Kind::Array;
+    if (numbers) {
+        view.each_element([&](proto::json::DocView e) {
+            numbers = e.kind() == Kind::UInt || e.kind() == Kind::NegInt || e.kind() == Kind::Float;
+            return numbers;
+        });
+    }
+    if (!numbers) return read<std::vector<float>>(key, v, out);  // the reader's failure text
+    out.clear();
+    out.reserve(view.size());
+    view.each_element([&](proto::json::DocView e) {
+        switch (e.kind()) {
+            case Kind::UInt: out.push_back(proto::json::narrow_to_f32(double(e.as_uint()))); break;
+            case Kind::NegInt: out.push_back(proto::json::narrow_to_f32(double(e.as_int()))); break;
+            default: out.push_back(proto::json::narrow_to_f32(e.as_double())); break;
+        }
+        return true;
+    });
+    return true;
 }
+
+std::string describe_value(const PageValue& v) { return proto::json::describe(v.view()); }
 
 }  // namespace vornish::app

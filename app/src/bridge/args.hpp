@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "shell/host.hpp"
 #include "vornish/proto/wire.hpp"
@@ -13,13 +14,13 @@ namespace vornish::app {
 
 class Args {
 public:
-    Args(std::string_view command, const Json& object) : cmd_(command), obj_(object) {}
+    Args(std::string_view command, const PageValue& object) : cmd_(command), obj_(object) {}
 
     // A required argument of type T; false (with error() set) when it is
     // missing or unsuitable. Null is unsuitable.
     template <class T>
     bool required(std::string_view key, T& out) {
-        const Json* v = find(key);
+        auto v = find(key);
         if (!v) return missing(key);
         return read(key, *v, out);
     }
@@ -27,22 +28,22 @@ public:
     template <class T>
     bool optional(std::string_view key, std::optional<T>& out) {
         out.reset();
-        const Json* v = find(key);
-        if (!v || v->is_null()) return true;
+        auto v = find(key);
+        if (!v || v->kind() == proto::json::Kind::Null) return true;
         T value{};
         if (!read(key, *v, value)) return false;
         out = std::move(value);
         return true;
     }
     // Any JSON value, null included, but the key must be there.
-    bool any(std::string_view key, Json& out) {
-        const Json* v = find(key);
+    bool any(std::string_view key, PageValue& out) {
+        auto v = find(key);
         if (!v) return missing(key);
-        out = *v;
+        out = std::move(*v);
         return true;
     }
-    // The raw value under `key`, or null when there is none.
-    const Json* find(std::string_view key) const;
+    // The raw value under `key`, or none.
+    std::optional<PageValue> find(std::string_view key) const { return obj_.member(key); }
 
     bool missing(std::string_view key);
     bool unsuitable(std::string_view key, std::string reason);
@@ -51,19 +52,35 @@ public:
 
 private:
     template <class T>
-    bool read(std::string_view key, const Json& v, T& out) {
-        proto::Json plain = v;
+    bool read(std::string_view key, const PageValue& v, T& out) {
         proto::json::Ctx ctx{proto::Setting::Value, {}};
-        if (proto::json::Codec<T>::read(proto::json::ValueView(plain), out, ctx)) return true;
+        if (proto::json::Codec<T>::read(v.view(), out, ctx)) return true;
         return unsuitable(key, std::move(ctx.error));
     }
+    // Shares: a number beyond the float range stands for infinity, which the
+    // daemon treats as every other share that is not finite.
+    bool read(std::string_view key, const PageValue& v, std::vector<float>& out);
 
     std::string_view cmd_;
-    const Json& obj_;
+    const PageValue& obj_;
     std::string error_;
 };
 
+// A page value read as T in the page's setting.
+template <class T>
+proto::Decoded<T> read_page_value(const PageValue& v) {
+    proto::Decoded<T> r;
+    proto::json::Ctx c{proto::Setting::Value, {}};
+    T value{};
+    if (!proto::json::Codec<T>::read(v.view(), value, c)) {
+        r.error = std::move(c.error);
+        return r;
+    }
+    r.value = std::move(value);
+    return r;
+}
+
 // How the reader names a value it found, as in its failure texts.
-std::string describe_value(const Json& v);
+std::string describe_value(const PageValue& v);
 
 }  // namespace vornish::app

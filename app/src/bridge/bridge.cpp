@@ -110,6 +110,7 @@ struct Bridge::Reader {
     std::shared_ptr<Stream> sock;
     asio::strand<asio::any_io_executor> strand;
     std::atomic<bool> cancelled{false};
+    std::atomic<bool> ended{false};  // the daemon's end of the stream was seen
 
     Reader(std::shared_ptr<Stream> s, asio::strand<asio::any_io_executor> st)
         : sock(std::move(s)), strand(std::move(st)) {}
@@ -176,6 +177,15 @@ asio::awaitable<void> reader_task(AppRef app, std::shared_ptr<Bridge::Reader> r,
             continue;
         }
         // End of stream, a read error or a bad frame: this connection is over.
+        // No reply can come on it, so the calls waiting for one go to the
+        // reconnect now instead of at their time-out, and so do later ones.
+        r->ended = true;
+        Bridge::Pending dropped;
+        {
+            std::lock_guard lk(t->pending_m);
+            dropped.swap(t->pending);
+        }
+        for (auto& [id, slot] : dropped) slot->discard();
         app->emit(kDisconnectedEvent, nullptr);
         boost::system::error_code ec;
         r->sock->close(ec);
@@ -252,13 +262,18 @@ asio::awaitable<std::optional<std::string>> Bridge::send_once_start(Attempt& a) 
         std::lock_guard lk(writer_m_);
         a.tx = writer_tx_;
     }
-    bool queued = co_await a.tx.send(a.body);
+    bool dead = false;
+    {
+        std::lock_guard lk(reader_m_);
+        dead = reader_ && reader_->ended;
+    }
+    bool queued = !dead && co_await a.tx.send(a.body);
     if (!queued) {
         std::lock_guard lk(tables_->pending_m);
         auto it = tables_->pending.find(a.id);
         if (it != tables_->pending.end() && it->second == a.slot) tables_->pending.erase(it);
         a.tx = WriterTx();
-        co_return std::string("daemon writer closed");
+        co_return std::string(dead ? "daemon connection closed" : "daemon writer closed");
     }
     a.deadline = Clock::now() + kReplyWait;
     co_return std::nullopt;

@@ -50,12 +50,12 @@ Out resize(Bridge&, const Call&, Args& args, std::string&) {
 Out attach(Bridge& bridge, const Call& call, Args& args, std::string&) {
     c::Attach o;
     REQ("surfaceId", o.surface_id);
-    const Json* v = args.find("onOutput");
+    auto v = args.find("onOutput");
     if (!v) {
         args.missing("onOutput");
         return std::nullopt;
     }
-    std::shared_ptr<Channel> ch = call.channel_of ? call.channel_of(*v) : nullptr;
+    std::shared_ptr<Channel> ch = call.channel_of ? call.channel_of(v->to_json()) : nullptr;
     if (!ch) {
         args.unsuitable("onOutput", proto::json::invalid_type(describe_value(*v), "a channel"));
         return std::nullopt;
@@ -169,9 +169,9 @@ Out event_log(Bridge&, const Call&, Args& args, std::string&) {
 }
 
 Out mark_read(Bridge&, const Call&, Args& args, std::string& error) {
-    Json target;
+    PageValue target;
     if (!args.any("target", target)) return std::nullopt;
-    auto read = proto::from_value<proto::MarkReadTarget>(proto::Json(target));
+    auto read = read_page_value<proto::MarkReadTarget>(target);
     if (!read) {
         error = "invalid mark_read target: " + read.error;
         return std::nullopt;

@@ -6,6 +6,7 @@
 #include "shell/window_state.hpp"
 
 #include <epoxy/gl.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libnotify/notify.h>
 #include <webkit2/webkit2.h>
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -127,6 +129,7 @@ struct Shell {
     int normal_width = 0, normal_height = 0;
     bool fullscreen = false;
     bool activated = false;
+    guint save_timer = 0;  // the pending save after a change, or 0
 
     bool is_x11() const {
 #ifdef GDK_WINDOWING_X11
@@ -361,8 +364,31 @@ void save_state(Shell* sh) {
     s.fullscreen = sh->fullscreen;
     s.decorated = gtk_window_get_decorated(sh->window);
     s.visible = gtk_widget_get_visible(GTK_WIDGET(sh->window));
-    sh->states[sh->ctx->window.label] = s;
+    auto [it, added] = sh->states.try_emplace(sh->ctx->window.label, s);
+    if (!added && it->second == s) return;  // nothing new to write
+    it->second = s;
     save_window_states(sh->state_file, sh->states);
+}
+
+// A move, resize or change of state is saved once the window has been still
+// for a moment, so that a crash or a kill keeps it too.
+constexpr guint kStateSaveDelayMs = 500;
+
+gboolean on_save_timer(gpointer data) {
+    auto* sh = static_cast<Shell*>(data);
+    sh->save_timer = 0;
+    save_state(sh);
+    return G_SOURCE_REMOVE;
+}
+
+void schedule_save(Shell* sh) {
+    if (sh->save_timer) g_source_remove(sh->save_timer);
+    sh->save_timer = g_timeout_add(kStateSaveDelayMs, on_save_timer, sh);
+}
+
+void cancel_save(Shell* sh) {
+    if (sh->save_timer) g_source_remove(sh->save_timer);
+    sh->save_timer = 0;
 }
 
 std::vector<Rect> monitors() {
@@ -380,12 +406,14 @@ gboolean on_configure(GtkWidget*, GdkEvent*, gpointer data) {
     auto* sh = static_cast<Shell*>(data);
     if (!gtk_window_is_maximized(sh->window) && !sh->fullscreen)
         gtk_window_get_size(sh->window, &sh->normal_width, &sh->normal_height);
+    schedule_save(sh);
     return FALSE;
 }
 
 gboolean on_window_state(GtkWidget*, GdkEventWindowState* ev, gpointer data) {
-    static_cast<Shell*>(data)->fullscreen =
-        (ev->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+    auto* sh = static_cast<Shell*>(data);
+    sh->fullscreen = (ev->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+    schedule_save(sh);
     return FALSE;
 }
 
@@ -406,6 +434,7 @@ void on_view_allocate(GtkWidget* view, GdkRectangle* a, gpointer data) {
 // Whatever the back end still sends while the app quits finds no view.
 void on_destroy(GtkWidget*, gpointer data) {
     auto* sh = static_cast<Shell*>(data);
+    cancel_save(sh);
     sh->view = nullptr;
     sh->window = nullptr;
 }
@@ -425,11 +454,24 @@ void act_about(GSimpleAction*, GVariant*, gpointer data) {
                           sh->ctx->version.c_str(), "logo", logo, nullptr);
 }
 
-void act_quit(GSimpleAction*, GVariant*, gpointer data) {
-    auto* sh = static_cast<Shell*>(data);
-    if (!sh->window) return;
+void quit(Shell* sh) {
+    if (!sh->window) {
+        g_application_quit(G_APPLICATION(sh->app));  // no window yet, or already gone
+        return;
+    }
     save_state(sh);
     gtk_widget_destroy(GTK_WIDGET(sh->window));
+}
+
+void act_quit(GSimpleAction*, GVariant*, gpointer data) {
+    auto* sh = static_cast<Shell*>(data);
+    if (sh->window) quit(sh);
+}
+
+// SIGTERM, SIGINT and SIGHUP end the app as its Quit does.
+gboolean on_quit_signal(gpointer data) {
+    quit(static_cast<Shell*>(data));
+    return G_SOURCE_CONTINUE;
 }
 
 void act_fullscreen(GSimpleAction*, GVariant*, gpointer data) {
@@ -702,6 +744,7 @@ int run_shell(const AppContext& ctx, ShellConfig config) {
     sh->app = gtk_application_new(ctx.identifier.c_str(), G_APPLICATION_NON_UNIQUE);
     if (!sh->app) throw ShellError("cannot create the application");
     g_signal_connect(sh->app, "activate", G_CALLBACK(on_activate), sh);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, on_quit_signal, sh);
     int status = g_application_run(G_APPLICATION(sh->app), 0, nullptr);
     return status;
 }

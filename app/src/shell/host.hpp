@@ -5,18 +5,15 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
-#include <nlohmann/json.hpp>
 
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
-namespace vornish::app {
+#include "shell/page_value.hpp"
 
-// Key order matters in everything the page receives (reply data goes out
-// unchanged), so the app uses the insertion-ordered value type throughout.
-using Json = nlohmann::ordered_json;
+namespace vornish::app {
 
 // The one-time answer of a page call. The first answer wins; later ones are
 // ignored. A responder dropped without an answer rejects the call.
@@ -34,11 +31,11 @@ struct Channel {
 };
 
 // One call from the page: the command name, its camelCase argument object
-// and its answer. `channel_of` turns a channel argument the page passed
+// (read in place from the page's text) and its answer. `channel_of` turns a channel argument the page passed
 // ({"__vornishChannel": id}) into a channel, or null when it is not one.
 struct Call {
     std::string name;
-    Json args;
+    PageValue args;
     std::shared_ptr<Responder> answer;
     std::function<std::shared_ptr<Channel>(const Json&)> channel_of;
 };

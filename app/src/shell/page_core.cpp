@@ -22,6 +22,9 @@ std::string answer_error(std::string_view message) {
 
 namespace {
 
+// The reader's text for nesting beyond the limit.
+constexpr std::string_view kTooDeep = "recursion limit exceeded";
+
 class OnceState final : public SharedState {
 public:
     bool put(std::shared_ptr<void> value) override {
@@ -231,30 +234,41 @@ std::vector<DrainStep> HostCore::drain(std::size_t max_batch_bytes) {
 
 void HostCore::handle_post(std::string_view text, const Caller& caller, ReplyFn reply) {
     auto responder = std::make_shared<PageResponder>(weak_from_this(), std::move(reply));
-    Json msg = Json::parse(text, nullptr, false);
-    if (msg.is_discarded() || !msg.is_object() || !msg.contains("k") || !msg["k"].is_string()) {
+    std::string error;
+    auto msg = PageValue::parse(text, error);
+    if (!msg) {
+        // Nesting beyond the limit gets its own text; any other refused text
+        // is just not a message.
+        responder->reject(error == kTooDeep ? "invalid message: nested deeper than " +
+                                                  std::to_string(proto::kMaxDepth) + " levels"
+                                            : "invalid message");
+        return;
+    }
+    auto kind = msg->text_member("k");
+    if (!msg->is_object() || !kind) {
         responder->reject("invalid message");
         return;
     }
-    Json args = msg.contains("args") ? msg["args"] : Json::object();
-    if (args.is_null()) args = Json::object();
-    const std::string kind = msg["k"].get<std::string>();
-    if (kind == "op" && msg.contains("op") && msg["op"].is_string()) {
-        handle_op(msg["op"].get<std::string>(), args, caller, std::move(responder));
-        return;
+    PageValue args;
+    if (auto a = msg->member("args"); a && a->kind() != proto::json::Kind::Null) args = *a;
+    if (*kind == "op") {
+        if (auto name = msg->text_member("op")) {
+            handle_op(*name, args.to_json(), caller, std::move(responder));
+            return;
+        }
     }
-    if (kind != "call" || !msg.contains("cmd") || !msg["cmd"].is_string()) {
+    auto cmd = msg->text_member("cmd");
+    if (*kind != "call" || !cmd) {
         responder->reject("invalid message");
         return;
     }
-    std::string cmd = msg["cmd"].get<std::string>();
-    if (!opts_.access || !opts_.access->allows_command(cmd, caller)) {
-        responder->reject(command_refused(cmd));
+    if (!opts_.access || !opts_.access->allows_command(*cmd, caller)) {
+        responder->reject(command_refused(*cmd));
         return;
     }
     std::weak_ptr<HostCore> weak = weak_from_this();
     std::uint64_t page_epoch = epoch();
-    Call call{cmd, std::move(args), responder,
+    Call call{*cmd, std::move(args), responder,
               [weak, page_epoch](const Json& v) -> std::shared_ptr<Channel> {
                   if (!v.is_object() || !v.contains("__vornishChannel")) return nullptr;
                   const Json& id = v["__vornishChannel"];
@@ -265,7 +279,7 @@ void HostCore::handle_post(std::string_view text, const Caller& caller, ReplyFn 
               }};
     bool taken =
         opts_.config.dispatch && opts_.config.dispatch(shared_from_this(), std::move(call));
-    if (!taken) responder->reject("Command " + cmd + " not found");
+    if (!taken) responder->reject("Command " + *cmd + " not found");
 }
 
 void HostCore::handle_op(const std::string& op, const Json& args, const Caller& caller,

@@ -17,6 +17,7 @@ struct WindowState {
     bool fullscreen = false;
     bool decorated = true;
     bool visible = true;
+    bool operator==(const WindowState&) const = default;
 };
 
 struct Rect {

@@ -1,0 +1,112 @@
+#include "shell/page_value.hpp"
+
+#include <mutex>
+#include <vector>
+
+namespace vornish::app {
+
+namespace {
+
+using proto::json::DocView;
+using proto::json::Kind;
+
+Json ordered(const DocView& v) {
+    switch (v.kind()) {
+        case Kind::Null: return nullptr;
+        case Kind::Bool: return v.as_bool();
+        case Kind::UInt: return v.as_uint();
+        case Kind::NegInt: return v.as_int();
+        case Kind::Float: return v.as_double();
+        case Kind::String: return std::string(v.as_string());
+        case Kind::Array: {
+            Json a = Json::array();
+            a.get_ref<Json::array_t&>().reserve(v.size());
+            v.each_element([&](DocView e) {
+                a.push_back(ordered(e));
+                return true;
+            });
+            return a;
+        }
+        case Kind::Object: {
+            Json o = Json::object();
+            v.each_member([&](std::string_view k, DocView e) {
+                o[std::string(k)] = ordered(e);
+                return true;
+            });
+            return o;
+        }
+    }
+    return nullptr;
+}
+
+// Parsers are kept for reuse: a new one costs more than most page messages.
+// One that grew for a large message is shrunk first.
+class ParserPool {
+public:
+    std::shared_ptr<proto::json::Parser> take() {
+        std::unique_ptr<proto::json::Parser> p;
+        {
+            std::lock_guard lk(mu_);
+            if (!free_.empty()) {
+                p = std::move(free_.back());
+                free_.pop_back();
+            }
+        }
+        if (!p) p = std::make_unique<proto::json::Parser>();
+        return {p.release(), [this](proto::json::Parser* done) { give_back(done); }};
+    }
+
+private:
+    void give_back(proto::json::Parser* p) {
+        std::unique_ptr<proto::json::Parser> owned(p);
+        owned->shrink();
+        std::lock_guard lk(mu_);
+        if (free_.size() < kKept) free_.push_back(std::move(owned));
+    }
+    static constexpr std::size_t kKept = 8;
+    std::mutex mu_;
+    std::vector<std::unique_ptr<proto::json::Parser>> free_;
+};
+
+ParserPool& parsers() {
+    static auto* pool = new ParserPool;  // never destroyed: values may outlive statics
+    return *pool;
+}
+
+}  // namespace
+
+std::optional<PageValue> PageValue::parse(std::string_view text, std::string& error) {
+    auto doc = parsers().take();
+    DocView root;
+    if (!doc->parse(text, root, error)) return std::nullopt;
+    return PageValue(std::move(doc), root);
+}
+
+PageValue::PageValue() : PageValue(Json::object()) {}
+
+PageValue::PageValue(const Json& value) {
+    std::string error;
+    auto parsed = parse(value.dump(-1, ' ', false, Json::error_handler_t::replace), error);
+    if (!parsed) parsed = parse("null", error);
+    *this = std::move(*parsed);
+}
+
+std::optional<PageValue> PageValue::member(std::string_view key) const {
+    if (!is_object()) return std::nullopt;
+    std::optional<PageValue> found;
+    view_.each_member([&](std::string_view k, DocView v) {
+        if (k == key) found = PageValue(doc_, v);
+        return true;
+    });
+    return found;
+}
+
+std::optional<std::string> PageValue::text_member(std::string_view key) const {
+    auto m = member(key);
+    if (!m || m->kind() != Kind::String) return std::nullopt;
+    return std::string(m->view().as_string());
+}
+
+Json PageValue::to_json() const { return ordered(view_); }
+
+}  // namespace vornish::app

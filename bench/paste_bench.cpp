@@ -1,0 +1,164 @@
+// A big paste from the page: a 4 MiB `input` posted as the page posts it (the
+// message text, through the host's page side, the back end and a real
+// vornishd into a program that reads everything), and a `health` posted right
+// behind it. Times, from the first post: the paste's answer, and how long the
+// health answer came after it. A plain program (arguments are ignored).
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <random>
+
+#include "bridge/backend.hpp"
+#include "harness.hpp"
+#include "lib/access.hpp"
+#include "shell/page_core.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using vornish::app::Json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::size_t kPasteBytes = 4 << 20;
+constexpr int kRuns = 7;
+
+// The host side of a window: posts in, answers out through the drain.
+struct Window {
+    vornish::app::PageAccessTable access = vornish::app::build_access_table();
+    std::mutex mu;
+    std::condition_variable cv;
+    bool woken = false;
+    std::shared_ptr<vornish::app::shell::HostCore> core;
+
+    Window() {
+        vornish::app::shell::HostCore::Options o;
+        o.info = {"vornish", VORNISH_VERSION};
+        o.access = &access;
+        o.config.setup = vornish::app::backend_setup;
+        o.config.dispatch = vornish::app::backend_dispatch;
+        o.wake = [this] {
+            std::lock_guard lk(mu);
+            woken = true;
+            cv.notify_all();
+        };
+        core = vornish::app::shell::HostCore::create(std::move(o));
+        core->run_setup();
+    }
+    // Posts `text`; `done` gets the answer text and its time.
+    void post(const std::string& text, std::function<void(const std::string&)> done) {
+        core->handle_post(text, {true, "main", "main"}, std::move(done));
+    }
+    // Runs the drain as the main loop would until `finished` holds.
+    void pump(const std::function<bool()>& finished) {
+        while (!finished()) {
+            std::unique_lock lk(mu);
+            cv.wait_for(lk, 100ms, [&] { return woken; });
+            woken = false;
+            lk.unlock();
+            for (auto& step : core->drain())
+                if (auto* a = std::get_if<vornish::app::shell::AnswerStep>(&step)) a->reply(a->text);
+        }
+    }
+    // One call, answered: its value, or exits on an error.
+    Json run(const std::string& cmd, const Json& args) {
+        std::string answer;
+        post(Json{{"k", "call"}, {"cmd", cmd}, {"args", args}}.dump(),
+             [&](const std::string& a) { answer = a; });
+        pump([&] { return !answer.empty(); });
+        Json j = Json::parse(answer);
+        if (!j["ok"].get<bool>()) {
+            std::fprintf(stderr, "paste: %s failed: %s\n", cmd.c_str(), answer.c_str());
+            std::exit(1);
+        }
+        return j["value"];
+    }
+};
+
+// Text as a paste holds it: printable lines.
+std::string paste_message(const std::string& surface) {
+    std::mt19937 rng(7);
+    std::string text = R"({"k":"call","cmd":"input","args":{"surfaceId":")" + surface + R"(","data":[)";
+    for (std::size_t i = 0; i < kPasteBytes; ++i) {
+        int b = i % 80 == 79 ? '\n' : ' ' + static_cast<int>(rng() % 95);
+        if (i) text += ',';
+        text += std::to_string(b);
+    }
+    return text + "]}}";
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main() {
+    fs::path self = fs::read_symlink("/proc/self/exe").parent_path();
+    char tmpl[] = "/tmp/vornish-paste-bench-XXXXXX";
+    fs::path home = ::mkdtemp(tmpl);
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("VORNISH_SOCK", (home / "sock").c_str(), 1);
+    ::setenv("VORNISH_LOCK", (home / "daemon.lock").c_str(), 1);
+    ::setenv("VORNISH_SHELL", "/bin/sh", 1);
+    ::setenv("VORNISHD_BIN", (self / ".." / "vornishd" / "vornishd").c_str(), 1);
+    ::setenv("VORNISH_UPDATE_URL", "not an address", 1);
+
+    Window w;
+    pid_t daemon = w.run("health", Json::object())["pid"].get<pid_t>();
+    std::string wid = w.run("open", {{"path", home.string()}})["workspace_id"];
+    std::string sid = w.run("new_surface", {{"workspaceId", wid},
+                                            {"command", "/bin/sh"},
+                                            {"args", {"-c", "stty raw -echo; exec cat >/dev/null"}},
+                                            {"cols", 80},
+                                            {"rows", 24}})["surface_id"];
+    std::this_thread::sleep_for(300ms);  // the program has set its terminal up
+
+    const std::string paste = paste_message(sid);
+    const std::string health = R"({"k":"call","cmd":"health","args":{}})";
+    std::vector<double> paste_ms, behind_ms;
+    for (int i = 0; i < kRuns; ++i) {
+        std::string paste_answer, health_answer;
+        Clock::time_point paste_at{}, health_at{};
+        const auto t0 = Clock::now();
+        w.post(paste, [&](const std::string& a) {
+            paste_answer = a;
+            paste_at = Clock::now();
+        });
+        w.post(health, [&](const std::string& a) {
+            health_answer = a;
+            health_at = Clock::now();
+        });
+        w.pump([&] { return !paste_answer.empty() && !health_answer.empty(); });
+        if (paste_answer.find(R"("ok":true)") == std::string::npos ||
+            health_answer.find(R"("ok":true)") == std::string::npos) {
+            std::fprintf(stderr, "paste: %s / %s\n", paste_answer.substr(0, 200).c_str(),
+                         health_answer.substr(0, 200).c_str());
+            return 1;
+        }
+        paste_ms.push_back(std::chrono::duration<double, std::milli>(paste_at - t0).count());
+        behind_ms.push_back(std::chrono::duration<double, std::milli>(health_at - paste_at).count());
+        std::this_thread::sleep_for(200ms);  // the program reads the paste away
+    }
+    const double p = median(paste_ms), b = median(behind_ms);
+    std::printf("page paste of %zu bytes  nproc=%ld  runs=%d  answered median=%.1f ms (max %.1f)"
+                "  health behind it median=%.1f ms (max %.1f)"
+                "  (targets: <= 300 ms, <= 50 ms)\n",
+                kPasteBytes, ::sysconf(_SC_NPROCESSORS_ONLN), kRuns, p,
+                *std::max_element(paste_ms.begin(), paste_ms.end()), b,
+                *std::max_element(behind_ms.begin(), behind_ms.end()));
+    vornish::bench::metric("page_paste_4mib_ms", p);
+    vornish::bench::metric("page_paste_health_behind_ms", b);
+
+    ::kill(daemon, SIGTERM);
+    std::error_code ec;
+    fs::remove_all(home, ec);
+    std::fflush(stdout);
+    std::_Exit(0);  // the host's runtime threads need no orderly end here
+}
