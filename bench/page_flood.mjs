@@ -167,7 +167,9 @@ try {
       }).observe(bottomRows, opts);
       const b = window.__VORNISH_BRIDGE__;
       const deliver = b.onDeliver;
-      const size = (m) => (Array.isArray(m) || typeof m === 'string' ? m.length : m?.byteLength ?? 0);
+      // A chunk is an array of byte values, or base64 text.
+      const size = (m) =>
+        Array.isArray(m) ? m.length : typeof m === 'string' ? Math.floor((m.replace(/=+$/, '').length * 3) / 4) : 0;
       b.onDeliver = (batch) => {
         if (Array.isArray(batch))
           for (const d of batch)
@@ -205,9 +207,10 @@ try {
     const t0 = Date.now();
     await page.keyboard.press(ch);
     for (;;) {
-      const at = await page.evaluate(() => window.__flood.echoAt);
+      const [at, marker] = await page.evaluate(() => [window.__flood.echoAt, window.__flood.markerAt]);
       if (at) return at - t0;
-      if (Date.now() > deadline) return null;
+      // Past the deadline, or long after the flood has ended: lost.
+      if (Date.now() > deadline || (marker && Date.now() > marker + 10_000)) return null;
       await sleep(5);
     }
   };

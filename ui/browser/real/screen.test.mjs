@@ -72,7 +72,7 @@ describe('a pane shows the daemon\'s screen', { skip: !SCREEN_TESTS_ENABLED && '
 
   it('after a flood of coloured output', async () => {
     const file = join(r.home, 'flood.txt');
-    writeFlood(file, 20e6, 'FLOOD-END-7f3a');
+    writeFlood(file, 50e6, 'FLOOD-END-7f3a');
     await run(top, `cat ${file}`);
     await waitForText(top, 'FLOOD-END-7f3a', 120_000);
     await assertShowsDaemonScreen(top, 'the flooded pane against the daemon');
