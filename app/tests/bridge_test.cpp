@@ -202,9 +202,10 @@ TEST_F(FakeBridgeTest, ReplyTexts) {
     EXPECT_EQ(std::get<std::string>(evt), "unexpected reply");
 }
 
-// Output reaches only the newest channel of its surface, and a chunk sent
-// before the attach reply is delivered before the call resolves.
-TEST_F(FakeBridgeTest, OutputGoesToTheNewestChannel) {
+// Output reaches only the newest channel of its surface, in base64 form. A
+// chunk sent before the attach reply is already in the reply's snapshot, so
+// it is dropped: passed on, a pane attaching again would show it twice.
+TEST_F(FakeBridgeTest, OutputGoesToTheNewestChannelAfterItsAttachReply) {
     start([](FakeConn& c, const Plain& req) {
         std::string name = req["cmd"]["cmd"];
         if (name == "attach") {
@@ -231,9 +232,37 @@ TEST_F(FakeBridgeTest, OutputGoesToTheNewestChannel) {
         if (d.kind == Delivery::Message) seen.push_back("ch" + d.name + ":" + d.value.dump());
         if (d.kind == Delivery::Answer) seen.push_back(d.name);
     }
-    std::vector<std::string> want = {"ch1:[65]", "attach", "ch2:[65]", "attach",
-                                     "ch2:[66]", "focus",  "detach",   "focus"};
+    std::vector<std::string> want = {"attach", "attach", "ch2:\"Qg==\"", "focus", "detach", "focus"};
     EXPECT_EQ(seen, want);
+}
+
+// The page's reports of processed output return credit; the attach reply
+// that a pane waits for is told apart by its request id.
+TEST_F(FakeBridgeTest, ProcessedOutputReportsReturnCredit) {
+    constexpr int kChunk = 300 * 1024;  // four of them pass the window
+    start([](FakeConn& c, const Plain& req) {
+        std::string name = req["cmd"]["cmd"];
+        if (name == "focus")
+            for (int i = 0; i < 4; ++i) c.output("s_1", std::vector<int>(kChunk, 'x'));
+        if (name == "attach") c.reply(req, {{"snapshot", ""}, {"cols", 80}, {"rows", 24}});
+        else c.reply(req);
+    });
+    ASSERT_FALSE(page_.run("attach", {{"surfaceId", "s_1"}, {"onOutput", Page::channel(1)}}).error);
+    ASSERT_FALSE(page_.run("focus", {{"surfaceId", "s_1"}}).error);
+    auto counts = bridge()->outlets().counts("s_1");
+    EXPECT_EQ(counts.handed, 3u * kChunk);
+    EXPECT_TRUE(counts.behind);
+    EXPECT_EQ(page_.run("ack_output", {{"surfaceId", "s_1"}, {"bytes", 2 * kChunk}}).value, Json(nullptr));
+    EXPECT_EQ(bridge()->outlets().counts("s_1").processed, 2u * kChunk);
+    EXPECT_TRUE(page_.run("ack_output", {{"surfaceId", "s_1"}, {"bytes", -1}}).error);
+    EXPECT_TRUE(page_.run("ack_output", {{"bytes", 1}}).error);
+    // Unknown surfaces are ignored: a pane may report after it was detached.
+    EXPECT_FALSE(page_.run("ack_output", {{"surfaceId", "s_9"}, {"bytes", 1}}).error);
+
+    std::vector<std::string> seen;
+    for (auto& d : host_->log->snapshot())
+        if (d.kind == Delivery::Message) seen.push_back(d.value.is_string() ? "chunk" : d.value.dump());
+    EXPECT_EQ(seen, (std::vector<std::string>{"chunk", "chunk", "chunk", R"({"behind":true})"}));
 }
 
 TEST_F(FakeBridgeTest, EventsAreForwardedInTheirProtocolForm) {

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "bridge/bridge.hpp"
 
@@ -51,6 +52,9 @@ protected:
         pid_t pid = (*h.value)["pid"].get<pid_t>();
         pids_.push_back(pid);
         return pid;
+    }
+    app::Outlets::Counts bridge_counts(const std::string& sid) {
+        return host_->state().get_as<app::Bridge>()->outlets().counts(sid);
     }
     bool saw_event(const std::string& name, std::size_t n = 1) {
         return host_->log->wait([&](auto& log) {
@@ -112,8 +116,7 @@ TEST_F(RealDaemonTest, TerminalRoundTrip) {
     EXPECT_TRUE(host_->log->wait([](auto& log) {
         std::string text;
         for (auto& d : log)
-            if (d.kind == Delivery::Message && d.name == "7")
-                for (auto& b : d.value) text += static_cast<char>(b.template get<int>());
+            if (d.kind == Delivery::Message && d.name == "7") text += output_bytes(d.value);
         return text.find("round-42-trip") != std::string::npos;
     }));
 
@@ -122,6 +125,75 @@ TEST_F(RealDaemonTest, TerminalRoundTrip) {
         if (d.kind == Delivery::Event && d.name == "vornish:evt" && d.value["evt"] == "layout_changed")
             layout_event = d.value["data"]["workspace_id"] == ws;
     EXPECT_TRUE(layout_event);
+}
+
+// A pane that reports nothing processed gets at most its window of a flood,
+// then one behind marker; the other pane's echo still comes meanwhile. Once
+// it has caught up and attached again, it gets the screen and live output.
+TEST_F(RealDaemonTest, FloodedPaneIsBoundedAndCatchesUpFromTheScreen) {
+    fs::path folder = home_ / "flood";
+    fs::create_directories(folder);
+    auto opened = page_.run("open", {{"path", folder.string()}});
+    ASSERT_TRUE(opened.value) << opened.error.value_or("");
+    std::string ws = (*opened.value)["workspace_id"];
+    auto preset = page_.run("apply_preset", {{"workspaceId", ws},
+                                             {"presetId", "2lr"},
+                                             {"slots", {Json::object(), Json::object()}}});
+    ASSERT_TRUE(preset.value) << preset.error.value_or("");
+    std::string flood = (*preset.value)["surface_ids"][0];
+    std::string quiet = (*preset.value)["surface_ids"][1];
+    for (const auto& sid : {flood, quiet}) {
+        ASSERT_FALSE(page_.run("resize", {{"surfaceId", sid}, {"cols", 80}, {"rows", 24}}).error);
+        auto a = page_.run("attach", {{"surfaceId", sid}, {"onOutput", Page::channel(sid == flood ? 1 : 2)}});
+        ASSERT_TRUE(a.value) << a.error.value_or("");
+    }
+    auto type = [&](const std::string& sid, const std::string& line) {
+        Json data = Json::array();
+        for (char c : line) data.push_back(static_cast<unsigned char>(c));
+        ASSERT_FALSE(page_.run("input", {{"surfaceId", sid}, {"data", data}}).error);
+    };
+    // What a channel got so far, and whether it was told it is behind.
+    auto text_of = [](const std::vector<Delivery>& log, const std::string& label, bool* behind = nullptr) {
+        std::string text;
+        for (auto& d : log) {
+            if (d.kind != Delivery::Message || d.name != label) continue;
+            if (d.value.is_object() && behind) *behind = d.value.value("behind", false);
+            text += output_bytes(d.value);
+        }
+        return text;
+    };
+    auto got = [&](const std::string& label) { return text_of(host_->log->snapshot(), label); };
+    // About 20 MB; the marker's digits are printed, so the echoed command does not match.
+    type(flood, "yes 0123456789012345678901234567890123456789 | head -c 20000000; echo; echo FLOOD-$((6*7))-DONE\n");
+    ASSERT_TRUE(host_->log->wait([&](auto& log) {
+        bool behind = false;
+        text_of(log, "1", &behind);
+        return behind;
+    }));
+    type(quiet, "echo quiet-$((40+2))\n");
+    EXPECT_TRUE(host_->log->wait([&](auto& log) { return text_of(log, "2").find("quiet-42") != std::string::npos; }));
+    EXPECT_LE(got("1").size(), app::Outlets::kDefaultWindow);
+
+    // Caught up: the page reports what it had, detaches and attaches again,
+    // as often as it falls behind, until the flood's end is on the screen.
+    std::string snapshot, shown;
+    int label = 2;
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (shown.find("FLOOD-42-DONE") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        auto c = bridge_counts(flood);
+        if (c.handed > c.processed) {
+            ASSERT_FALSE(page_.run("ack_output", {{"surfaceId", flood}, {"bytes", c.handed - c.processed}}).error);
+        }
+        if (c.behind || label == 2) {
+            ASSERT_FALSE(page_.run("detach", {{"surfaceId", flood}}).error);
+            auto again = page_.run("attach", {{"surfaceId", flood}, {"onOutput", Page::channel(++label)}});
+            ASSERT_TRUE(again.value) << again.error.value_or("");
+            snapshot = (*again.value)["snapshot"].get<std::string>();
+        }
+        std::this_thread::sleep_for(20ms);
+        shown = snapshot + got(std::to_string(label));
+    }
+    EXPECT_NE(shown.find("FLOOD-42-DONE"), std::string::npos);
 }
 
 // shutdown_daemon answers at once; the daemon goes and the page hears of it.

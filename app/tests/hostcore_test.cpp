@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <mutex>
 
 using namespace vornish::app;
@@ -119,7 +120,9 @@ TEST(HostCore, AnswersCallsAndRefusesWhatTheTableDoesNotGrant) {
     EXPECT_EQ(h.host_ops, (std::vector<std::string>{"window.is_focused", "window.inner_size"}));
 }
 
-TEST(HostCore, EventsChannelMessagesAndAnswersLeaveInOneOrder) {
+// Answers and events keep their order and go before terminal output, which
+// a busy terminal must not hold up; each channel's messages keep theirs.
+TEST(HostCore, AnswersAndEventsGoFirstAndChannelsKeepTheirOrder) {
     Harness h;
     h.dispatch = [](AppRef app, Call&& c) {
         auto ch = c.channel_of(c.args["onOutput"]);
@@ -139,12 +142,13 @@ TEST(HostCore, EventsChannelMessagesAndAnswersLeaveInOneOrder) {
     h.post(op("event.listen", {{"event", "vornish:evt"}}));
     h.post(call("attach", {{"surfaceId", "s_1"}, {"onOutput", {{"__vornishChannel", 7}}}}));
     auto out = h.drain();
-    ASSERT_EQ(out.size(), 3u);
-    EXPECT_EQ(out[0], R"(answer:{"ok":true,"value":null})");
-    EXPECT_EQ(out[1], R"([{"t":"ch","id":7,"seq":0,"msg":[104,105]},)"
-                      R"({"t":"evt","event":"vornish:evt","payload":{"evt":"state"}},)"
-                      R"({"t":"ch","id":7,"seq":1,"msg":[33]}])");
-    EXPECT_EQ(out[2], R"(answer:{"ok":true,"value":null})");
+    EXPECT_EQ(out, (std::vector<std::string>{
+                       R"(answer:{"ok":true,"value":null})",
+                       R"([{"t":"evt","event":"vornish:evt","payload":{"evt":"state"}}])",
+                       R"(answer:{"ok":true,"value":null})",
+                       R"([{"t":"ch","id":7,"seq":0,"msg":[104,105]},)"
+                       R"({"t":"ch","id":7,"seq":1,"msg":[33]}])",
+                   }));
 
     // After unlisten the event no longer goes out; text is ASCII-escaped.
     h.post(op("event.unlisten", {{"event", "vornish:evt"}}));
@@ -231,6 +235,53 @@ TEST(HostCore, RuntimeStateAndWakeUps) {
     EXPECT_EQ(h.wakes, before + 1);
     EXPECT_EQ(h.drain(), (std::vector<std::string>{R"([{"t":"evt","event":"tick","payload":1},)"
                                                    R"({"t":"evt","event":"tick","payload":2}])"}));
+}
+
+// A flooded channel and a quiet one take turns, one message each, and an
+// answer queued behind the flood leaves in the very next drain.
+TEST(HostCore, ChannelsTakeTurnsAndAnswersPassTheirBacklog) {
+    Harness h;
+    std::map<int, std::shared_ptr<Channel>> ch;
+    h.dispatch = [&](AppRef, Call&& c) {
+        if (c.name == "attach") ch[c.args["n"].get<int>()] = c.channel_of(c.args["onOutput"]);
+        c.answer->resolve(c.name);
+        return true;
+    };
+    h.post(call("attach", {{"n", 1}, {"onOutput", {{"__vornishChannel", 1}}}}));
+    h.post(call("attach", {{"n", 2}, {"onOutput", {{"__vornishChannel", 2}}}}));
+    h.drain();
+    std::string big(100 * 1024, 'x');
+    for (int i = 0; i < 30; ++i) ch[1]->send(big);  // 3 MB waiting on channel 1
+    ch[2]->send("echo");
+    h.post(call("health"));
+    std::vector<std::string> order;
+    bool answered = false;
+    for (auto& step : h.core->drain(256 * 1024)) {
+        if (auto* b = std::get_if<DeliverBatch>(&step)) {
+            for (auto& item : Json::parse(b->json_array))
+                order.push_back(std::to_string(item["id"].get<int>()) + ":" +
+                                std::to_string(item["seq"].get<int>()));
+        } else {
+            EXPECT_TRUE(order.empty()) << "the answer goes before any output";
+            answered = true;
+        }
+    }
+    EXPECT_TRUE(answered);
+    ASSERT_GE(order.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 3),
+              (std::vector<std::string>{"1:0", "2:0", "1:1"}));
+    std::size_t total = order.size();
+    while (true) {
+        auto more = h.core->drain(256 * 1024);
+        if (more.empty()) break;
+        for (auto& step : more) {
+            auto j = Json::parse(std::get<DeliverBatch>(step).json_array);
+            for (std::size_t i = 0; i < j.size(); ++i)
+                EXPECT_EQ(j[i]["seq"].get<std::size_t>(), total + i - 1) << "channel 1 keeps its order";
+            total += j.size();
+        }
+    }
+    EXPECT_EQ(total, 31u);
 }
 
 TEST(HostCore, LargeQueuesAreDrainedInBoundedBatches) {

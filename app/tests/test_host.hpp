@@ -168,6 +168,32 @@ private:
     TestState state_;
 };
 
+// The bytes of one output message on a pane's channel (base64 text); empty
+// for anything else.
+inline std::string output_bytes(const Json& msg) {
+    if (!msg.is_string()) return {};
+    const std::string& in = msg.get_ref<const std::string&>();
+    std::string out;
+    unsigned acc = 0;
+    int bits = 0;
+    for (char c : in) {
+        int v = c >= 'A' && c <= 'Z'   ? c - 'A'
+                : c >= 'a' && c <= 'z' ? c - 'a' + 26
+                : c >= '0' && c <= '9' ? c - '0' + 52
+                : c == '+'             ? 62
+                : c == '/'             ? 63
+                                       : -1;
+        if (v < 0) continue;  // padding
+        acc = (acc << 6) | static_cast<unsigned>(v);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out += static_cast<char>((acc >> bits) & 0xff);
+        }
+    }
+    return out;
+}
+
 // Page-side helpers: calls with channels that the host resolves by label.
 class Page {
 public:

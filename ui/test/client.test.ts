@@ -129,6 +129,23 @@ describe('attach and page events', () => {
     expect(second).toEqual([Uint8Array.from([104, 105])]);
   });
 
+  it('reads chunks in base64 form, any byte included, and tells a behind marker apart', async () => {
+    const got: Uint8Array[] = [];
+    let behind = 0;
+    host.on('attach', () => ({ snapshot: '', cols: 80, rows: 24 }));
+    await client.attach('s_1', (b) => got.push(b), undefined, () => behind++);
+    const id = host.calls('attach')[0].args.onOutput.__vornishChannel;
+    const all = Uint8Array.from({ length: 256 }, (_, i) => i);
+    host.deliver([
+      { t: 'ch', id, seq: 0, msg: Buffer.from(all).toString('base64') },
+      { t: 'ch', id, seq: 1, msg: 'not base64!' },
+      { t: 'ch', id, seq: 2, msg: { behind: true } },
+      { t: 'ch', id, seq: 3, msg: '' },
+    ]);
+    expect(got).toEqual([all, new Uint8Array(0)]);
+    expect(behind).toBe(1);
+  });
+
   it('stops delivering to a channel whose signal was aborted', async () => {
     const got: Uint8Array[] = [];
     const abort = new AbortController();

@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it } from 'vitest';
-import { PaneController } from '../src/terminal/controller';
+import { ACK_STEP, PaneController, SCREEN_RESET } from '../src/terminal/controller';
 import { searchRegistry } from '../src/terminal/registry';
 import { buildPalette } from '../src/theme';
 import { deferred, FakeHost, HostError, settle } from './fakeHost';
@@ -76,6 +76,85 @@ describe('attach and output', () => {
     expect(panes.last.disposed).toBe(true);
     expect(host.calls('detach')).toEqual([{ cmd: 'detach', args: { surfaceId: 's_1' } }]);
     expect(searchRegistry.lookup('s_1')).toBeUndefined();
+  });
+});
+
+describe('flow control and catching up', () => {
+  const acks = () => host.calls('ack_output').map((c) => c.args.bytes as number);
+  const big = (n: number) => Array.from({ length: n }, () => 0x61);
+
+  it('reports processed output in steps and once the widget has caught up', async () => {
+    mount();
+    reply.resolve({ snapshot: 'S', cols: 102, rows: 30 });
+    await settle();
+    panes.last.holding = true;
+    chunk(channelOf(), 0, big(ACK_STEP - 10));
+    chunk(channelOf(), 1, big(20));
+    chunk(channelOf(), 2, big(5));
+    await settle();
+    expect(acks()).toEqual([]);  // nothing processed yet
+    panes.last.process();
+    await settle();
+    // The step is reached after the second chunk; the rest goes once all is processed.
+    expect(acks()).toEqual([ACK_STEP + 10, 5]);
+  });
+
+  it('after a behind marker, waits for the widget, then detaches, attaches again and shows the new screen', async () => {
+    const replies = [deferred<unknown>(), deferred<unknown>()];
+    host.on('attach', () => replies[host.calls('attach').length - 1].promise);
+    mount();
+    replies[0].resolve({ snapshot: 'OLD', cols: 102, rows: 30 });
+    await settle();
+    const first = channelOf(0);
+    panes.last.holding = true;
+    chunk(first, 0, utf8('\x1b[31mhalf'));
+    host.deliver([{ t: 'ch', id: first, seq: 1, msg: { behind: true } }]);
+    chunk(first, 2, utf8('skipped'));
+    await settle();
+    expect(host.calls('attach')).toHaveLength(1);  // the widget is still busy
+    panes.last.process();
+    await settle();
+    expect(host.calls().filter((c) => c.cmd === 'detach' || c.cmd === 'attach').map((c) => c.cmd)).toEqual([
+      'attach',
+      'detach',
+      'attach',
+    ]);
+    const second = channelOf(1);
+    chunk(first, 3, utf8('old channel'));
+    chunk(second, 0, utf8(' live'));
+    replies[1].resolve({ snapshot: 'NEW', cols: 102, rows: 30 });
+    await settle();
+    expect(panes.last.text).toBe('OLD\x1b[31mhalf' + SCREEN_RESET + 'NEW live');
+  });
+
+  it('after the latest resize has settled, shows the screen at the size the daemon answered', async () => {
+    const replies = [deferred<unknown>(), deferred<unknown>()];
+    host.on('attach', () => replies[host.calls('attach').length - 1].promise);
+    const resized = deferred<unknown>();
+    let resizeCalls = 0;
+    host.on('resize', () => (++resizeCalls === 1 ? null : resized.promise));
+    mount();
+    replies[0].resolve({ snapshot: 'A', cols: 102, rows: 30 });
+    await settle();
+    expect(host.calls('attach')).toHaveLength(1);  // the first size went before the attach
+    panes.px.width = 400;
+    panes.reportSize();
+    panes.runFrames();
+    await settle();
+    expect(host.calls('attach')).toHaveLength(1);  // not before the resize is answered
+    resized.resolve(null);
+    await settle();
+    expect(host.calls('attach')).toHaveLength(2);
+    // The answer still comes at the old width (another window had the
+    // surface): the widget takes that size before the screen is written.
+    replies[1].resolve({ snapshot: 'B', cols: 90, rows: 20 });
+    await settle();
+    expect(panes.last.resized).toEqual([[90, 20]]);
+    expect(panes.last.text).toBe('A' + SCREEN_RESET + 'B');
+    panes.runFrames();
+    await settle();
+    // The pane's own size is sent once more.
+    expect(resizes().at(-1)).toEqual({ surfaceId: 's_1', cols: 51, rows: 30 });
   });
 });
 

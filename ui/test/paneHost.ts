@@ -48,10 +48,27 @@ export class FakeWidget implements Widget {
     this.theme = options.theme;
   }
   open() {}
-  write(text: string) {
+  /** Processed writes are reported on the next microtask, or held while `holding`. */
+  holding = false;
+  readonly unprocessed: Array<() => void> = [];
+  write(text: string, done?: () => void) {
     if (this.disposed) throw new Error('write after dispose');
     this.written.push(text);
+    if (!done) return;
+    if (this.holding) this.unprocessed.push(done);
+    else queueMicrotask(done);
   }
+  /** The widget processes what it held. */
+  process() {
+    this.holding = false;
+    for (const d of this.unprocessed.splice(0)) d();
+  }
+  resize(cols: number, rows: number) {
+    this.cols = cols;
+    this.rows = rows;
+    this.resized.push([cols, rows]);
+  }
+  readonly resized: Array<[number, number]> = [];
   onData(l: (d: string) => void) {
     this.#data = l;
     return { dispose: () => (this.#data = null) };

@@ -143,6 +143,7 @@ asio::awaitable<void> writer_task(std::shared_ptr<Stream> out, daemon::Receiver<
 
 void route(AppHandle& app, Bridge::Tables& t, proto::Envelope env) {
     if (auto* res = std::get_if<proto::Res>(&env)) {
+        t.outlets.reply_seen(res->id);
         std::shared_ptr<ReplySlot> slot;
         {
             std::lock_guard lk(t.pending_m);
@@ -157,13 +158,7 @@ void route(AppHandle& app, Bridge::Tables& t, proto::Envelope env) {
     }
     if (auto* evt = std::get_if<proto::Evt>(&env)) {
         if (auto* out = std::get_if<proto::evt::Output>(evt)) {
-            std::lock_guard lk(t.outputs_m);
-            auto it = t.outputs.find(out->surface_id);
-            if (it == t.outputs.end()) return;
-            Json bytes = Json::array();
-            bytes.get_ref<Json::array_t&>().reserve(out->bytes.size());
-            for (std::uint8_t b : out->bytes) bytes.push_back(b);
-            it->second->send(std::move(bytes));  // a page that is gone is ignored
+            t.outlets.output(out->surface_id, out->bytes);
             return;
         }
         app.emit(kEvtEvent, Json::parse(proto::event_payload(*evt), nullptr, false));
@@ -236,16 +231,11 @@ void Bridge::spawn_connection(std::shared_ptr<Stream> stream) {
 }
 
 void Bridge::register_output(const std::string& surface, std::shared_ptr<Channel> ch) {
-    std::shared_ptr<Channel> old;
-    std::lock_guard lk(tables_->outputs_m);
-    auto& slot = tables_->outputs[surface];
-    old = std::move(slot);
-    slot = std::move(ch);
+    tables_->outlets.open(surface, std::move(ch));
 }
 
 void Bridge::unregister_output(const std::string& surface) {
-    std::lock_guard lk(tables_->outputs_m);
-    tables_->outputs.erase(surface);
+    tables_->outlets.close(surface);
 }
 
 asio::awaitable<std::optional<std::string>> Bridge::send_once_start(Attempt& a) {
@@ -290,9 +280,11 @@ asio::awaitable<Result<proto::Envelope>> Bridge::send_once_wait(Attempt& a) {
     co_return std::string("request timed out");
 }
 
-asio::awaitable<Bridge::Attempt> Bridge::begin(proto::Cmd cmd) {
+asio::awaitable<Bridge::Attempt> Bridge::begin(proto::Cmd cmd,
+                                               std::function<void(std::uint64_t)> numbered) {
     Attempt a;
     a.id = next_request_id_.fetch_add(1);
+    if (numbered) numbered(a.id);
     a.generation = generation_.load();
     std::string body;
     if (proto::encode_body(proto::Envelope(proto::Req{a.id, std::move(cmd)}), body)) {

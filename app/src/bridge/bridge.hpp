@@ -18,6 +18,7 @@
 #include <string>
 #include <variant>
 
+#include "bridge/outlets.hpp"
 #include "bridge/sync.hpp"
 #include "shell/host.hpp"
 #include "vornish/proto/message.hpp"
@@ -47,7 +48,6 @@ Result<Json> data_of(const proto::Envelope& reply);
 class Bridge : public std::enable_shared_from_this<Bridge> {
 public:
     using Pending = std::map<std::uint64_t, std::shared_ptr<ReplySlot>>;
-    using Outputs = std::map<std::string, std::shared_ptr<Channel>>;
 
     // One request between entering the writer queue and its outcome.
     struct Attempt {
@@ -66,14 +66,17 @@ public:
     // The whole request: first attempt, reconnect and resend when needed.
     asio::awaitable<Result<proto::Envelope>> request(proto::Cmd cmd);
     // The two halves of a request, so that callers can put their envelope
-    // into the queue in order and wait for the reply elsewhere.
-    asio::awaitable<Attempt> begin(proto::Cmd cmd);
+    // into the queue in order and wait for the reply elsewhere. `numbered`
+    // learns the request's id before it is queued.
+    asio::awaitable<Attempt> begin(proto::Cmd cmd,
+                                   std::function<void(std::uint64_t)> numbered = {});
     asio::awaitable<Result<proto::Envelope>> finish(Attempt first);
     // Queue without a reply slot; failures are swallowed.
     asio::awaitable<void> fire(proto::Cmd cmd);
 
     void register_output(const std::string& surface, std::shared_ptr<Channel> ch);
     void unregister_output(const std::string& surface);
+    Outlets& outlets() { return tables_->outlets; }
 
     // Runs `job` after every job submitted before it has finished; jobs are
     // the ordered first half of page calls.
@@ -88,8 +91,7 @@ public:
     struct Tables {
         std::mutex pending_m;
         Pending pending;
-        std::mutex outputs_m;
-        Outputs outputs;
+        Outlets outlets;
     };
     struct Reader;
 

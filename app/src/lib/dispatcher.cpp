@@ -53,7 +53,12 @@ asio::awaitable<void> start_call(std::shared_ptr<Bridge> bridge, const DaemonCom
         call->answer->resolve(nullptr);
         co_return;
     }
-    auto attempt = co_await bridge->begin(std::move(*cmd));
+    std::function<void(std::uint64_t)> numbered;
+    if (const auto* a = std::get_if<proto::cmd::Attach>(static_cast<const proto::Cmd::variant*>(&*cmd)))
+        numbered = [bridge, surface = a->surface_id](std::uint64_t id) {
+            bridge->outlets().attach_sent(surface, id);
+        };
+    auto attempt = co_await bridge->begin(std::move(*cmd), std::move(numbered));
     asio::co_spawn(bridge->executor(), finish_call(bridge, std::move(attempt), call->answer),
                    asio::detached);
 }
@@ -104,6 +109,21 @@ bool backend_dispatch(AppRef app, Call&& call) {
         asio::post(app->blocking(), [version = app->info().version, answer = call.answer] {
             answer->resolve(check_update(version));
         });
+        return true;
+    }
+    if (name == "ack_output") {
+        // Answered at once and never queued behind the ordered calls: the
+        // credit it returns is what lets the pane's output go on.
+        Args args(name, call.args);
+        std::string surface;
+        std::uint64_t bytes = 0;
+        auto bridge = app->state().get_as<Bridge>();
+        if (!args.required("surfaceId", surface) || !args.required("bytes", bytes)) {
+            call.answer->reject(args.error());
+        } else {
+            if (bridge) bridge->outlets().processed(surface, bytes);
+            call.answer->resolve(nullptr);
+        }
         return true;
     }
     const DaemonCommand* command = find_daemon_command(name);

@@ -4,6 +4,7 @@
 #include "shell/page_core.hpp"
 #include "shell/window_state.hpp"
 
+#include <epoxy/gl.h>
 #include <gtk/gtk.h>
 #include <libnotify/notify.h>
 #include <webkit2/webkit2.h>
@@ -29,11 +30,14 @@ namespace fs = std::filesystem;
 
 // Injected into the top frame before any page script: the page's only way
 // to the native side. post() resolves with the answer text; the shell calls
-// onDeliver(batch) with events and channel messages in order.
+// onDeliver(batch) with events and channel messages in order. `gpu` says
+// whether OpenGL here is hardware accelerated (the web view hides the
+// renderer's real name from the page); the script is given it as its
+// first and only placeholder.
 constexpr const char* kBridgeScript = R"JS((() => {
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.vornish;
   if (!handler) return;
-  const bridge = { onDeliver: null };
+  const bridge = { onDeliver: null, gpu: @GPU@ };
   Object.defineProperty(bridge, "post", {
     value: (jsonText) => handler.postMessage(String(jsonText)).then((answer) => String(answer)),
     enumerable: true,
@@ -504,6 +508,38 @@ fs::path xdg_dir(const char* var, const char* fallback) {
     return fs::path(home && *home ? home : "/") / fallback;
 }
 
+// Whether OpenGL on this display is drawn by hardware: a context made on a
+// hidden window names its renderer. Software rasterisers, and a display
+// without OpenGL, count as no.
+bool hardware_gl() {
+    GtkWidget* probe = gtk_window_new(GTK_WINDOW_POPUP);
+    gtk_widget_realize(probe);
+    bool hardware = false;
+    GError* err = nullptr;
+    GdkGLContext* ctx = gdk_window_create_gl_context(gtk_widget_get_window(probe), &err);
+    if (ctx && gdk_gl_context_realize(ctx, &err)) {
+        gdk_gl_context_make_current(ctx);
+        const char* name = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
+        std::string lower = name ? name : "";
+        for (char& c : lower) c = static_cast<char>(g_ascii_tolower(c));
+        hardware = !lower.empty();
+        for (const char* soft : {"llvmpipe", "softpipe", "swiftshader", "software", "swrast"})
+            if (lower.find(soft) != std::string::npos) hardware = false;
+        gdk_gl_context_clear_current();
+    }
+    if (err) g_error_free(err);
+    if (ctx) g_object_unref(ctx);
+    gtk_widget_destroy(probe);
+    return hardware;
+}
+
+std::string bridge_script(bool gpu) {
+    std::string text = kBridgeScript;
+    auto at = text.find("@GPU@");
+    text.replace(at, 5, gpu ? "true" : "false");
+    return text;
+}
+
 void build_web_view(Shell* sh) {
     const std::string& id = sh->ctx->identifier;
     // Persistent website data, so local storage survives a restart.
@@ -526,8 +562,9 @@ void build_web_view(Shell* sh) {
     g_signal_connect(ucm, "script-message-with-reply-received::vornish",
                      G_CALLBACK(on_script_message), sh);
     webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "vornish", nullptr);
+    const std::string bridge = bridge_script(hardware_gl());
     WebKitUserScript* script =
-        webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(ucm, script);
     webkit_user_script_unref(script);

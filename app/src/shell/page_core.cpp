@@ -130,8 +130,12 @@ std::uint64_t HostCore::epoch() const {
 }
 
 void HostCore::push_locked(Item item, std::unique_lock<std::mutex>& lock) {
-    bool was_empty = queue_.empty();
+    bool was_empty = empty_locked();
     queue_.push_back(std::move(item));
+    wake_locked(was_empty, lock);
+}
+
+void HostCore::wake_locked(bool was_empty, std::unique_lock<std::mutex>& lock) {
     lock.unlock();
     if (was_empty && opts_.wake) opts_.wake();
 }
@@ -159,7 +163,11 @@ bool HostCore::push_channel(std::uint64_t id, std::uint64_t epoch, std::atomic<s
     std::uint64_t n = seq.fetch_add(1);
     std::string text = "{\"t\":\"ch\",\"id\":" + std::to_string(id) +
                        ",\"seq\":" + std::to_string(n) + ",\"msg\":" + body + "}";
-    push_locked(Deliver{std::move(text), epoch}, lk);
+    bool was_empty = empty_locked();
+    auto& lane = lanes_[id];
+    if (lane.empty()) ring_.push_back(id);
+    lane.push_back(std::move(text));
+    wake_locked(was_empty, lk);
     return true;
 }
 
@@ -173,6 +181,8 @@ void HostCore::new_page() {
     std::lock_guard lk(mu_);
     ++epoch_;
     listeners_.clear();
+    lanes_.clear();
+    ring_.clear();
 }
 
 std::vector<DrainStep> HostCore::drain(std::size_t max_batch_bytes) {
@@ -186,21 +196,34 @@ std::vector<DrainStep> HostCore::drain(std::size_t max_batch_bytes) {
         steps.push_back(DeliverBatch{std::move(batch)});
         batch.clear();
     };
+    auto add = [&](const std::string& text) {
+        total += text.size();
+        batch += batch.empty() ? '[' : ',';
+        batch += text;
+    };
     while (!queue_.empty() && total < max_batch_bytes) {
         Item item = std::move(queue_.front());
         queue_.pop_front();
         if (auto* d = std::get_if<Deliver>(&item)) {
-            if (d->epoch != epoch_) continue;
-            total += d->text.size();
-            batch += batch.empty() ? '[' : ',';
-            batch += d->text;
+            if (d->epoch == epoch_) add(d->text);
         } else {
             flush();
             steps.push_back(std::move(std::get<AnswerStep>(item)));
         }
     }
+    // One message per channel in turn; lanes only ever hold this page's.
+    while (!ring_.empty() && total < max_batch_bytes) {
+        std::uint64_t id = ring_.front();
+        ring_.pop_front();
+        auto it = lanes_.find(id);
+        if (it == lanes_.end() || it->second.empty()) continue;
+        add(it->second.front());
+        it->second.pop_front();
+        if (it->second.empty()) lanes_.erase(it);
+        else ring_.push_back(id);
+    }
     flush();
-    bool more = !queue_.empty();
+    bool more = !empty_locked();
     lk.unlock();
     if (more && opts_.wake) opts_.wake();
     return steps;

@@ -1,7 +1,9 @@
 // What every host of the page shares, whatever carries the messages (WebKit's
 // script messages or a WebSocket): the AppHandle for the back end, the page
-// message formats, the access gate, listeners, per-call channels and the one
-// ordered queue of everything going to the page.
+// message formats, the access gate, listeners, per-call channels and the
+// queues of everything going to the page: answers and events in one ordered
+// queue that always goes first, and one queue per channel, taken in turn, so
+// that one busy terminal never holds up another, an answer or an event.
 #pragma once
 
 #include "lib/access.hpp"
@@ -82,9 +84,10 @@ public:
     // A new document was committed (or the web process restarted): the old
     // page's listeners and channels are gone.
     void new_page();
-    // Takes what is queued, in order. Deliveries of older pages are
-    // dropped; batches stop near `max_batch_bytes` and the rest waits for
-    // the next drain (wake is called again).
+    // Takes what is queued: answers and events in their order, then the
+    // channels' messages in turn, each channel's in its order. Deliveries
+    // of older pages are dropped; batches stop near `max_batch_bytes` and
+    // the rest waits for the next drain (wake is called again).
     std::vector<DrainStep> drain(std::size_t max_batch_bytes = 1 << 20);
     // Ends the runtime and the pool; later sends fail.
     void shutdown();
@@ -103,6 +106,8 @@ private:
     };
     using Item = std::variant<Deliver, AnswerStep>;
     void push_locked(Item item, std::unique_lock<std::mutex>& lock);
+    void wake_locked(bool was_empty, std::unique_lock<std::mutex>& lock);
+    bool empty_locked() const { return queue_.empty() && ring_.empty(); }
     void handle_op(const std::string& op, const Json& args, const Caller& caller,
                    std::shared_ptr<Responder> r);
 
@@ -114,7 +119,9 @@ private:
     std::unique_ptr<SharedState> state_;
 
     mutable std::mutex mu_;
-    std::deque<Item> queue_;
+    std::deque<Item> queue_;                               // answers and events
+    std::map<std::uint64_t, std::deque<std::string>> lanes_;  // channel id -> messages
+    std::deque<std::uint64_t> ring_;                       // channels with messages, in turn
     bool closed_ = false;
     std::uint64_t epoch_ = 0;
     std::map<std::string, int, std::less<>> listeners_;

@@ -99,7 +99,7 @@ describe('the shell against the real back end', () => {
     const text = async () => {
       const items = (await delivered()).filter((d) => d.t === 'ch' && d.id === 9001);
       assert.deepEqual(items.map((d) => d.seq), items.map((_, i) => i));
-      return Buffer.from(items.flatMap((d) => d.msg)).toString('utf8');
+      return Buffer.concat(items.map((d) => Buffer.from(d.msg, 'base64'))).toString('utf8');
     };
     await until(async () => (await text()).includes('chan-42'), 'output on the channel');
     assert.equal((await bridgeCall('detach', { surfaceId: other.surface })).ok, true);

@@ -48,23 +48,52 @@ export async function resize(surfaceId: SurfaceId, cols: number, rows: number): 
   await invoke('resize', { surfaceId, cols, rows });
 }
 
+/** One output chunk's bytes from the channel's form: base64 text (or a plain byte array). */
+export function chunkBytes(msg: unknown): Bytes | null {
+  if (typeof msg === 'string') {
+    let text: string;
+    try {
+      text = atob(msg);
+    } catch {
+      return null;
+    }
+    const out = new Uint8Array(text.length);
+    for (let i = 0; i < text.length; i++) out[i] = text.charCodeAt(i);
+    return out;
+  }
+  if (Array.isArray(msg)) return Uint8Array.from(msg, Number);
+  return null;
+}
+
 /**
  * Attaches with a new output channel; every chunk from then on goes to
- * onChunk. Aborting the signal closes the channel so a pane that is gone
- * keeps nothing alive.
+ * onChunk. onBehind hears that the back end has started skipping this
+ * pane's output (the page fell too far behind): the pane must attach again
+ * to see the screen. Aborting the signal closes the channel so a pane that
+ * is gone keeps nothing alive.
  */
 export function attach(
   surfaceId: SurfaceId,
   onChunk: (bytes: Bytes) => void,
   signal?: AbortSignal,
+  onBehind?: () => void,
 ): Promise<AttachReply> {
-  const channel = new Channel<number[]>();
-  channel.onmessage = (msg) => onChunk(Uint8Array.from(msg));
+  const channel = new Channel<unknown>();
+  channel.onmessage = (msg) => {
+    const bytes = chunkBytes(msg);
+    if (bytes) onChunk(bytes);
+    else if (typeof msg === 'object' && msg !== null && (msg as { behind?: unknown }).behind === true) onBehind?.();
+  };
   if (signal) {
     if (signal.aborted) channel.close();
     else signal.addEventListener('abort', () => channel.close(), { once: true });
   }
   return invoke<AttachReply>('attach', { surfaceId, onOutput: channel });
+}
+
+/** Tells the back end that the pane's widget has processed `bytes` more of its output. */
+export async function ack_output(surfaceId: SurfaceId, bytes: number): Promise<void> {
+  await invoke('ack_output', { surfaceId, bytes });
 }
 
 export async function detach(surfaceId: SurfaceId): Promise<void> {

@@ -2,7 +2,7 @@
 // object that every host (the GTK window, the browser test host) injects at
 // document start:
 //
-//   window.__VORNISH_BRIDGE__ = { post(jsonText): Promise<string>, onDeliver(batch) }
+//   window.__VORNISH_BRIDGE__ = { post(jsonText): Promise<string>, onDeliver(batch), gpu?: boolean }
 //
 // Page -> host, one JSON text per post:
 //   {"k":"call","cmd":<page command>,"args":{...}}        a page command
@@ -20,7 +20,11 @@
 //                                              page listens to (listen/unlisten
 //                                              keep a set of names on the host;
 //                                              the page fans out to its handlers)
-//   {"t":"ch","id":<channel id>,"seq":<n>,"msg":[...]}   seq counts from 0 per channel
+//   {"t":"ch","id":<channel id>,"seq":<n>,"msg":...}   seq counts from 0 per channel;
+//     a terminal's output is its bytes as base64 text, or {"behind":true}
+//     when the host has started skipping it (the pane must attach again).
+//   Answers and events keep their order and go before channel messages;
+//   each channel's messages keep theirs.
 //
 // The page assigns onDeliver itself when this module loads, so the host must
 // leave that property writable. Nothing is delivered before the page has
@@ -29,6 +33,8 @@
 export interface Bridge {
   post(jsonText: string): Promise<string>;
   onDeliver: (batch: unknown) => void;
+  /** Set by a host that knows whether WebGL here is hardware accelerated. */
+  readonly gpu?: boolean;
 }
 
 export type DeliverItem =

@@ -1,6 +1,12 @@
 // One terminal pane's life, apart from the component that hosts it: the
 // widget, the attachment with its output held until the snapshot is written,
 // typed input, and the size kept equal to the widget's grid.
+//
+// The back end hands a pane only a bounded amount of output that its widget
+// has not yet processed; the pane reports what the widget has processed. A
+// pane that fell behind (the back end skipped its output), and a pane whose
+// size has changed, attach again once the widget has caught up: the daemon's
+// screen replaces what the widget shows, and live output goes on from there.
 
 import type { AttachReply, SurfaceId } from '../client/types';
 import type { Palette } from '../theme';
@@ -14,7 +20,13 @@ export interface PaneFont {
 }
 
 export interface PaneClient {
-  attach(surfaceId: SurfaceId, onChunk: (bytes: Uint8Array) => void, signal?: AbortSignal): Promise<AttachReply>;
+  attach(
+    surfaceId: SurfaceId,
+    onChunk: (bytes: Uint8Array) => void,
+    signal?: AbortSignal,
+    onBehind?: () => void,
+  ): Promise<AttachReply>;
+  ack_output(surfaceId: SurfaceId, bytes: number): Promise<void>;
   detach(surfaceId: SurfaceId): Promise<void>;
   input(surfaceId: SurfaceId, data: Uint8Array): Promise<void>;
   resize(surfaceId: SurfaceId, cols: number, rows: number): Promise<void>;
@@ -31,7 +43,15 @@ export interface PaneHost {
 }
 
 export const DEFAULT_FONT_SIZE = 13;
+/** Processed output is reported in steps of this many bytes (and whenever the widget has caught up). */
+export const ACK_STEP = 128 * 1024;
 const ignore = (): void => {};
+
+// Before a screen replaces what the widget shows: end any sequence cut
+// apart, then plain attributes, the whole screen as scroll region, no origin
+// or insert mode, line wrap on and the usual character set. Modes that the
+// program set (keys, mouse, bracketed paste) stay as they are.
+export const SCREEN_RESET = '\x18\x1b[0m\x1b[r\x1b[?6l\x1b[4l\x1b[?7h\x1b(B\x0f';
 
 export class PaneController {
   readonly widget: Widget;
@@ -39,12 +59,24 @@ export class PaneController {
   #frame: number | null = null;
   #disposed = false;
   #attached = false;
-  #held: string[] = [];
+  #held: Array<{ text: string; bytes: number }> = [];
   #decoder = new TextDecoder('utf-8');
   #encoder = new TextEncoder();
   #stopObserving: () => void = ignore;
   #dataSub: { dispose(): void } | null = null;
   #abort = new AbortController();
+  /** Counts attachments; output and answers of an older one are ignored. */
+  #generation = 0;
+  /** Writes the widget has not yet reported processed, of any attachment. */
+  #pendingWrites = 0;
+  /** Processed bytes of this attachment not yet reported. */
+  #unreported = 0;
+  #behind = false;
+  #catchUpWanted = false;
+  /** Resizes sent so far, and how many had been sent when the attachment was asked for. */
+  #resizes = 0;
+  #resizesAtAttach = 0;
+  #forcedResize = false;
 
   constructor(
     readonly surfaceId: SurfaceId,
@@ -76,28 +108,112 @@ export class PaneController {
     // pane's own size. Replayed at another size, its full-width lines would
     // wrap and scroll the top of the screen (a shell's prompt) out of view.
     this.#fit();
-    host.client
-      .attach(surfaceId, (bytes) => this.#onChunk(bytes), this.#abort.signal)
+    this.#attach();
+  }
+
+  #attach(): void {
+    const generation = ++this.#generation;
+    this.#attached = false;
+    this.#held = [];
+    this.#behind = false;
+    this.#unreported = 0;
+    this.#decoder = new TextDecoder('utf-8');
+    this.#resizesAtAttach = this.#resizes;
+    const abort = this.#abort;
+    this.host.client
+      .attach(
+        this.surfaceId,
+        (bytes) => this.#onChunk(generation, bytes),
+        abort.signal,
+        () => this.#onBehind(generation),
+      )
       .then(
-        (reply) => this.#onAttached(reply),
-        () => this.#onAttached(null),
+        (reply) => this.#onAttached(generation, reply),
+        () => this.#onAttached(generation, null),
       );
   }
 
-  #onChunk(bytes: Uint8Array): void {
-    if (this.#disposed) return;
-    const text = this.#decoder.decode(bytes, { stream: true });
-    if (!this.#attached) this.#held.push(text);
-    else if (text) this.widget.write(text);
+  /** Attaches again: the daemon's current screen, then live output. */
+  #reattach(): void {
+    this.#report();
+    this.#abort.abort();  // the old channel is closed; what still comes for it is dropped
+    this.#abort = new AbortController();
+    // Detached first: the daemon would otherwise list the pane twice.
+    this.host.client.detach(this.surfaceId).catch(ignore);
+    this.#attach();
   }
 
-  #onAttached(reply: AttachReply | null): void {
-    if (this.#disposed) return;
+  #onChunk(generation: number, bytes: Uint8Array): void {
+    if (this.#disposed || generation !== this.#generation || this.#behind) return;
+    const text = this.#decoder.decode(bytes, { stream: true });
+    if (!this.#attached) this.#held.push({ text, bytes: bytes.length });
+    else this.#write(text, bytes.length);
+  }
+
+  #onBehind(generation: number): void {
+    if (this.#disposed || generation !== this.#generation) return;
+    this.#behind = true;
+    this.#wantCatchUp();
+  }
+
+  /** Writes to the widget; `bytes` of output count once the widget has processed them. */
+  #write(text: string, bytes: number): void {
+    const generation = this.#generation;
+    this.#pendingWrites++;
+    this.widget.write(text, () => {
+      this.#pendingWrites--;
+      if (this.#disposed) return;
+      if (generation === this.#generation) {
+        this.#unreported += bytes;
+        if (this.#unreported >= ACK_STEP || this.#pendingWrites === 0) this.#report();
+      }
+      this.#catchUpIfReady();
+    });
+  }
+
+  #report(): void {
+    if (this.#unreported <= 0) return;
+    const n = this.#unreported;
+    this.#unreported = 0;
+    this.host.client.ack_output(this.surfaceId, n).catch(ignore);
+  }
+
+  #wantCatchUp(): void {
+    this.#catchUpWanted = true;
+    this.#catchUpIfReady();
+  }
+
+  // Only once the widget has written what it has: the screen then comes as
+  // fresh as it can, and the widget's work on skipped output is over.
+  #catchUpIfReady(): void {
+    if (!this.#catchUpWanted || this.#disposed || !this.#attached || this.#pendingWrites > 0) return;
+    this.#catchUpWanted = false;
+    this.#reattach();
+  }
+
+  #onAttached(generation: number, reply: AttachReply | null): void {
+    if (this.#disposed || generation !== this.#generation) return;
     this.#attached = true;
-    if (reply && reply.snapshot) this.widget.write(reply.snapshot);
-    for (const text of this.#held) if (text) this.widget.write(text);
+    if (reply && reply.snapshot) {
+      // The screen is painted at the size the daemon had; at another width
+      // its full-width rows would wrap and push the top out of view.
+      const { cols, rows } = reply;
+      const sized = Number.isInteger(cols) && Number.isInteger(rows) && cols > 0 && rows > 0;
+      if (sized && (cols !== this.widget.cols || rows !== this.widget.rows)) this.widget.resize(cols, rows);
+      this.#write(generation > 1 ? SCREEN_RESET + reply.snapshot : reply.snapshot, 0);
+      // A daemon that kept another size (another window, a limit) gets the
+      // pane's size once more; the next screen then comes at that size.
+      if (sized && (cols !== this.#sent.cols || rows !== this.#sent.rows) && !this.#forcedResize) {
+        this.#forcedResize = true;
+        this.#sent = { cols: 0, rows: 0 };
+      } else if (sized) {
+        this.#forcedResize = false;
+      }
+    }
+    for (const h of this.#held) if (h.text || h.bytes) this.#write(h.text, h.bytes);
     this.#held = [];
     this.scheduleFit();
+    this.#catchUpIfReady();
   }
 
   /** Font or palette changed (and once right after creation). */
@@ -130,7 +246,15 @@ export class PaneController {
     if (cols === this.#sent.cols && rows === this.#sent.rows) return;
     // Remembered first: a failed resize is sent again only on the next change.
     this.#sent = { cols, rows };
-    this.host.client.resize(this.surfaceId, cols, rows).catch(ignore);
+    const n = ++this.#resizes;
+    this.host.client.resize(this.surfaceId, cols, rows).then(
+      () => {
+        // The latest size has settled: show the daemon's screen at it,
+        // unless the attachment already asked at this size.
+        if (n === this.#resizes && n > this.#resizesAtAttach && !this.#disposed) this.#wantCatchUp();
+      },
+      ignore,
+    );
   }
 
   dispose(): void {

@@ -18,7 +18,10 @@ export interface Widget {
   readonly rows: number;
   readonly search: SearchHandle;
   open(container: HTMLElement): void;
-  write(text: string): void;
+  /** `done` runs once the widget has processed the text. */
+  write(text: string, done?: () => void): void;
+  /** Sets the grid's size (the next fit sets it from the container again). */
+  resize(cols: number, rows: number): void;
   onData(listener: (data: string) => void): { dispose(): void };
   setFont(family: string, size: number): void;
   setTheme(theme: ITheme): void;
@@ -62,6 +65,9 @@ export function isSoftwareRenderer(name: string, platform = navigator.platform):
 }
 function gpuRendererUsable(): boolean {
   if (gpuUsable !== undefined) return gpuUsable;
+  // The desktop shell knows the renderer's real name and says so.
+  const told = window.__VORNISH_BRIDGE__?.gpu;
+  if (typeof told === 'boolean') return (gpuUsable = told);
   gpuUsable = false;
   try {
     const gl = document.createElement('canvas').getContext('webgl2');
@@ -132,8 +138,11 @@ export const createXtermWidget: WidgetFactory = (options) => {
       term.loadAddon(search);
       term.loadAddon(fit);
     },
-    write(text) {
-      term.write(text);
+    write(text, done) {
+      term.write(text, done);
+    },
+    resize(cols, rows) {
+      term.resize(cols, rows);
     },
     onData(listener) {
       return term.onData(listener);
