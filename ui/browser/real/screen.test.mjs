@@ -3,18 +3,12 @@
 // screen of its surface, and a second pane keeps answering while the first
 // floods. Each case starts its own host, daemon and browser, so a flood
 // left behind cannot slow the next one.
-//
-// These fail until the output path keeps up with a flood (flow control and
-// catch-up from the daemon's screen); until then they run only with
-// VORNISH_SCREEN_TESTS=1.
 import { afterEach, beforeEach, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { startReal, until } from './harness.mjs';
 import { writeFlood } from './flood.mjs';
 import { compareWithDaemon } from './screen.mjs';
-
-const SCREEN_TESTS_ENABLED = process.env.VORNISH_SCREEN_TESTS === '1';
 
 let r;
 let page;
@@ -49,7 +43,7 @@ async function assertShowsDaemonScreen(id, what) {
   }
 }
 
-describe('a pane shows the daemon\'s screen', { skip: !SCREEN_TESTS_ENABLED && 'set VORNISH_SCREEN_TESTS=1 to run' }, () => {
+describe('a pane shows the daemon\'s screen', () => {
   beforeEach(async () => {
     r = await startReal({
       viewport: { width: 1280, height: 900 },
