@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it } from 'vitest';
-import { ACK_STEP, PaneController, SCREEN_RESET } from '../src/terminal/controller';
+import { ACK_STEP, PaneController, SCREEN_RESET, WRITE_AHEAD } from '../src/terminal/controller';
 import { searchRegistry } from '../src/terminal/registry';
 import { buildPalette } from '../src/theme';
 import { deferred, FakeHost, HostError, settle } from './fakeHost';
@@ -125,6 +125,22 @@ describe('flow control and catching up', () => {
     replies[1].resolve({ snapshot: 'NEW', cols: 102, rows: 30 });
     await settle();
     expect(panes.last.text).toBe('OLD\x1b[31mhalf' + SCREEN_RESET + 'NEW live');
+  });
+
+  it('hands the widget a bounded amount ahead, and a pane that falls behind never writes the rest', async () => {
+    mount();
+    reply.resolve({ snapshot: '', cols: 102, rows: 30 });
+    await settle();
+    panes.last.holding = true;
+    chunk(channelOf(), 0, big(WRITE_AHEAD));
+    chunk(channelOf(), 1, utf8('waiting'));
+    await settle();
+    expect(panes.last.written).toEqual(['a'.repeat(WRITE_AHEAD)]);
+    host.deliver([{ t: 'ch', id: channelOf(), seq: 2, msg: { behind: true } }]);
+    panes.last.process();
+    await settle();
+    expect(panes.last.text).not.toContain('waiting');
+    expect(host.calls('attach')).toHaveLength(2);
   });
 
   it('after the latest resize has settled, shows the screen at the size the daemon answered', async () => {

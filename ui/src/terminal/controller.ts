@@ -45,6 +45,11 @@ export interface PaneHost {
 export const DEFAULT_FONT_SIZE = 13;
 /** Processed output is reported in steps of this many bytes (and whenever the widget has caught up). */
 export const ACK_STEP = 128 * 1024;
+/**
+ * Text handed to the widget ahead of what it has processed. The rest waits
+ * here, where a pane that fell behind can drop it unwritten.
+ */
+export const WRITE_AHEAD = 64 * 1024;
 const ignore = (): void => {};
 
 // Before a screen replaces what the widget shows: end any sequence cut
@@ -67,8 +72,11 @@ export class PaneController {
   #abort = new AbortController();
   /** Counts attachments; output and answers of an older one are ignored. */
   #generation = 0;
-  /** Writes the widget has not yet reported processed, of any attachment. */
+  /** Writes the widget has not yet reported processed, of any attachment, and their length. */
   #pendingWrites = 0;
+  #pendingText = 0;
+  /** Output not yet handed to the widget. */
+  #queue: Array<{ text: string; bytes: number; generation: number }> = [];
   /** Processed bytes of this attachment not yet reported. */
   #unreported = 0;
   #behind = false;
@@ -136,6 +144,7 @@ export class PaneController {
   /** Attaches again: the daemon's current screen, then live output. */
   #reattach(): void {
     this.#report();
+    this.#queue = [];  // all of it is in the screen that comes
     this.#abort.abort();  // the old channel is closed; what still comes for it is dropped
     this.#abort = new AbortController();
     // Detached first: the daemon would otherwise list the pane twice.
@@ -153,22 +162,34 @@ export class PaneController {
   #onBehind(generation: number): void {
     if (this.#disposed || generation !== this.#generation) return;
     this.#behind = true;
+    this.#queue = [];  // skipped: the screen replaces it
     this.#wantCatchUp();
   }
 
   /** Writes to the widget; `bytes` of output count once the widget has processed them. */
   #write(text: string, bytes: number): void {
-    const generation = this.#generation;
-    this.#pendingWrites++;
-    this.widget.write(text, () => {
-      this.#pendingWrites--;
-      if (this.#disposed) return;
-      if (generation === this.#generation) {
-        this.#unreported += bytes;
-        if (this.#unreported >= ACK_STEP || this.#pendingWrites === 0) this.#report();
-      }
-      this.#catchUpIfReady();
-    });
+    this.#queue.push({ text, bytes, generation: this.#generation });
+    this.#pump();
+  }
+
+  #pump(): void {
+    while (this.#queue.length > 0 && (this.#pendingText < WRITE_AHEAD || this.#pendingWrites === 0)) {
+      const { text, bytes, generation } = this.#queue.shift()!;
+      this.#pendingWrites++;
+      this.#pendingText += text.length;
+      this.widget.write(text, () => {
+        this.#pendingWrites--;
+        this.#pendingText -= text.length;
+        if (this.#disposed) return;
+        if (generation === this.#generation) {
+          this.#unreported += bytes;
+          const idle = this.#pendingWrites === 0 && this.#queue.length === 0;
+          if (this.#unreported >= ACK_STEP || idle) this.#report();
+        }
+        this.#pump();
+        this.#catchUpIfReady();
+      });
+    }
   }
 
   #report(): void {
