@@ -247,7 +247,9 @@ int main(int argc, char** argv) {
     // Typing goes where the second pane's prompt is, below its banner; the
     // flooded pane lies above it.
     const Box echo_box{banner.x, banner.y + banner.h, banner.w, banner.h * 4};
-    const Box above{0, 0, screen.w, std::max(1, banner.y - 4)};
+    // The flood's last line starts at the pane's left edge, as the banner
+    // does: watching that strip keeps the reads of the screen small.
+    const Box above{banner.x, 0, banner.w, std::max(1, banner.y - 4)};
     XTestFakeMotionEvent(d, DefaultScreen(d), banner.x + banner.w / 2, banner.y + banner.h * 2, 0);
     XTestFakeButtonEvent(d, 1, True, 0);
     XTestFakeButtonEvent(d, 1, False, 0);
