@@ -161,16 +161,12 @@ describe('flow control and catching up', () => {
     resized.resolve(null);
     await settle();
     expect(host.calls('attach')).toHaveLength(2);
-    // The answer still comes at the old width (another window had the
-    // surface): the widget takes that size before the screen is written.
+    // An answer at another size (a resize still on its way): the widget
+    // takes that size before the screen is written.
     replies[1].resolve({ snapshot: 'B', cols: 90, rows: 20 });
     await settle();
     expect(panes.last.resized).toEqual([[90, 20]]);
     expect(panes.last.text).toBe('A' + SCREEN_RESET + 'B');
-    panes.runFrames();
-    await settle();
-    // The pane's own size is sent once more.
-    expect(resizes().at(-1)).toEqual({ surfaceId: 's_1', cols: 51, rows: 30 });
   });
 });
 

@@ -84,7 +84,6 @@ export class PaneController {
   /** Resizes sent so far, and how many had been sent when the attachment was asked for. */
   #resizes = 0;
   #resizesAtAttach = 0;
-  #forcedResize = false;
 
   constructor(
     readonly surfaceId: SurfaceId,
@@ -222,14 +221,6 @@ export class PaneController {
       const sized = Number.isInteger(cols) && Number.isInteger(rows) && cols > 0 && rows > 0;
       if (sized && (cols !== this.widget.cols || rows !== this.widget.rows)) this.widget.resize(cols, rows);
       this.#write(generation > 1 ? SCREEN_RESET + reply.snapshot : reply.snapshot, 0);
-      // A daemon that kept another size (another window, a limit) gets the
-      // pane's size once more; the next screen then comes at that size.
-      if (sized && (cols !== this.#sent.cols || rows !== this.#sent.rows) && !this.#forcedResize) {
-        this.#forcedResize = true;
-        this.#sent = { cols: 0, rows: 0 };
-      } else if (sized) {
-        this.#forcedResize = false;
-      }
     }
     for (const h of this.#held) if (h.text || h.bytes) this.#write(h.text, h.bytes);
     this.#held = [];
