@@ -20,20 +20,27 @@ if ! command -v tmux >/dev/null 2>&1; then
   fi
 fi
 
+run_one() {
+  local b="$1" name
+  name="$(basename "$b")"
+  case "$name" in
+    # Plain programs that start the daemon themselves.
+    e2e_bench) "$b" "$build" | tee "$out/e2e.txt" ;;
+    latency_bench) "$b" "$build" ;;
+    bridge_bench) "$b" ;;
+    *) "$b" --benchmark_min_time=0.5 --benchmark_out="$out/$name.json" --benchmark_out_format=json ;;
+  esac
+}
+
 {
   echo "vornish benchmarks  $(date -u +%Y-%m-%dT%H:%M:%SZ)  nproc=$cores  load average $load_start"
   for b in "$build"/bench/*_bench; do
     [ -x "$b" ] || continue
     name="$(basename "$b")"
+    [ "$name" = window_flood_bench ] && continue  # below, in a virtual display
     echo "== $name"
-    case "$name" in
-      # Plain programs that start the daemon themselves.
-      e2e_bench) "$b" "$build" | tee "$out/e2e.txt" ;;
-      latency_bench) "$b" "$build" ;;
-      bridge_bench) "$b" ;;
-      window_flood_bench) continue ;;  # below, in a virtual display
-      *) "$b" --benchmark_min_time=0.5 --benchmark_out="$out/$name.json" --benchmark_out_format=json ;;
-    esac
+    # A program that fails leaves its figures unmeasured, not the others'.
+    run_one "$b" || echo "$name: ended with status $?"
   done
   # The page under a flood: Chromium against the test host and the real
   # daemon, then the desktop window in a virtual display. Each is bounded
