@@ -155,7 +155,7 @@ try {
     ([topSel, bottomSel, marker]) => {
       const now = () => performance.timeOrigin + performance.now();
       const text = (el) => (el.textContent ?? '').replace(/\u00a0/g, ' ');
-      const w = (window.__flood = { markerAt: 0, want: null, echoAt: 0, delivered: 0, deliveredAt: 0 });
+      const w = (window.__flood = { markerAt: 0, want: null, echoAt: 0, delivered: 0 });
       const topRows = document.querySelector(topSel);
       const bottomRows = document.querySelector(bottomSel);
       const opts = { subtree: true, childList: true, characterData: true };
@@ -172,11 +172,7 @@ try {
         Array.isArray(m) ? m.length : typeof m === 'string' ? Math.floor((m.replace(/=+$/, '').length * 3) / 4) : 0;
       b.onDeliver = (batch) => {
         if (Array.isArray(batch))
-          for (const d of batch)
-            if (d?.t === 'ch') {
-              w.delivered += size(d.msg);
-              w.deliveredAt = now();
-            }
+          for (const d of batch) if (d?.t === 'ch') w.delivered += size(d.msg);
         deliver(batch);
       };
     },
@@ -302,11 +298,10 @@ try {
     metric(`page_rss_${k}_peak_mib`, v);
     metric(`page_rss_${k}_growth_mib`, v - idleMem[k]);
   }
-  // What reached the page on its output channels, and at what rate until the last of it.
-  const { delivered, deliveredAt } = await page.evaluate(() => window.__flood);
+  // What reached the page on its output channels (a pane that catches up
+  // from the daemon's screen skips the rest).
+  const { delivered } = await page.evaluate(() => window.__flood);
   metric('page_flood_delivered_mb', (delivered - deliveredBefore) / 1e6);
-  if (deliveredAt > (startAt || sentAt))
-    metric('page_flood_delivered_mbps', (delivered - deliveredBefore) / 1e6 / ((deliveredAt - (startAt || sentAt)) / 1000));
   const diff = await compareWithDaemon(page, r.sock, top);
   note(`top pane at the daemon ${diff.size.join('x')}`);
   metric('page_pane_cols', diff.size[0]);

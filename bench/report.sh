@@ -105,8 +105,7 @@ echo
     else { row(what, "not measured", "<= 1 s", "-"); return }
     if (has(p "_flood_cat_s")) row(p ": cat in the surface", sprintf("%.2f s", m[p "_flood_cat_s"]), "(" who ")", "")
     if (has(p "_flood_page_mbps")) row(p ": page bytes per second", sprintf("%.2f MB/s", m[p "_flood_page_mbps"]), "(reported)", "")
-    if (has(p "_flood_delivered_mb")) row(p ": output that reached the page", sprintf("%.1f MB", m[p "_flood_delivered_mb"]) \
-        (has(p "_flood_delivered_mbps") ? sprintf(", %.2f MB/s", m[p "_flood_delivered_mbps"]) : ""), "(reported)", "")
+    if (has(p "_flood_delivered_mb")) row(p ": output that reached the page", sprintf("%.1f MB", m[p "_flood_delivered_mb"]), "(reported)", "")
     if (has(p "_echo_flood_median_ms"))
       row(p ": echo during flood median / p99", sprintf("%.0f / %.0f ms (n=%d)", m[p "_echo_flood_median_ms"], m[p "_echo_flood_p99_ms"], m[p "_echo_flood_n"]),
           "<= 50 / <= 200 ms", m[p "_echo_flood_median_ms"] <= 50 && m[p "_echo_flood_p99_ms"] <= 200 && m[p "_echo_flood_unanswered"] == 0 ? "MET" : "MISSED")
