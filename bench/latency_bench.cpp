@@ -108,8 +108,8 @@ public:
     bool send(Json message) override {
         const auto at = Clock::now();
         std::lock_guard lk(m_);
-        for (const auto& b : message)
-            if (want_ && b.get<int>() == *want_) {
+        for (const unsigned char b : vornish::test::output_bytes(message))
+            if (want_ && b == *want_) {
                 got_ = at;
                 want_.reset();
                 cv_.notify_all();

@@ -103,5 +103,41 @@ echo
     fig("codec: encode 16 KiB output event", "codec_BM_EncodeOutput/16384_mbps", "%.0f", "MB/s", ">=", 500)
     fig("codec: decode 8 KiB output event", "codec_BM_DecodeOutput/8192_mbps", "%.0f", "MB/s", ">=", 100)
     fig("codec: decode 16 KiB output event", "codec_BM_DecodeOutput/16384_mbps", "%.0f", "MB/s", ">=", 100)
+
+    # The page (Chromium, test host, real daemon) and the desktop window under a flood.
+    flood("page", "Chromium + test host")
+    flood("window", "desktop window, Xvfb")
+  }
+  function flood(p, who,   what, mb, procs, shown, i, k) {
+    mb = has(p "_flood_mb") ? sprintf(" (%.0f MB)", m[p "_flood_mb"]) : ""
+    what = p ": end marker after cat" mb
+    if (has(p "_flood_end_after_cat_s"))
+      fig(what, p "_flood_end_after_cat_s", "%.2f", "s", "<=", 1)
+    else if (has(p "_flood_end_timeout_s"))
+      row(what, sprintf("not shown in %d s", m[p "_flood_end_timeout_s"]), "<= 1 s", "MISSED (time-out)")
+    else { row(what, "not measured", "<= 1 s", "-"); return }
+    if (has(p "_flood_cat_s")) row(p ": cat in the surface", sprintf("%.2f s", m[p "_flood_cat_s"]), "(" who ")", "")
+    if (has(p "_flood_page_mbps")) row(p ": page bytes per second", sprintf("%.2f MB/s", m[p "_flood_page_mbps"]), "(reported)", "")
+    if (has(p "_flood_delivered_mb")) row(p ": output that reached the page", sprintf("%.1f MB", m[p "_flood_delivered_mb"]), "(reported)", "")
+    if (has(p "_echo_flood_median_ms"))
+      row(p ": echo during flood median / p99", sprintf("%.0f / %.0f ms (n=%d)", m[p "_echo_flood_median_ms"], m[p "_echo_flood_p99_ms"], m[p "_echo_flood_n"]),
+          "<= 50 / <= 200 ms", m[p "_echo_flood_median_ms"] <= 50 && m[p "_echo_flood_p99_ms"] <= 200 && m[p "_echo_flood_unanswered"] == 0 ? "MET" : "MISSED")
+    else if (has(p "_echo_flood_n")) row(p ": echo during flood median / p99", "no echo answered", "<= 50 / <= 200 ms", "MISSED")
+    if (m[p "_echo_flood_unanswered"] > 0) row(p ": echoes not shown by the time-out", m[p "_echo_flood_unanswered"], "0", "MISSED")
+    if (has(p "_echo_idle_median_ms"))
+      row(p ": echo idle median / p99", sprintf("%.1f / %.1f ms", m[p "_echo_idle_median_ms"], m[p "_echo_idle_p99_ms"]), "(the flood median beside it)", "")
+    split("daemon host page", procs, " ")
+    split(p == "window" ? "daemon app web-process" : "daemon test-host page-process", shown, " ")
+    for (i = 1; i <= 3; ++i) {
+      k = p "_rss_" procs[i]
+      if (!has(k "_growth_mib")) continue
+      row(p ": RSS " shown[i] " flood peak (idle)", sprintf("%.0f MiB (%.0f)", m[k "_peak_mib"], m[k "_idle_mib"]),
+          "<= idle + 100 MiB", judge(m[k "_growth_mib"], "<=", 100))
+    }
+    if (has(p "_rss_browser_tree_peak_mib"))
+      row(p ": RSS whole browser flood peak (idle)", sprintf("%.0f MiB (%.0f)", m[p "_rss_browser_tree_peak_mib"], m[p "_rss_browser_tree_idle_mib"]), "(reported)", "")
+    if (p == "window") row(p ": cells differing from daemon", "not measured", "(the page run compares them)", "")
+    else if (has(p "_cells_differ"))
+      row(p ": cells differing from daemon", sprintf("%d of %dx%d", m[p "_cells_differ"], m[p "_pane_cols"], m[p "_pane_rows"]), "0", judge(m[p "_cells_differ"], "<=", 0))
   }
 '
