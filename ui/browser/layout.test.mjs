@@ -233,6 +233,8 @@ describe('the workspace canvas', () => {
     await pane(b).locator('.xterm').click();
     await page.locator('[title="Search scrollback"]').click();
     await pane(b).locator('input[placeholder="Search scrollback"]').waitFor();
+    // The bar takes the focus once it has been drawn; Escape goes to it then.
+    await page.waitForFunction(() => document.activeElement?.getAttribute('placeholder') === 'Search scrollback');
     await page.keyboard.press('Escape');
     await page.locator('input[placeholder="Search scrollback"]').waitFor({ state: 'detached' });
   });
