@@ -2,6 +2,7 @@
 // would send them, and what the host would hand the page comes out of the
 // drain in order.
 #include "shell/page_core.hpp"
+#include "shell/page_value.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/post.hpp>
@@ -339,4 +340,47 @@ TEST(HostCore, LargeQueuesAreDrainedInBoundedBatches) {
     };
     EXPECT_EQ(n(first[0]) + n(second[0]), 3u);
     EXPECT_TRUE(h.core->drain().empty());
+}
+
+// Large messages (pastes) reuse a grown parser: a value still held keeps its
+// own text while the next large message is read, and a shorter text read
+// after a longer one sees nothing of the longer one's tail.
+TEST(HostCore, LargeMessagesReadInTurnKeepTheirOwnValues) {
+    auto bytes_text = [](std::size_t n, int salt) {
+        std::string t = "[";
+        for (std::size_t i = 0; i < n; ++i) {
+            if (i) t += ',';
+            t += std::to_string((i * 7 + salt) % 256);
+        }
+        return t;
+    };
+    auto bytes_of = [](const PageValue& v) {
+        std::vector<std::uint8_t> out;
+        vornish::proto::json::DocView bad;
+        EXPECT_TRUE(v.view().byte_array(out, bad));
+        return out;
+    };
+    auto expected = [](std::size_t n, int salt) {
+        std::vector<std::uint8_t> out(n);
+        for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>((i * 7 + salt) % 256);
+        return out;
+    };
+    constexpr std::size_t kLong = 600'000, kShort = 400'000;  // both well above 1 MiB of text
+    std::string error;
+    auto a = PageValue::parse(bytes_text(kLong, 1) + "]", error);
+    ASSERT_TRUE(a) << error;
+    auto b = PageValue::parse(bytes_text(kLong, 2) + "]", error);  // while `a` is held
+    ASSERT_TRUE(b) << error;
+    EXPECT_EQ(bytes_of(*a), expected(kLong, 1));
+    a.reset();
+    b.reset();
+    // The grown parser again, with a shorter text that lacks its closing bracket.
+    EXPECT_FALSE(PageValue::parse(bytes_text(kShort, 3), error));
+    auto c = PageValue::parse(bytes_text(kShort, 3) + "]", error);
+    ASSERT_TRUE(c) << error;
+    EXPECT_EQ(bytes_of(*c), expected(kShort, 3));
+    auto small = PageValue::parse("[1,2,3]", error);
+    ASSERT_TRUE(small) << error;
+    EXPECT_EQ(bytes_of(*small), (std::vector<std::uint8_t>{1, 2, 3}));
+    EXPECT_EQ(bytes_of(*c), expected(kShort, 3));
 }

@@ -446,8 +446,9 @@ bool Parser::parse_padded(const char* data, std::size_t len, DocView& out, std::
 }
 
 bool Parser::parse(std::string_view text, DocView& out, std::string& error) {
-    if (scratch_.data() == nullptr || scratch_.size() < text.size() ||
-        scratch_.size() > kKeepCapacity) {
+    // A copy that is large enough is reused: fresh memory for a large text costs
+    // a page fault per page; shrink() is what gives it back.
+    if (scratch_.data() == nullptr || scratch_.size() < text.size()) {
         scratch_ = simdjson::padded_string(text);
     } else {
         std::memcpy(scratch_.data(), text.data(), text.size());

@@ -1,5 +1,6 @@
 #include "shell/page_value.hpp"
 
+#include <chrono>
 #include <mutex>
 #include <vector>
 
@@ -40,32 +41,51 @@ Json ordered(const DocView& v) {
 }
 
 // Parsers are kept for reuse: a new one costs more than most page messages.
-// One that grew for a large message is shrunk first.
+// One that grew for a large message (a paste) is kept grown for the next one,
+// since growing again means a page fault for every page of its working
+// memory, which costs far more than the parse; it is given back once no large
+// message has come for a while. Any other is shrunk first.
 class ParserPool {
 public:
-    std::shared_ptr<proto::json::Parser> take() {
+    std::shared_ptr<proto::json::Parser> take(std::size_t text_size) {
         std::unique_ptr<proto::json::Parser> p;
         {
             std::lock_guard lk(mu_);
-            if (!free_.empty()) {
+            const auto now = Clock::now();
+            if (large_ && now - large_used_ > kLargeKept) large_.reset();
+            if (text_size > kSmall && large_) {
+                p = std::move(large_);
+            } else if (!free_.empty()) {
                 p = std::move(free_.back());
                 free_.pop_back();
             }
         }
         if (!p) p = std::make_unique<proto::json::Parser>();
-        return {p.release(), [this](proto::json::Parser* done) { give_back(done); }};
+        const bool large = text_size > kSmall;
+        return {p.release(), [this, large](proto::json::Parser* done) { give_back(done, large); }};
     }
 
 private:
-    void give_back(proto::json::Parser* p) {
+    using Clock = std::chrono::steady_clock;
+
+    void give_back(proto::json::Parser* p, bool large) {
         std::unique_ptr<proto::json::Parser> owned(p);
-        owned->shrink();
         std::lock_guard lk(mu_);
+        if (large && !large_) {
+            large_ = std::move(owned);
+            large_used_ = Clock::now();
+            return;
+        }
+        owned->shrink();
         if (free_.size() < kKept) free_.push_back(std::move(owned));
     }
     static constexpr std::size_t kKept = 8;
+    static constexpr std::size_t kSmall = 1024 * 1024;  // texts above it go to the large parser
+    static constexpr auto kLargeKept = std::chrono::seconds(30);
     std::mutex mu_;
     std::vector<std::unique_ptr<proto::json::Parser>> free_;
+    std::unique_ptr<proto::json::Parser> large_;
+    Clock::time_point large_used_{};
 };
 
 ParserPool& parsers() {
@@ -76,7 +96,7 @@ ParserPool& parsers() {
 }  // namespace
 
 std::optional<PageValue> PageValue::parse(std::string_view text, std::string& error) {
-    auto doc = parsers().take();
+    auto doc = parsers().take(text.size());
     DocView root;
     if (!doc->parse(text, root, error)) return std::nullopt;
     return PageValue(std::move(doc), root);
