@@ -1,5 +1,6 @@
-import { beforeEach, describe, expect, it } from 'vitest';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { ACK_STEP, PaneController, SCREEN_RESET, WRITE_AHEAD } from '../src/terminal/controller';
+import { WritePacer } from '../src/terminal/pacing';
 import { searchRegistry } from '../src/terminal/registry';
 import { buildPalette } from '../src/theme';
 import { deferred, FakeHost, HostError, settle } from './fakeHost';
@@ -167,6 +168,46 @@ describe('flow control and catching up', () => {
     await settle();
     expect(panes.last.resized).toEqual([[90, 20]]);
     expect(panes.last.text).toBe('A' + SCREEN_RESET + 'B');
+  });
+});
+
+describe('paced writes', () => {
+  it('holds a streaming pane to its budget until its turn is drawn and rested, and skips a backlog beyond two turns for the screen in its next turn', async () => {
+    vi.useFakeTimers();
+    try {
+      const clock = { t: 0 };
+      panes.createPacer = () => new WritePacer(() => clock.t, 10, 250);
+      mount();
+      reply.resolve({ snapshot: 'S', cols: 102, rows: 30 });
+      await vi.advanceTimersByTimeAsync(0);
+      chunk(channelOf(), 0, utf8('0123456789'));
+      chunk(channelOf(), 1, utf8('abcde'));
+      chunk(channelOf(), 2, utf8('fghij'));
+      await vi.advanceTimersByTimeAsync(0);
+      expect(panes.last.text).toBe('S0123456789');  // the budget is used up; the rest waits its turn
+      clock.t = 100;
+      panes.runFrames();
+      panes.runFrames();  // drawn: the rest counts from here
+      await vi.advanceTimersByTimeAsync(249);
+      expect(panes.last.text).toBe('S0123456789');
+      clock.t = 350;
+      await vi.advanceTimersByTimeAsync(1);
+      expect(panes.last.text).toBe('S0123456789abcdefghij');
+      expect(host.calls('attach')).toHaveLength(1);
+      // More held than two turns can write: skipped, and the daemon's
+      // screen comes in the pane's next turn.
+      for (let i = 0; i < 5; ++i) chunk(channelOf(), 3 + i, utf8('xxxxx'));
+      await vi.advanceTimersByTimeAsync(0);
+      panes.runFrames();
+      panes.runFrames();
+      expect(host.calls('attach')).toHaveLength(1);
+      clock.t = 600;
+      await vi.advanceTimersByTimeAsync(250);
+      expect(host.calls('attach')).toHaveLength(2);
+      expect(panes.last.text).not.toContain('x');
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });
 

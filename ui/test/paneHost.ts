@@ -3,6 +3,7 @@
 
 import * as client from '../src/client';
 import type { PaneHost } from '../src/terminal/controller';
+import type { WritePacer } from '../src/terminal/pacing';
 import type { SearchHandle } from '../src/terminal/registry';
 import type { Widget, WidgetOptions } from '../src/terminal/widget';
 import { deferred } from './fakeHost';
@@ -131,6 +132,8 @@ export class TestPaneHost implements PaneHost {
     return () => this.sizeCallbacks.delete(cb);
   };
   loadSymbolFont = () => this.font.promise;
+  /** None by default: a pane writes at once. */
+  createPacer?: () => WritePacer;
 
   /** The container reports a size (as a size observer would). */
   reportSize(): void {

@@ -11,6 +11,7 @@
 import type { AttachReply, SurfaceId } from '../client/types';
 import type { Palette } from '../theme';
 import { DEFAULT_TERMINAL_FONT_STACK, terminalFontStack, terminalTheme } from '../theme';
+import type { WritePacer } from './pacing';
 import { searchRegistry } from './registry';
 import type { Widget, WidgetFactory } from './widget';
 
@@ -40,6 +41,8 @@ export interface PaneHost {
   /** Calls back on every size report of the element; returns the stop. */
   observeSize(el: HTMLElement, cb: () => void): () => void;
   loadSymbolFont(): Promise<unknown>;
+  /** Spaces out the writes of a pane that streams output; without it a pane writes at once. */
+  createPacer?(): WritePacer;
 }
 
 export const DEFAULT_FONT_SIZE = 13;
@@ -77,6 +80,7 @@ export class PaneController {
   #pendingText = 0;
   /** Output not yet handed to the widget. */
   #queue: Array<{ text: string; bytes: number; generation: number }> = [];
+  #queuedText = 0;
   /** Processed bytes of this attachment not yet reported. */
   #unreported = 0;
   #behind = false;
@@ -84,6 +88,9 @@ export class PaneController {
   /** Resizes sent so far, and how many had been sent when the attachment was asked for. */
   #resizes = 0;
   #resizesAtAttach = 0;
+  #pacer: WritePacer | null;
+  #paceTimer: ReturnType<typeof setTimeout> | null = null;
+  #drawFrame: number | null = null;
 
   constructor(
     readonly surfaceId: SurfaceId,
@@ -97,6 +104,7 @@ export class PaneController {
       fontSize: font ? font.size : DEFAULT_FONT_SIZE,
       ...(palette ? { theme: terminalTheme(palette) } : {}),
     });
+    this.#pacer = host.createPacer?.() ?? null;
     const w = this.widget;
     w.open(container);
     searchRegistry.register(surfaceId, w.search);
@@ -144,6 +152,7 @@ export class PaneController {
   #reattach(): void {
     this.#report();
     this.#queue = [];  // all of it is in the screen that comes
+    this.#queuedText = 0;
     this.#abort.abort();  // the old channel is closed; what still comes for it is dropped
     this.#abort = new AbortController();
     // Detached first: the daemon would otherwise list the pane twice.
@@ -161,19 +170,33 @@ export class PaneController {
   #onBehind(generation: number): void {
     if (this.#disposed || generation !== this.#generation) return;
     this.#behind = true;
-    this.#queue = [];  // skipped: the screen replaces it
+    // Skipped: the screen replaces it. A screen still waiting is kept, so
+    // that a pane behind again before its turn still shows one.
+    this.#queue = this.#queue.filter((q) => q.bytes === 0);
+    this.#queuedText = this.#queue.reduce((n, q) => n + q.text.length, 0);
     this.#wantCatchUp();
   }
 
   /** Writes to the widget; `bytes` of output count once the widget has processed them. */
   #write(text: string, bytes: number): void {
     this.#queue.push({ text, bytes, generation: this.#generation });
-    this.#pump();
+    this.#queuedText += text.length;
+    // Live output only: a screen is written whatever its size.
+    if (this.#pacer && bytes > 0 && this.#queuedText > this.#pacer.backlog) this.#onBehind(this.#generation);
+    else this.#pump();
   }
 
   #pump(): void {
+    if (this.#paceTimer !== null) return;
     while (this.#queue.length > 0 && (this.#pendingText < WRITE_AHEAD || this.#pendingWrites === 0)) {
+      const wait = this.#pacer?.wait() ?? 0;
+      if (wait > 0) {
+        this.#paceAfter(wait);
+        return;
+      }
       const { text, bytes, generation } = this.#queue.shift()!;
+      this.#queuedText -= text.length;
+      this.#pacer?.wrote(text.length);
       this.#pendingWrites++;
       this.#pendingText += text.length;
       this.widget.write(text, () => {
@@ -185,10 +208,38 @@ export class PaneController {
           const idle = this.#pendingWrites === 0 && this.#queue.length === 0;
           if (this.#unreported >= ACK_STEP || idle) this.#report();
         }
+        if (this.#pendingWrites === 0) this.#awaitDrawn();
         this.#pump();
         this.#catchUpIfReady();
       });
     }
+  }
+
+  #paceAfter(wait: number): void {
+    if (this.#paceTimer !== null) return;
+    this.#paceTimer = setTimeout(() => {
+      this.#paceTimer = null;
+      if (this.#disposed) return;
+      this.#pump();
+      this.#catchUpIfReady();
+    }, wait);
+  }
+
+  // The widget draws what it processed in the next frame; the frame after
+  // that begins once the drawing is done.
+  #awaitDrawn(): void {
+    if (!this.#pacer || this.#drawFrame !== null) return;
+    this.#drawFrame = this.host.requestFrame(() => {
+      this.#drawFrame = this.host.requestFrame(() => {
+        this.#drawFrame = null;
+        if (this.#disposed) return;
+        this.#pacer?.drawn();
+        if (this.#paceTimer !== null) clearTimeout(this.#paceTimer);
+        this.#paceTimer = null;
+        this.#pump();
+        this.#catchUpIfReady();
+      });
+    });
   }
 
   #report(): void {
@@ -207,6 +258,11 @@ export class PaneController {
   // fresh as it can, and the widget's work on skipped output is over.
   #catchUpIfReady(): void {
     if (!this.#catchUpWanted || this.#disposed || !this.#attached || this.#pendingWrites > 0) return;
+    // A pane that streams output catches up in its turn: each attachment
+    // brings a window's worth of output to decode, mostly to be skipped.
+    if (this.#paceTimer !== null) return;
+    const wait = this.#pacer?.wait() ?? 0;
+    if (wait > 0) return this.#paceAfter(wait);
     this.#catchUpWanted = false;
     this.#reattach();
   }
@@ -274,6 +330,10 @@ export class PaneController {
     this.#disposed = true;
     if (this.#frame !== null) this.host.cancelFrame(this.#frame);
     this.#frame = null;
+    if (this.#paceTimer !== null) clearTimeout(this.#paceTimer);
+    this.#paceTimer = null;
+    if (this.#drawFrame !== null) this.host.cancelFrame(this.#drawFrame);
+    this.#drawFrame = null;
     this.#stopObserving();
     this.#dataSub?.dispose();
     this.#dataSub = null;

@@ -1,0 +1,67 @@
+// How often a pane may write to its widget. Each write that changes the
+// screen costs a redraw of the pane, and a redraw of a large pane full of
+// coloured text takes the page's main thread for a long while with the
+// widget's own (non-GPU) renderer. A pane that streams output therefore
+// writes at most a budget of text per turn, and rests after a turn once its
+// output is drawn, for as long as the turn took (within bounds); meanwhile
+// the thread is free, so another pane's echo shows within a frame. A pane
+// that writes now and then (an echo, a prompt) stays under the budget and
+// writes at once. What a streaming pane cannot write in time waits in its
+// queue, where the usual catch-up from the daemon's screen replaces it.
+
+/** Text a pane may write per turn before it must rest. */
+export const PACE_BUDGET = 32 * 1024;
+/** Shortest rest in milliseconds after a turn that used up the budget; the longest is twice it. */
+export const PACE_REST = 250;
+/** Turns' worth of text a pane may hold unwritten; beyond it the pane catches up from the screen. */
+export const PACE_BACKLOG_TURNS = 2;
+
+export class WritePacer {
+  // Long ago: the first write starts a turn.
+  #turnStart = -1e12;
+  #drawnAt = -1e12;
+  #used = 0;
+
+  constructor(
+    readonly now: () => number,
+    readonly budget = PACE_BUDGET,
+    readonly rest = PACE_REST,
+  ) {}
+
+  /** Held text beyond this is skipped: the daemon's screen comes sooner than its turns would. */
+  get backlog(): number {
+    return this.budget * PACE_BACKLOG_TURNS;
+  }
+
+  /**
+   * Milliseconds until the pane may write again; 0 when it may write now.
+   * While a spent turn is not yet drawn it is the shortest rest; `drawn`
+   * says when to ask again sooner.
+   */
+  wait(): number {
+    const t = this.now();
+    const drawn = this.#drawnAt >= this.#turnStart;
+    const took = drawn ? this.#drawnAt - this.#turnStart : 0;
+    const until = this.#drawnAt + Math.min(2 * this.rest, Math.max(this.rest, took));
+    // A turn under its budget ends after the shortest rest, so that steady
+    // light output never adds up to a spent budget.
+    const spent = this.#used >= this.budget;
+    if (spent ? drawn && t >= until : t - this.#turnStart >= this.rest) {
+      this.#turnStart = t;
+      this.#used = 0;
+      return 0;
+    }
+    if (!spent) return 0;
+    return drawn ? until - t : this.rest;
+  }
+
+  /** Counts text written in the current turn. */
+  wrote(length: number): void {
+    this.#used += length;
+  }
+
+  /** The widget has drawn all that was written. */
+  drawn(): void {
+    this.#drawnAt = this.now();
+  }
+}
