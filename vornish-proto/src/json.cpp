@@ -359,6 +359,7 @@ Json to_json_value(DocView v) {
         case Kind::String: return std::string(v.as_string());
         case Kind::Array: {
             Json a = Json::array();
+            a.get_ref<Json::array_t&>().reserve(v.size());
             v.each_element([&](DocView e) {
                 a.push_back(to_json_value(e));
                 return true;

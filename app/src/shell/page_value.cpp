@@ -11,35 +11,6 @@ namespace {
 using proto::json::DocView;
 using proto::json::Kind;
 
-Json ordered(const DocView& v) {
-    switch (v.kind()) {
-        case Kind::Null: return nullptr;
-        case Kind::Bool: return v.as_bool();
-        case Kind::UInt: return v.as_uint();
-        case Kind::NegInt: return v.as_int();
-        case Kind::Float: return v.as_double();
-        case Kind::String: return std::string(v.as_string());
-        case Kind::Array: {
-            Json a = Json::array();
-            a.get_ref<Json::array_t&>().reserve(v.size());
-            v.each_element([&](DocView e) {
-                a.push_back(ordered(e));
-                return true;
-            });
-            return a;
-        }
-        case Kind::Object: {
-            Json o = Json::object();
-            v.each_member([&](std::string_view k, DocView e) {
-                o[std::string(k)] = ordered(e);
-                return true;
-            });
-            return o;
-        }
-    }
-    return nullptr;
-}
-
 // Parsers are kept for reuse: a new one costs more than most page messages.
 // One that grew for a large message (a paste) is kept grown for the next one,
 // since growing again means a page fault for every page of its working
@@ -127,6 +98,6 @@ std::optional<std::string> PageValue::text_member(std::string_view key) const {
     return std::string(m->view().as_string());
 }
 
-Json PageValue::to_json() const { return ordered(view_); }
+Json PageValue::to_json() const { return proto::json::to_json_value(view_); }
 
 }  // namespace vornish::app
