@@ -25,8 +25,8 @@ std::optional<std::string> canonical(const std::string& path) {
     return out;
 }
 
-// The last normal component of a path (Rust's Path::file_name): empty and "."
-// components are skipped; none when there is no component or the last is "..".
+// The last normal component of a path: empty and "." components are
+// skipped; none when there is no component or the last is "..".
 std::optional<std::string_view> last_component(std::string_view p) {
     std::optional<std::string_view> last;
     std::size_t i = 0;

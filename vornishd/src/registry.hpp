@@ -3,7 +3,7 @@
 // and surfaces. A plain single-threaded class owned by the router task; it
 // never sends events and never writes files.
 //
-//   Registry();                                             // Part's `new`: empty, counter 0
+//   Registry();                                             // empty, counter 0
 //   void restore(PersistState state);                       // no process is started
 //   SurfaceId new_surface_id();                             // "s_<hex>"
 //   std::pair<WorkspaceId, bool> open_workspace(std::string path);   // (id, created)

@@ -5,7 +5,6 @@
 //   std::string lossy_utf8(std::string_view);   // invalid sequences -> U+FFFD
 //   std::optional<std::string> env_text(const char* name);
 //       // the variable when set, valid UTF-8 and not empty; else none
-//       // (the "honoured override" rule of Parts 3.105 and 3.117)
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,8 +12,8 @@
 namespace vornish::daemon::text {
 
 bool valid_utf8(std::string_view s);
-// Replaces every maximal invalid subsequence with U+FFFD (as Rust's
-// String::from_utf8_lossy does).
+// Replaces every maximal invalid subsequence with U+FFFD, one replacement
+// character per subsequence.
 std::string lossy_utf8(std::string_view s);
 // The value of an environment variable when it is set, valid UTF-8 and not
 // empty; otherwise none.
