@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <memory>
 #include <thread>
 
 #include "channel.hpp"
@@ -99,12 +100,14 @@ TEST(Queue, WaitingSenderResumesOnlyOnceTheQueueHasDrainedToItsMark) {
     run_pool([](asio::any_io_executor ex) -> asio::awaitable<void> {
         auto [tx, rx] = make_queue<int>(ex, 4, 1);
         for (int i = 0; i < 4; ++i) co_await tx.send(i);
-        std::atomic<bool> sent{false};
+        // Shared with the sender: it may still write after the last item has
+        // been taken and this test's frame is gone.
+        auto sent = std::make_shared<std::atomic<bool>>(false);
         asio::co_spawn(
             ex,
-            [tx = tx, &sent]() mutable -> asio::awaitable<void> {
+            [tx = tx, sent]() mutable -> asio::awaitable<void> {
                 const bool ok = co_await tx.send(4);  // waits: the queue is full
-                sent = ok;
+                *sent = ok;
             },
             asio::detached);
         asio::steady_timer t(ex, 20ms);
@@ -116,7 +119,7 @@ TEST(Queue, WaitingSenderResumesOnlyOnceTheQueueHasDrainedToItsMark) {
         }
         t.expires_after(20ms);
         co_await t.async_wait(asio::use_awaitable);
-        EXPECT_FALSE(sent.load()) << "two items left: above the mark";
+        EXPECT_FALSE(sent->load()) << "two items left: above the mark";
         for (int i = 2; i <= 4; ++i) {
             auto v = co_await rx.recv();  // below the mark the sender resumes; nothing is lost
             EXPECT_EQ(v, i);
