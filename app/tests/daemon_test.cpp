@@ -23,6 +23,17 @@ namespace fs = std::filesystem;
 
 bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 
+// Whether a process has ended, reaped or not: only then has the kernel let
+// go of all its sockets, its listener among them.
+bool ended(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    auto close = line.rfind(')');
+    return close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z' ||
+           line[close + 2] == 'X';
+}
+
 class RealDaemonTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -216,10 +227,15 @@ TEST_F(RealDaemonTest, EndedConnectionReconnectsWithoutWaitingForTheReplyTimeOut
     for (bool crash : {false, true}) {
         SCOPED_TRACE(crash ? "killed" : "shut down");
         pid_t before = health_pid();
-        std::size_t ended = host_->log->count_events("vornish:disconnected");
+        std::size_t ended_before = host_->log->count_events("vornish:disconnected");
         if (crash) ::kill(before, SIGKILL);
         else ASSERT_FALSE(page_.run("shutdown_daemon").error);
-        ASSERT_TRUE(saw_event("vornish:disconnected", ended + 1));
+        ASSERT_TRUE(saw_event("vornish:disconnected", ended_before + 1));
+        // A killed daemon's listener may outlive its connections by a moment
+        // (the kernel's order), and a connection made then dies unanswered:
+        // the case here is a daemon that is gone. One that shuts down closes
+        // its listener first itself.
+        for (int i = 0; crash && i < 500 && !ended(before); ++i) std::this_thread::sleep_for(2ms);
 
         auto t0 = std::chrono::steady_clock::now();
         auto status = page_.run("status");

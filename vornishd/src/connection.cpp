@@ -17,6 +17,7 @@ namespace {
 
 std::atomic<std::uint64_t> g_exit_client{0};  // client id + 1; 0 = not armed
 std::atomic<std::uint64_t> g_exit_request{0};
+std::atomic<int> g_listener{-1};
 
 ServerMsg request_msg(proto::Req& req, std::uint64_t client, const Sender<proto::Envelope>& out) {
     server_msg::Request r;
@@ -132,7 +133,14 @@ void exit_after_reply(std::uint64_t client, std::uint64_t request_id) {
     g_exit_client.store(client + 1);
 }
 
+void close_listener_at_exit(int fd) { g_listener.store(fd); }
+
 void end_process(int status) {
+    // The kernel releases an exiting process's descriptors newest first, so
+    // clients would see their connections end while the listener still took
+    // new ones, which then die unanswered. Closing it first means that a
+    // client that saw the end finds nobody listening.
+    if (int fd = g_listener.exchange(-1); fd >= 0) ::close(fd);
     std::fflush(stdout);
     std::fflush(stderr);
     ::_exit(status);

@@ -18,6 +18,9 @@ void handle_client(UnixSocket socket, std::uint64_t client, Sender<ServerMsg> in
 // soon as it has written the response `request_id` (or cannot write it).
 void exit_after_reply(std::uint64_t client, std::uint64_t request_id);
 
+// The listening socket, closed by `end_process` before anything else.
+void close_listener_at_exit(int fd);
+
 // Ends the process at once with `status`, without running any destructor.
 [[noreturn]] void end_process(int status);
 

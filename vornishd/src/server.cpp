@@ -191,6 +191,7 @@ Result<void> serve(const std::filesystem::path& socket_path,
     boost::system::error_code ec;
     acceptor->assign(asio::local::stream_protocol(), *fd, ec);
     if (ec) return Error::from_code(ec);
+    close_listener_at_exit(acceptor->native_handle());
 
     auto [inbox_tx, inbox_rx] = make_queue<ServerMsg>(io_ex, kRouterInbox);
     auto [exit_tx, exit_rx] = make_queue<server_msg::Exit>(io_ex, kUnbounded);
@@ -248,6 +249,7 @@ Result<void> serve(const std::filesystem::path& socket_path,
                            return;
                        }
                        boost::system::error_code ignored;
+                       close_listener_at_exit(-1);
                        acceptor->close(ignored);
                        shared->finish(std::move(r));
                    });

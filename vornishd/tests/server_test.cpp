@@ -739,12 +739,21 @@ TEST_F(Server, AttachTooLargeForAFrameAttachesNothing) {
     for (const auto& f : health.before) EXPECT_FALSE(f.is_evt("output")) << f.body.substr(0, 200);
 }
 
-TEST_F(Server, ShutdownRepliesThenEndsTheProcess) {
+// Once a client has seen its connection end, nobody listens any more: a
+// client reconnecting at once must start a new daemon, not reach one that is
+// going. Terminals opened before the client keep descriptors between the
+// listener's and the client's, which the kernel would release in between.
+TEST_F(Server, ShutdownRepliesThenEndsTheProcessAndListensNoMore) {
+    auto other = connect();
+    for (int i = 0; i < 3; ++i) open_with_preset(*other, "2x4");
     auto c = connect();
     std::uint64_t id = c->send("shutdown");
     auto f = c->next();
     ASSERT_TRUE(f);
     EXPECT_EQ(f->body, R"({"kind":"res","id":)" + std::to_string(id) + R"(,"ok":true})");
+    ASSERT_TRUE(c->closed_without_reply());
+    Client late(home_.sock());
+    EXPECT_FALSE(late.connected()) << "a connection to a daemon that has ended";
     EXPECT_EQ(daemon_->wait_exit(), 0);
 }
 
