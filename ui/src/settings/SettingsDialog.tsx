@@ -10,6 +10,7 @@ import type { ConfigChanges } from '../client';
 import type { ConfigView, HealthReply } from '../client/types';
 import { Modal } from '../dialogs/Modal';
 import { ACCENT_INK, accents, fonts, tokens } from '../theme';
+import { IconButton } from '../widgets/IconButton';
 import { DaemonSection } from './DaemonSection';
 import { FontPicker } from './FontPicker';
 import { capitalise } from './rules';
@@ -103,26 +104,13 @@ export function SettingsDialog({ config, health, onClose, onReload }: SettingsDi
     >
       <div style={{ display: 'flex', alignItems: 'center', marginBottom: '16px' }}>
         <span style={{ flex: '1 1 auto', fontSize: '16px', fontWeight: 700 }}>Settings</span>
-        <button
-          type="button"
-          aria-label="Close"
+        <IconButton
+          icon={<X size={16} />}
+          label="Close"
           title="Close (Esc)"
+          look={{ background: 'transparent', border: 'none', color: tokens.textMuted }}
           onClick={onClose}
-          style={{
-            width: '26px',
-            height: '26px',
-            padding: 0,
-            borderRadius: '6px',
-            background: 'transparent',
-            border: 'none',
-            color: tokens.textMuted,
-            display: 'flex',
-            alignItems: 'center',
-            justifyContent: 'center',
-          }}
-        >
-          <X size={16} />
-        </button>
+        />
       </div>
 
       <Section label="Terminal font" below="10px">
