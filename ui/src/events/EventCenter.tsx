@@ -9,6 +9,7 @@ import type { EventRecord } from '../client/types';
 import { fonts, tokens } from '../theme';
 import { Dot } from '../widgets/Dot';
 import { IconAction } from '../widgets/IconButton';
+import { pressedLook } from '../widgets/looks';
 import { ageText, eventFilters, filterEvents, kindLook, recordTitle, type EventFilter, type KindIcon } from './rules';
 
 export interface EventCenterProps {
@@ -93,9 +94,7 @@ export function EventCenter({ events, onMarkAllRead, onClear, onSelect }: EventC
                 fontFamily: fonts.ui,
                 fontSize: '11px',
                 fontWeight: on ? 600 : 400,
-                background: on ? tokens.bgElevated : 'transparent',
-                border: `1px solid ${on ? tokens.borderStrong : 'transparent'}`,
-                color: on ? tokens.textPrimary : tokens.textMuted,
+                ...pressedLook(on, tokens.textMuted),
               }}
             >
               {f.label}

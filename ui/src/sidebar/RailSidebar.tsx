@@ -5,6 +5,7 @@ import { Plus } from 'lucide-preact';
 import type { WorkspaceView } from '../client/types';
 import { tokens } from '../theme';
 import { Dot } from '../widgets/Dot';
+import { raisedLook } from '../widgets/looks';
 import { connectionText } from './rules';
 import { StateRing } from './StateRing';
 
@@ -44,9 +45,7 @@ export function RailSidebar(p: RailSidebarProps) {
           height: '30px',
           flex: 'none',
           borderRadius: '8px',
-          background: tokens.bgElevated,
-          border: `1px solid ${tokens.borderStrong}`,
-          color: tokens.textPrimary,
+          ...raisedLook,
           display: 'flex',
           alignItems: 'center',
           justifyContent: 'center',

@@ -10,6 +10,7 @@ import * as client from '../client';
 import type { Group, HealthReply, WorkspaceView } from '../client/types';
 import { fonts, tokens } from '../theme';
 import { Dot } from '../widgets/Dot';
+import { raisedLook } from '../widgets/looks';
 import { RailSidebar } from './RailSidebar';
 import { useRowReorder } from './reorder';
 import { Row } from './Row';
@@ -184,10 +185,8 @@ export function Sidebar(props: SidebarProps) {
           height: '34px',
           flex: 'none',
           marginBottom: '16px',
-          background: tokens.bgElevated,
-          border: `1px solid ${tokens.borderStrong}`,
+          ...raisedLook,
           borderRadius: '7px',
-          color: tokens.textPrimary,
           fontFamily: fonts.ui,
           fontSize: '13px',
           fontWeight: 600,
