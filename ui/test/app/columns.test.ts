@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import { type ColumnFlags, placeColumns, toggleColumn } from '../../src/app/columns';
 

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import { applyDaemonEvent, type DaemonCopy, daemonEventEffects, type EventEffect } from '../../src/app/daemonEvents';
 import type { ConfigView, DaemonEvent, EventRecord, WorkspaceView } from '../../src/client/types';

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import type { EventRecord } from '../../src/client/types';
 import { ageText, filterEvents, kindLook, recordTitle } from '../../src/events/rules';

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import { presetSlotCount } from '../../src/workspace/presets';
 import { moveSurface, normaliseRatios, presetTree, removeLeaf, setRatios } from '../../test-support/layout-model.mjs';

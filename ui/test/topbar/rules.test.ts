@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import type { WorkspaceView } from '../../src/client/types';
 import { badgeText, paneCounter, updateLook, updateVerdict } from '../../src/topbar/rules';

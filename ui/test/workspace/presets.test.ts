@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import { layoutPresets, presetSlotCount } from '../../src/workspace/presets';
 
