@@ -5,9 +5,8 @@ import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
-import { installWsBridge } from '../test-support/ws-bridge.js';
 import { startStubHost } from '../test-support/stub-host.mjs';
+import { cssVar, drag, launchChromium, openPage, rowIds, until, waitForCssVar, waitForLive } from './helpers.mjs';
 
 const dist = fileURLToPath(new URL('../dist/', import.meta.url));
 const out = fileURLToPath(new URL('./out/', import.meta.url));
@@ -15,18 +14,7 @@ let host;
 let browser;
 let page;
 
-const calls = (cmd) => host.state.calls.filter((c) => c.cmd === cmd).map((c) => c.args);
 const shot = (name) => page.screenshot({ path: `${out}${name}.png` });
-const rowIds = (section) =>
-  page.$$eval(`[data-ws-section="${section}"]`, (rows) => rows.map((r) => r.getAttribute('data-ws-id')));
-const cssVar = (name) => page.evaluate((n) => document.documentElement.style.getPropertyValue(n), name);
-async function until(cond, what) {
-  for (let i = 0; i < 500; i++) {
-    if (await cond()) return;
-    await new Promise((r) => setTimeout(r, 10));
-  }
-  assert.fail(`timed out waiting for ${what}`);
-}
 
 before(async () => {
   mkdirSync(out, { recursive: true });
@@ -44,15 +32,10 @@ before(async () => {
     plain('w_c', 'gamma', 2, { group_id: 'g_1' }),
     plain('w_f', 'favourite', 0, { pinned: true }),
   );
-  browser = await chromium.launch({
-    executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium',
-    args: ['--no-sandbox', '--disable-gpu', '--disable-3d-apis'],
-  });
-  page = await browser.newPage({ viewport: { width: 1100, height: 720 } });
-  await page.addInitScript(installWsBridge, { port: host.port, token: host.token });
-  await page.goto(host.url);
+  browser = await launchChromium();
+  page = await openPage(browser, host);
   await page.waitForSelector('[data-ws-id="w_c"]');
-  await page.waitForFunction(() => document.querySelector('[data-sidebar-footer]')?.textContent.includes('live'));
+  await waitForLive(page);
 });
 
 after(async () => {
@@ -62,9 +45,9 @@ after(async () => {
 
 describe('workspaces from the sidebar and dialogs', () => {
   it('shows the sections', async () => {
-    assert.deepEqual(await rowIds('fav'), ['w_f']);
-    assert.deepEqual(await rowIds('g:g_1'), ['w_a', 'w_b', 'w_c']);
-    assert.deepEqual(await rowIds('ungrouped'), ['w_1']);
+    assert.deepEqual(await rowIds(page, 'fav'), ['w_f']);
+    assert.deepEqual(await rowIds(page, 'g:g_1'), ['w_a', 'w_b', 'w_c']);
+    assert.deepEqual(await rowIds(page, 'ungrouped'), ['w_1']);
     assert.equal(await page.textContent('[data-group-header="g_1"]'), 'BACKEND');
     await page.hover('[data-ws-id="w_b"]');
     await shot('sidebar');
@@ -73,7 +56,7 @@ describe('workspaces from the sidebar and dialogs', () => {
   it('creates a workspace with a preset and a custom command, and makes it active', async () => {
     // From a focused terminal: the key opens the dialog and reaches no program.
     await page.click('.xterm');
-    const inputs = calls('input').length;
+    const inputs = host.calls('input').length;
     await page.keyboard.press('Control+Shift+N');
     const folder = page.locator('[data-field="folder"]');
     await folder.waitFor();
@@ -83,11 +66,11 @@ describe('workspaces from the sidebar and dialogs', () => {
     await page.selectOption('[data-slot="1"]', 'custom…');
     await page.fill('[data-custom="1"]', '  npm run   dev ');
     await shot('new-workspace-dialog');
-    assert.equal(calls('input').length, inputs);
+    assert.equal(host.calls('input').length, inputs);
     await page.click('text=Create workspace');
     await page.waitForSelector('[role="dialog"]', { state: 'detached' });
-    assert.deepEqual(calls('open'), [{ path: '/srv/delta' }]);
-    const [applied] = calls('apply_preset');
+    assert.deepEqual(host.calls('open'), [{ path: '/srv/delta' }]);
+    const [applied] = host.calls('apply_preset');
     assert.deepEqual(applied.presetId, '2lr');
     assert.deepEqual(applied.slots, [
       { command: 'claude', args: [] },
@@ -108,7 +91,7 @@ describe('workspaces from the sidebar and dialogs', () => {
     await page.keyboard.press('Enter');
     await page.waitForFunction(() => document.querySelector('[data-ws-id="w_b"] [data-ws-name]')?.textContent === 'bravo');
     assert.deepEqual(
-      calls('set_workspace_meta').filter((a) => a.name !== null).map((a) => [a.workspaceId, a.name]),
+      host.calls('set_workspace_meta').filter((a) => a.name !== null).map((a) => [a.workspaceId, a.name]),
       [['w_b', 'bravo']],
     );
   });
@@ -118,25 +101,21 @@ describe('workspaces from the sidebar and dialogs', () => {
     const a = await box('w_a');
     const c = await box('w_c');
     // Outside the section: nothing is sent and text selection comes back.
-    const before = calls('set_workspace_meta').length;
-    await page.mouse.move(a.x + 40, a.y + a.height / 2);
-    await page.mouse.down();
-    await page.mouse.move(a.x + 40, a.y + 200, { steps: 4 });
+    const before = host.calls('set_workspace_meta').length;
+    await drag(page, { x: a.x + 40, y: a.y + a.height / 2 }, { x: a.x + 40, y: a.y + 200 }, { steps: 4, release: false });
     await page.mouse.move(700, 400, { steps: 4 });
     await page.mouse.up();
-    assert.equal(calls('set_workspace_meta').length, before);
+    assert.equal(host.calls('set_workspace_meta').length, before);
     assert.equal(await page.evaluate(() => document.body.style.userSelect), '');
 
     // Onto the lower half of gamma: alpha goes last.
-    await page.mouse.move(a.x + 40, a.y + a.height / 2);
-    await page.mouse.down();
-    await page.mouse.move(c.x + 40, c.y + c.height * 0.8, { steps: 6 });
+    await drag(page, { x: a.x + 40, y: a.y + a.height / 2 }, { x: c.x + 40, y: c.y + c.height * 0.8 }, { steps: 6, release: false });
     assert.equal(await page.evaluate(() => document.body.style.userSelect), 'none');
     assert.equal(await page.locator('[data-insertion-line]').count(), 1);
     await page.mouse.up();
-    await until(async () => JSON.stringify(await rowIds('g:g_1')) === '["w_b","w_c","w_a"]', 'the new order');
+    await until(async () => JSON.stringify(await rowIds(page, 'g:g_1')) === '["w_b","w_c","w_a"]', 'the new order');
     assert.deepEqual(
-      calls('set_workspace_meta').slice(before).map((a) => [a.workspaceId, a.order]),
+      host.calls('set_workspace_meta').slice(before).map((a) => [a.workspaceId, a.order]),
       [['w_b', 0], ['w_c', 1], ['w_a', 2]],
     );
     assert.equal(await page.evaluate(() => document.body.style.userSelect), '');
@@ -144,32 +123,27 @@ describe('workspaces from the sidebar and dialogs', () => {
     // Dropped on its own upper half: the order stands, nothing is sent, and the
     // release is no click on the row.
     const active = await page.textContent('[data-topbar-name]');
-    const sent = calls('set_workspace_meta').length;
+    const sent = host.calls('set_workspace_meta').length;
     const w = await box('w_c');
-    await page.mouse.move(w.x + 40, w.y + w.height * 0.7);
-    await page.mouse.down();
-    await page.mouse.move(w.x + 48, w.y + w.height * 0.3, { steps: 3 });
-    await page.mouse.up();
-    assert.equal(calls('set_workspace_meta').length, sent);
+    await drag(page, { x: w.x + 40, y: w.y + w.height * 0.7 }, { x: w.x + 48, y: w.y + w.height * 0.3 }, { steps: 3 });
+    assert.equal(host.calls('set_workspace_meta').length, sent);
     assert.equal(await page.textContent('[data-topbar-name]'), active);
   });
 
   it('ends a reorder whose release was lost (window blur) as a cancel', async () => {
-    const before = calls('set_workspace_meta').length;
+    const before = host.calls('set_workspace_meta').length;
     const b = await page.locator('[data-ws-id="w_b"]').boundingBox();
-    await page.mouse.move(b.x + 40, b.y + b.height / 2);
-    await page.mouse.down();
-    await page.mouse.move(b.x + 40, b.y + b.height * 2.8, { steps: 4 });
+    await drag(page, { x: b.x + 40, y: b.y + b.height / 2 }, { x: b.x + 40, y: b.y + b.height * 2.8 }, { steps: 4, release: false });
     assert.equal(await page.evaluate(() => document.body.style.userSelect), 'none');
     await page.evaluate(() => window.dispatchEvent(new Event('blur')));
     assert.equal(await page.evaluate(() => document.body.style.userSelect), '');
     assert.equal(await page.locator('[data-insertion-line]').count(), 0);
     await page.mouse.up();
-    assert.equal(calls('set_workspace_meta').length, before);
+    assert.equal(host.calls('set_workspace_meta').length, before);
   });
 
   it('deletes a workspace through the dialog, warning of its running terminals', async () => {
-    const id = (await rowIds('ungrouped')).at(-1);
+    const id = (await rowIds(page, 'ungrouped')).at(-1);
     assert.equal(await page.textContent(`[data-ws-id="${id}"] [data-ws-name]`), 'delta');
     await page.hover(`[data-ws-id="${id}"]`);
     await page.click(`[data-ws-id="${id}"] [data-ws-trash]`);
@@ -178,25 +152,25 @@ describe('workspaces from the sidebar and dialogs', () => {
     await shot('delete-workspace-dialog');
     await page.keyboard.press('Enter');
     await page.waitForSelector(`[data-ws-id="${id}"]`, { state: 'detached' });
-    assert.deepEqual(calls('close_workspace'), [{ workspaceId: id }]);
+    assert.deepEqual(host.calls('close_workspace'), [{ workspaceId: id }]);
   });
 
   it('collapses a group, and rail mode still lists its rows', async () => {
     await page.click('[data-group-header="g_1"]');
-    assert.deepEqual(await rowIds('g:g_1'), []);
+    assert.deepEqual(await rowIds(page, 'g:g_1'), []);
     await page.click('button[title="Toggle Sidebar"]');
     const rail = await page.$$eval('[data-rail-ws]', (b) => b.map((x) => x.getAttribute('data-rail-ws')));
     assert.deepEqual(rail, ['w_f', 'w_b', 'w_c', 'w_a', 'w_1']);
     await shot('sidebar-rail');
     await page.click('button[title="Toggle Sidebar"]');
     await page.click('[data-group-header="g_1"]');
-    assert.deepEqual(await rowIds('g:g_1'), ['w_b', 'w_c', 'w_a']);
+    assert.deepEqual(await rowIds(page, 'g:g_1'), ['w_b', 'w_c', 'w_a']);
   });
 });
 
 describe('settings', () => {
   it('changes theme and accent when the daemon reports the new configuration', async () => {
-    assert.equal(await cssVar('--c-bg-app'), '#0E1116');
+    assert.equal(await cssVar(page, '--c-bg-app'), '#0E1116');
     await page.click('button[title="Settings"]');
     await page.click('[data-font-search]');
     await page.waitForSelector('[data-font-row="Liberation Mono"]');
@@ -207,12 +181,12 @@ describe('settings', () => {
     await page.waitForSelector('[data-font-list]', { state: 'detached' });
     await page.click('[data-theme-button="light"]');
     await page.click('button[aria-label="teal"]');
-    await page.waitForFunction(() => document.documentElement.style.getPropertyValue('--c-accent') === '#34D3C2');
-    assert.equal(await cssVar('--c-bg-app'), '#F5F7FA');
+    await waitForCssVar(page, '--c-accent', '#34D3C2');
+    assert.equal(await cssVar(page, '--c-bg-app'), '#F5F7FA');
     assert.equal(await page.getAttribute('[data-theme-button="light"]', 'aria-pressed'), 'true');
     await shot('settings-dialog-light');
     await page.click('[data-theme-button="dark"]');
-    await page.waitForFunction(() => document.documentElement.style.getPropertyValue('--c-bg-app') === '#0E1116');
+    await waitForCssVar(page, '--c-bg-app', '#0E1116');
   });
 
   it('restarts the daemon and shows the new process', async () => {
@@ -221,7 +195,7 @@ describe('settings', () => {
     await page.click('[data-daemon-section] >> text=Restart');
     await page.click('[data-restart-go]');
     await page.waitForFunction(() => document.querySelector('[data-daemon-facts]')?.textContent.includes('pid 2'));
-    assert.ok(calls('shutdown_daemon').length === 1);
+    assert.ok(host.calls('shutdown_daemon').length === 1);
     await page.keyboard.press('Escape');
     await page.waitForSelector('[role="dialog"]', { state: 'detached' });
   });

@@ -5,32 +5,20 @@
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
-import { installWsBridge } from '../test-support/ws-bridge.js';
 import { startStubHost } from '../test-support/stub-host.mjs';
+import { launchChromium, openPage, until } from './helpers.mjs';
 
 const dist = fileURLToPath(new URL('../dist/', import.meta.url));
 const script = fileURLToPath(new URL('../../app/resources/notification-page.js', import.meta.url));
 let browser;
 const hosts = [];
 
-async function until(cond, what) {
-  for (let i = 0; i < 500; i++) {
-    if (cond()) return;
-    await new Promise((r) => setTimeout(r, 10));
-  }
-  assert.fail(`timed out waiting for ${what}`);
-}
-
 // A page whose shell answers the notification operations as `notification` says.
-async function openPage(notification) {
+async function openNotifyingPage(notification) {
   const host = await startStubHost({ dist });
   hosts.push(host);
   host.state.notification = notification;
-  const page = await browser.newPage({ viewport: { width: 1100, height: 720 } });
-  await page.addInitScript(installWsBridge, { port: host.port, token: host.token });
-  await page.addInitScript({ path: script });
-  await page.goto(host.url);
+  const page = await openPage(browser, host, { init: [{ path: script }] });
   const ops = (name) => host.state.ops.filter((o) => o.op === name);
   await until(() => ops('notification.is_permission_granted').length > 0, 'the load-time permission query');
   return { host, page, ops };
@@ -51,10 +39,7 @@ const show = (page, title, options) =>
   );
 
 before(async () => {
-  browser = await chromium.launch({
-    executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium',
-    args: ['--no-sandbox', '--disable-gpu', '--disable-3d-apis'],
-  });
+  browser = await launchChromium();
 });
 
 after(async () => {
@@ -64,7 +49,7 @@ after(async () => {
 
 describe('the notification page script', () => {
   it('asks once at load, then shows notifications through notify', async () => {
-    const { page, ops } = await openPage({ granted: true, answer: 'granted' });
+    const { page, ops } = await openNotifyingPage({ granted: true, answer: 'granted' });
     await page.waitForFunction(() => Notification.permission === 'granted');
     assert.equal(ops('notification.is_permission_granted').length, 1);
 
@@ -95,7 +80,7 @@ describe('the notification page script', () => {
   });
 
   it('asks for permission when not granted, and shows nothing until it is', async () => {
-    const { page, ops } = await openPage({ granted: false, answer: 'denied' });
+    const { page, ops } = await openNotifyingPage({ granted: false, answer: 'denied' });
     // The load-time answer keeps the permission undecided.
     await page.waitForFunction(() => Notification.permission === 'default');
     assert.deepEqual(await show(page, 'early', { body: 'x' }), ['error']);
@@ -112,7 +97,7 @@ describe('the notification page script', () => {
   });
 
   it('takes a granted answer to the request', async () => {
-    const { page, ops } = await openPage({ granted: false, answer: 'granted' });
+    const { page, ops } = await openNotifyingPage({ granted: false, answer: 'granted' });
     assert.equal(await page.evaluate(() => Notification.requestPermission()), 'granted');
     assert.deepEqual(await show(page, 'now', { body: 'shown' }), ['onshow', 'show']);
     assert.deepEqual(ops('notification.notify').map((o) => o.args), [{ title: 'now', body: 'shown' }]);

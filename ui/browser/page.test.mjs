@@ -3,39 +3,22 @@
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
-import { installWsBridge } from '../test-support/ws-bridge.js';
 import { startStubHost } from '../test-support/stub-host.mjs';
+import { launchChromium, openPage, rowsText, until, waitForRows } from './helpers.mjs';
 
 const dist = fileURLToPath(new URL('../dist/', import.meta.url));
 let host;
 let browser;
 let page;
 
-const rowsText = () => page.evaluate(() => document.querySelector('.xterm-rows')?.textContent ?? '');
-const waitForRows = (needle) =>
-  page.waitForFunction((n) => (document.querySelector('.xterm-rows')?.textContent ?? '').includes(n), needle);
-// Waits for a condition on the host's side, polling; fails after a bound.
-async function until(cond, what) {
-  for (let i = 0; i < 500; i++) {
-    if (cond()) return;
-    await new Promise((r) => setTimeout(r, 10));
-  }
-  assert.fail(`timed out waiting for ${what}`);
-}
-const inputs = () => host.state.calls.filter((c) => c.cmd === 'input').map((c) => c.args.data);
+const inputs = () => host.calls('input').map((a) => a.data);
 
 before(async () => {
   host = await startStubHost({ dist, snapshot: 'snapshot line\r\n' });
-  browser = await chromium.launch({
-    executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium',
-    // No GPU here: the pane must fall back to the widget's own renderer.
-    args: ['--no-sandbox', '--disable-gpu', '--disable-3d-apis'],
-  });
-  page = await browser.newPage({ viewport: { width: 1100, height: 720 } });
-  await page.addInitScript(installWsBridge, { port: host.port, token: host.token });
-  await page.goto(host.url);
-  await waitForRows('snapshot line');
+  // No GPU here: the pane must fall back to the widget's own renderer.
+  browser = await launchChromium();
+  page = await openPage(browser, host);
+  await waitForRows(page, 'snapshot line');
 });
 
 after(async () => {
@@ -47,12 +30,12 @@ describe('the page in a browser', () => {
   it('shows the snapshot, then live output decoded across chunks', async () => {
     host.output('s_1', [0x63, 0x61, 0x66, 0xc3]);
     host.output('s_1', [0xa9, 0x20, 0x6f, 0x6b]);
-    await waitForRows('café ok');
-    assert.ok(!(await rowsText()).includes('\uFFFD'));
+    await waitForRows(page, 'café ok');
+    assert.ok(!(await rowsText(page)).includes('\uFFFD'));
   });
 
   it('sends the fitted size once the pane is laid out, and never the same size twice in a row', async () => {
-    const resizes = () => host.state.calls.filter((c) => c.cmd === 'resize').map((c) => c.args);
+    const resizes = () => host.calls('resize');
     await until(() => resizes().length > 0, 'resize');
     const [first] = resizes();
     // The pane's own size beside the sidebar and event centre, not the widget's 80×24.
@@ -71,7 +54,7 @@ describe('the page in a browser', () => {
     const before = inputs().length;
     // Once the marker shows, the queries before it have been parsed.
     host.output('s_1', '\x1b[6n\x1b[5n\x1b[c\x1b[>cQUERIES-DONE');
-    await waitForRows('QUERIES-DONE');
+    await waitForRows(page, 'QUERIES-DONE');
     await page.keyboard.type('hi');
     await until(() => inputs().length >= before + 2, 'typed input');
     assert.deepEqual(inputs().slice(before), [[104], [105]]);
@@ -96,6 +79,6 @@ describe('the page in a browser', () => {
     await until(() => host.state.calls.slice(before).some((c) => c.cmd === 'attach'), 'a new attach');
     const order = host.state.calls.slice(before).map((c) => c.cmd).filter((c) => c === 'attach' || c === 'detach');
     assert.deepEqual(order, ['detach', 'attach']);
-    await waitForRows('snapshot line');
+    await waitForRows(page, 'snapshot line');
   });
 });

@@ -306,6 +306,8 @@ export async function startStubHost({ dist, snapshot = '' }) {
     token,
     url: `http://127.0.0.1:${port}/`,
     state,
+    /** The arguments of every call of `cmd` so far, in order. */
+    calls: (cmd) => state.calls.filter((c) => c.cmd === cmd).map((c) => c.args),
     /** Sends terminal output (a text, or raw bytes) to the surface's latest channel. */
     output(surfaceId, data) {
       const ch = state.channels.get(surfaceId);

@@ -5,7 +5,8 @@ import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { chmodSync, mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { startReal, until } from './harness.mjs';
+import { cssVar, drag, paneText, rowIds, waitForCssVar, waitForLive } from '../helpers.mjs';
+import { openShellWorkspace, startReal, until } from './harness.mjs';
 
 let r;
 let page;
@@ -15,22 +16,14 @@ let groupId;
 
 const status = () => r.request('status');
 const daemonWs = async (id) => (await status()).workspaces.find((w) => w.id === id);
-const rowIds = (section) =>
-  page.$$eval(`[data-ws-section="${section}"]`, (rows) => rows.map((row) => row.getAttribute('data-ws-id')));
-const cssVar = (name) => page.evaluate((n) => document.documentElement.style.getPropertyValue(n), name);
-const paneText = (id) =>
-  page.evaluate((sid) => document.querySelector(`[data-surface-id="${sid}"] .xterm-rows`)?.textContent ?? '', id);
 
 before(async () => {
   r = await startReal({
     prepare: async (d, real) => {
       const open = async (name) => {
-        const path = join(real.home, name);
-        mkdirSync(path, { recursive: true });
-        const { workspace_id } = await d.request('open', { path });
-        ids[name] = workspace_id;
-        const { surface_ids } = await d.request('apply_preset', { workspace_id, preset_id: '1', slots: [] });
-        return surface_ids[0];
+        const { workspace, surface } = await openShellWorkspace(d, join(real.home, name));
+        ids[name] = workspace;
+        return surface;
       };
       await open('main');
       groupId = (await d.request('create_group', { name: 'Backend', color: '#F2934B' })).group_id;
@@ -43,7 +36,7 @@ before(async () => {
   });
   page = r.page;
   await page.waitForSelector(`[data-ws-id="${ids.gamma}"]`);
-  await page.waitForFunction(() => document.querySelector('[data-sidebar-footer]')?.textContent.includes('live'));
+  await waitForLive(page);
 });
 
 after(async () => {
@@ -53,8 +46,8 @@ after(async () => {
 describe('workspaces from the sidebar and dialogs', () => {
   it('lists the daemon\'s workspaces by section', async () => {
     assert.equal(await page.textContent('[data-topbar-name]'), 'main');
-    assert.deepEqual(await rowIds(`g:${groupId}`), [ids.alpha, ids.beta, ids.gamma]);
-    assert.deepEqual(await rowIds('ungrouped'), [ids.main]);
+    assert.deepEqual(await rowIds(page, `g:${groupId}`), [ids.alpha, ids.beta, ids.gamma]);
+    assert.deepEqual(await rowIds(page, 'ungrouped'), [ids.main]);
     assert.equal(await page.textContent(`[data-group-header="${groupId}"]`), 'BACKEND');
     await page.hover(`[data-ws-id="${ids.beta}"]`);
     await r.shot('sidebar');
@@ -85,8 +78,8 @@ describe('workspaces from the sidebar and dialogs', () => {
     const [shell, custom] = ws.layout.split.children.map((c) => c.leaf.surface_id);
     assert.deepEqual([ws.surfaces[custom].spec.command, ws.surfaces[custom].spec.args], [tool, ['--flag', 'two']]);
     await page.waitForFunction(() => document.querySelector('[data-topbar-panes]')?.textContent === '2 panes');
-    await until(async () => (await paneText(custom)).includes('custom-tool got [--flag two]'), 'the custom command\'s output');
-    await until(async () => (await paneText(shell)).includes('vornish$'), 'the shell\'s prompt');
+    await until(async () => (await paneText(page, custom)).includes('custom-tool got [--flag two]'), 'the custom command\'s output');
+    await until(async () => (await paneText(page, shell)).includes('vornish$'), 'the shell\'s prompt');
     await page.waitForSelector(`[data-ws-id="${ids.delta}"][data-ws-section="ungrouped"]`);
     assert.equal(await page.textContent(`[data-ws-id="${ids.delta}"] [data-ws-count]`), '2');
   });
@@ -107,16 +100,13 @@ describe('workspaces from the sidebar and dialogs', () => {
     const box = (id) => page.locator(`[data-ws-id="${id}"]`).boundingBox();
     const a = await box(ids.alpha);
     const c = await box(ids.gamma);
-    await page.mouse.move(a.x + 40, a.y + a.height / 2);
-    await page.mouse.down();
-    await page.mouse.move(c.x + 40, c.y + c.height * 0.8, { steps: 6 });
-    await page.mouse.up();
+    await drag(page, { x: a.x + 40, y: a.y + a.height / 2 }, { x: c.x + 40, y: c.y + c.height * 0.8 }, { steps: 6 });
     const want = [ids.beta, ids.gamma, ids.alpha];
     await until(async () => {
       const ws = (await status()).workspaces.filter((w) => w.group_id === groupId);
       return JSON.stringify(ws.sort((x, y) => x.order - y.order).map((w) => w.id)) === JSON.stringify(want);
     }, 'the daemon\'s new order');
-    await until(async () => JSON.stringify(await rowIds(`g:${groupId}`)) === JSON.stringify(want), 'the new order drawn');
+    await until(async () => JSON.stringify(await rowIds(page, `g:${groupId}`)) === JSON.stringify(want), 'the new order drawn');
   });
 
   it('deletes a workspace through the dialog, warning of its running terminals', async () => {
@@ -154,19 +144,19 @@ describe('event centre', () => {
 
 describe('settings', () => {
   it('changes theme and accent through the daemon\'s configuration', async () => {
-    assert.equal(await cssVar('--c-bg-app'), '#0E1116');
+    assert.equal(await cssVar(page, '--c-bg-app'), '#0E1116');
     await page.click('button[title="Settings"]');
     await page.waitForSelector('[data-daemon-facts]');
     await r.shot('settings-dialog');
     await page.click('[data-theme-button="light"]');
     await page.click('button[aria-label="teal"]');
-    await page.waitForFunction(() => document.documentElement.style.getPropertyValue('--c-accent') === '#34D3C2');
-    await page.waitForFunction(() => document.documentElement.style.getPropertyValue('--c-bg-app') === '#F5F7FA');
+    await waitForCssVar(page, '--c-accent', '#34D3C2');
+    await waitForCssVar(page, '--c-bg-app', '#F5F7FA');
     const config = await r.request('get_config');
     assert.deepEqual([config.theme, config.accent], ['light', 'teal']);
     await r.shot('settings-dialog-light');
     await page.click('[data-theme-button="dark"]');
-    await page.waitForFunction(() => document.documentElement.style.getPropertyValue('--c-bg-app') === '#0E1116');
+    await waitForCssVar(page, '--c-bg-app', '#0E1116');
   });
 
   it('restarts the daemon and shows the new process', async () => {
@@ -183,7 +173,7 @@ describe('settings', () => {
     await page.keyboard.press('Escape');
     await page.waitForSelector('[role="dialog"]', { state: 'detached' });
     // The workspaces came back with the new daemon.
-    assert.deepEqual(await rowIds(`g:${groupId}`), [ids.beta, ids.gamma, ids.alpha]);
-    await page.waitForFunction(() => document.querySelector('[data-sidebar-footer]')?.textContent.includes('live'));
+    assert.deepEqual(await rowIds(page, `g:${groupId}`), [ids.beta, ids.gamma, ids.alpha]);
+    await waitForLive(page);
   });
 });

@@ -14,8 +14,9 @@ import { connect } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
-import { installWsBridge } from '../../test-support/ws-bridge.js';
+import { launchChromium, openPage, until } from '../helpers.mjs';
+
+export { until };
 
 const repo = fileURLToPath(new URL('../../../', import.meta.url));
 export const out = fileURLToPath(new URL('../out/real/', import.meta.url));
@@ -27,17 +28,6 @@ export function testhostPath() {
 function daemonPath(host) {
   if (process.env.VORNISHD_BIN) return resolve(process.env.VORNISHD_BIN);
   return resolve(host, '../../vornishd/vornishd');
-}
-
-/** Polls `cond` (sync or async) until it gives a truthy value, which it returns. */
-export async function until(cond, what, timeoutMs = 20_000) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    const v = await cond();
-    if (v) return v;
-    if (Date.now() > end) assert.fail(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 20));
-  }
 }
 
 const alive = (pid) => {
@@ -110,6 +100,23 @@ export class DaemonClient {
   close() {
     this.socket.destroy();
   }
+}
+
+/** Opens a workspace on `path` (made if missing) with one shell; resolves with both ids. */
+export async function openShellWorkspace(daemon, path) {
+  mkdirSync(path, { recursive: true });
+  const { workspace_id: workspace } = await daemon.request('open', { path });
+  const { surface_ids: [surface] } = await daemon.request('apply_preset', { workspace_id: workspace, preset_id: '1', slots: [] });
+  return { workspace, surface };
+}
+
+/** Waits until the surface's screen shows the shell's prompt, so that a page's attach gets it in the snapshot. */
+export function waitForPrompt(daemon, surface) {
+  return until(async () => {
+    const { snapshot } = await daemon.request('attach', { surface_id: surface });
+    await daemon.request('detach', { surface_id: surface });
+    return snapshot.includes('vornish$');
+  }, 'the prompt');
 }
 
 // The update check asks this server, so no outside look-up happens.
@@ -196,6 +203,8 @@ export async function startReal({ viewport = { width: 1100, height: 720 }, prepa
     page: null,
     browser: null,
     hello: null,
+    /** Where a page reaches this host: its address and the bridge's port and token. */
+    bridge: null,
     /** A request to the current daemon over this harness's own connection, opened again after a restart. */
     async request(cmd, args) {
       if (!daemon || daemon.closed) daemon = await DaemonClient.open(sock);
@@ -262,22 +271,17 @@ export async function startReal({ viewport = { width: 1100, height: 720 }, prepa
       const line = readFileSync(outFile, 'utf8').split('\n')[0];
       return line.endsWith('}') ? JSON.parse(line) : null;
     }, 'the test host to listen');
-    const port = Number(new URL(r.hello.url).port);
+    r.bridge = { url: r.hello.url, port: Number(new URL(r.hello.url).port), token: r.hello.token };
 
     // The back end starts the daemon on its set-up; wait for its socket.
     daemon = await until(() => DaemonClient.open(sock).catch(() => null), 'the daemon socket');
     pids.add((await daemon.request('health')).pid);
     if (prepare) await prepare(daemon, r);
 
-    browser = await chromium.launch({
-      executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium',
-      // No GPU here: the pane falls back to the widget's own renderer.
-      args: ['--no-sandbox', '--disable-gpu', '--disable-3d-apis'],
-    });
+    // No GPU here: the pane falls back to the widget's own renderer.
+    browser = await launchChromium();
     r.browser = browser;
-    r.page = await browser.newPage({ viewport });
-    await r.page.addInitScript(installWsBridge, { port, token: r.hello.token });
-    await r.page.goto(r.hello.url);
+    r.page = await openPage(browser, r.bridge, { viewport });
   } catch (e) {
     await r.close();
     throw e;

@@ -4,7 +4,19 @@
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { leafIds, presetTree } from '../../test-support/layout-model.mjs';
-import { startReal, until } from './harness.mjs';
+import {
+  assertPanesInSlots,
+  centreOf,
+  drag,
+  headerCentre,
+  pane,
+  paneIds,
+  PRESET_SLOTS,
+  rectOf,
+  waitForPanes,
+  waitForShare,
+} from '../helpers.mjs';
+import { openShellWorkspace, startReal, until } from './harness.mjs';
 
 let r;
 let page;
@@ -12,19 +24,6 @@ let wsId;
 
 // The workspace as the daemon has it now.
 const daemonWs = async () => (await r.request('status')).workspaces.find((w) => w.id === wsId);
-const drawnIds = () => page.evaluate(() => [...document.querySelectorAll('[data-surface-id]')].map((e) => e.dataset.surfaceId));
-const waitForPanes = (ids) =>
-  page.waitForFunction(
-    (want) => JSON.stringify([...document.querySelectorAll('[data-surface-id]')].map((e) => e.dataset.surfaceId)) === want,
-    JSON.stringify(ids),
-    { timeout: 20_000 },
-  );
-const rectOf = (id) =>
-  page.evaluate((sid) => {
-    const b = document.querySelector(`[data-surface-id="${sid}"]`).getBoundingClientRect();
-    return { left: b.left, top: b.top, width: b.width, height: b.height, right: b.right, bottom: b.bottom };
-  }, id);
-const pane = (id) => page.locator(`[data-surface-id="${id}"]`);
 // Every pane of the list shows its shell's prompt.
 const waitForPrompts = (ids) =>
   page.waitForFunction(
@@ -60,31 +59,14 @@ async function applyPreset(label, presetId) {
   }, `the daemon's layout for ${label}`);
   const ids = leafIds(ws.layout);
   assertTree(ws.layout, presetTree(presetId, ids), label);
-  await waitForPanes(ids);
+  await waitForPanes(page, ids);
   return ids;
 }
-
-async function drag(from, to, { release = true } = {}) {
-  await page.mouse.move(from.x, from.y);
-  await page.mouse.down();
-  await page.mouse.move(to.x, to.y, { steps: 8 });
-  if (release) await page.mouse.up();
-}
-const headerCentre = async (id) => {
-  const b = await pane(id).locator('[title="Drag to move this panel"]').boundingBox();
-  return { x: b.x + 40, y: b.y + b.height / 2 };
-};
-const handleCentre = async (selector) => {
-  const b = await page.locator(selector).first().boundingBox();
-  return { x: b.x + b.width / 2, y: b.y + b.height / 2 };
-};
 
 before(async () => {
   r = await startReal({
     prepare: async (d, real) => {
-      const { workspace_id } = await d.request('open', { path: real.project });
-      wsId = workspace_id;
-      await d.request('apply_preset', { workspace_id, preset_id: '1', slots: [] });
+      wsId = (await openShellWorkspace(d, real.project)).workspace;
     },
   });
   page = r.page;
@@ -95,36 +77,11 @@ after(async () => {
   await r?.close();
 });
 
-// Where each slot of a preset lies, as [x, y, w, h] fractions of the area the panes cover.
-const grid = (cols, rows) =>
-  Array.from({ length: cols * rows }, (_, i) => [(i % cols) / cols, Math.floor(i / cols) / rows, 1 / cols, 1 / rows]);
-const PRESETS = [
-  ['1', '1', grid(1, 1)],
-  ['2↔', '2lr', grid(2, 1)],
-  ['2↕', '2tb', grid(1, 2)],
-  ['2+1', '2+1', [[0, 0, 0.5, 1], [0.5, 0, 0.5, 0.5], [0.5, 0.5, 0.5, 0.5]]],
-  ['1+2', '1+2', [[0, 0, 0.5, 0.5], [0, 0.5, 0.5, 0.5], [0.5, 0, 0.5, 1]]],
-  ['3', '3', grid(3, 1)],
-  ['2×2', '2x2', grid(2, 2)],
-  ['4', '4', grid(4, 1)],
-  ['2×3', '2x3', grid(3, 2)],
-  ['2×4', '2x4', grid(4, 2)],
-];
-
 describe('the workspace canvas on a real daemon', () => {
   it('draws the daemon\'s tree of every preset where its slots lie, each pane on its own shell', async () => {
-    for (const [label, presetId, slots] of PRESETS) {
+    for (const [label, presetId, slots] of PRESET_SLOTS) {
       const ids = await applyPreset(label, presetId);
-      assert.equal(ids.length, slots.length, label);
-      const rects = await Promise.all(ids.map(rectOf));
-      const left = Math.min(...rects.map((b) => b.left));
-      const top = Math.min(...rects.map((b) => b.top));
-      const width = Math.max(...rects.map((b) => b.right)) - left;
-      const height = Math.max(...rects.map((b) => b.bottom)) - top;
-      rects.forEach((b, i) => {
-        const got = [(b.left - left) / width, (b.top - top) / height, b.width / width, b.height / height];
-        got.forEach((v, k) => assert.ok(Math.abs(v - slots[i][k]) < 0.01, `${label} slot ${i}: ${got} vs ${slots[i]}`));
-      });
+      await assertPanesInSlots(page, ids, slots, label);
       await waitForPrompts(ids);
     }
   });
@@ -134,7 +91,7 @@ describe('the workspace canvas on a real daemon', () => {
       const ids = await applyPreset(label, presetId);
       await waitForPrompts(ids);
       for (const [i, id] of ids.entries()) {
-        await pane(id).locator('.xterm').click();
+        await pane(page, id).locator('.xterm').click();
         await page.keyboard.type(`echo pane-$((${i} + 1))`);
         await page.keyboard.press('Enter');
         await page.waitForFunction(
@@ -150,26 +107,20 @@ describe('the workspace canvas on a real daemon', () => {
   it('a split handle drag sends the ratios, and the daemon\'s layout_changed draws its normalised ratios', async () => {
     const [a] = await applyPreset('2↔', '2lr');
     const size = await page.$eval('[style*="col-resize"]', (h) => h.parentElement.parentElement.clientWidth);
-    const from = await handleCentre('[style*="col-resize"]');
-    await drag(from, { x: from.x + 120, y: from.y + 30 });
+    const from = await centreOf(page, '[style*="col-resize"]');
+    await drag(page, from, { x: from.x + 120, y: from.y + 30 });
     const ratios = await until(async () => {
       const rs = (await daemonWs()).layout.split.ratios;
       return rs[0] > 0.55 ? rs : null;
     }, 'the daemon\'s new ratios');
     assert.ok(Math.abs(ratios[0] + ratios[1] - 1) < 1e-6, String(ratios));
     assert.ok(Math.abs(ratios[0] - (0.5 + 120 / size)) < 0.01, `${ratios} for ${120 / size}`);
-    await page.waitForFunction(
-      ([id, share]) => {
-        const el = document.querySelector(`[data-surface-id="${id}"]`);
-        return Math.abs(el.parentElement.getBoundingClientRect().width / el.parentElement.parentElement.clientWidth - share) < 0.005;
-      },
-      [a, ratios[0]],
-    );
+    await waitForShare(page, a, ratios[0]);
 
     // A handle of a nested split changes that split only.
     await applyPreset('2+1', '2+1');
-    const inner = await handleCentre('[style*="row-resize"]');
-    await drag(inner, { x: inner.x + 40, y: inner.y + 60 });
+    const inner = await centreOf(page, '[style*="row-resize"]');
+    await drag(page, inner, { x: inner.x + 40, y: inner.y + 60 });
     const layout = await until(async () => {
       const l = (await daemonWs()).layout;
       return l.split.children[1].split.ratios[0] > 0.5 ? l : null;
@@ -180,40 +131,40 @@ describe('the workspace canvas on a real daemon', () => {
 
   it('a pane dropped on the lower edge of another goes below it in the daemon\'s tree', async () => {
     const [a, b] = await applyPreset('2↔', '2lr');
-    const rb = await rectOf(b);
-    await drag(await headerCentre(a), { x: rb.left + rb.width / 2, y: rb.top + rb.height * 0.5 }, { release: false });
+    const rb = await rectOf(page, b);
+    await drag(page, await headerCentre(page, a), { x: rb.left + rb.width / 2, y: rb.top + rb.height * 0.5 }, { release: false });
     await page.mouse.move(rb.left + rb.width / 2, rb.top + rb.height * 0.9, { steps: 4 });
-    await pane(b).locator('[data-drop-edge="bottom"]').waitFor();
+    await pane(page, b).locator('[data-drop-edge="bottom"]').waitFor();
     await page.mouse.up();
     const layout = await until(async () => {
       const l = (await daemonWs()).layout;
       return 'split' in l && l.split.orient === 'v' ? l : null;
     }, 'the moved pane');
     assertTree(layout, split('v', [leaf(b), leaf(a)]), 'after the move');
-    await waitForPanes([b, a]);
-    const [ra, rb2] = [await rectOf(a), await rectOf(b)];
+    await waitForPanes(page, [b, a]);
+    const [ra, rb2] = [await rectOf(page, a), await rectOf(page, b)];
     assert.ok(ra.top > rb2.bottom - 1 && Math.abs(ra.left - rb2.left) < 1 && Math.abs(ra.width - rb2.width) < 1);
   });
 
   it('zooms one pane and unzooms back to the layout', async () => {
     const ids = await applyPreset('2×2', '2x2');
-    await pane(ids[2]).getByRole('button', { name: 'Zoom', exact: true }).click();
-    await waitForPanes([ids[2]]);
+    await pane(page, ids[2]).getByRole('button', { name: 'Zoom', exact: true }).click();
+    await waitForPanes(page, [ids[2]]);
     assert.equal((await daemonWs()).zoomed, ids[2]);
-    await pane(ids[2]).getByRole('button', { name: 'Unzoom' }).click();
-    await waitForPanes(ids);
+    await pane(page, ids[2]).getByRole('button', { name: 'Unzoom' }).click();
+    await waitForPanes(page, ids);
     await until(async () => (await daemonWs()).zoomed == null, 'the daemon to unzoom');
   });
 
   it('closing a pane of a nested split collapses that split and ends its shell', async () => {
     const [a, b, c] = await applyPreset('2+1', '2+1');
-    await pane(b).getByRole('button', { name: 'Close panel' }).click();
-    await waitForPanes([a, c]);
+    await pane(page, b).getByRole('button', { name: 'Close panel' }).click();
+    await waitForPanes(page, [a, c]);
     const ws = await daemonWs();
     assertTree(ws.layout, split('h', [leaf(a), leaf(c)]), 'after the close');
     assert.deepEqual(Object.keys(ws.surfaces).sort(), [a, c].sort());
-    const [ra, rc] = [await rectOf(a), await rectOf(c)];
+    const [ra, rc] = [await rectOf(page, a), await rectOf(page, c)];
     assert.ok(Math.abs(ra.height - rc.height) < 1 && Math.abs(ra.width - rc.width) < 2 && rc.left > ra.left);
-    assert.deepEqual(await drawnIds(), [a, c]);
+    assert.deepEqual(await paneIds(page), [a, c]);
   });
 });

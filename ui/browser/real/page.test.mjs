@@ -3,34 +3,24 @@
 // browser/out/real/. Run after "npm run build" and the C++ build.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readFileSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { startReal, until } from './harness.mjs';
+import { rowsText, waitForCssVar, waitForLive, waitForRows, waitForSearchCount } from '../helpers.mjs';
+import { openShellWorkspace, startReal, until, waitForPrompt } from './harness.mjs';
 
 let r;
 let page;
 let main; // { workspace, surface } shown by the page
 let other; // a second workspace the page does not show
 
-const rowsText = () => page.evaluate(() => document.querySelector('.xterm-rows')?.textContent ?? '');
-const waitForRows = (needle) =>
-  page.waitForFunction((n) => (document.querySelector('.xterm-rows')?.textContent ?? '').includes(n), needle, {
-    timeout: 20_000,
-  });
 const footer = () => page.textContent('[data-sidebar-footer]');
 
 // Opens a workspace with one shell and waits until the shell has drawn its
 // prompt, so that the page's attach gets it in the snapshot.
 async function shellWorkspace(d, path) {
-  mkdirSync(path, { recursive: true });
-  const { workspace_id: workspace } = await d.request('open', { path });
-  const { surface_ids: [surface] } = await d.request('apply_preset', { workspace_id: workspace, preset_id: '1', slots: [] });
-  await until(async () => {
-    const { snapshot } = await d.request('attach', { surface_id: surface });
-    await d.request('detach', { surface_id: surface });
-    return snapshot.includes('vornish$');
-  }, 'the prompt');
-  return { workspace, surface };
+  const ws = await openShellWorkspace(d, path);
+  await waitForPrompt(d, ws.surface);
+  return ws;
 }
 
 // Calls through the raw bridge object the page was given, as the page's shell does.
@@ -49,7 +39,7 @@ before(async () => {
     },
   });
   page = r.page;
-  await waitForRows('vornish$');
+  await waitForRows(page, 'vornish$');
   // Keeps a copy of every delivery, then hands it to the page as before.
   await page.evaluate(() => {
     const b = window.__VORNISH_BRIDGE__;
@@ -111,8 +101,8 @@ describe('a terminal pane on a real shell', () => {
     await page.click('.xterm');
     await page.keyboard.type('echo out-$((6*7))');
     await page.keyboard.press('Enter');
-    await waitForRows('out-42');
-    assert.match(await rowsText(), /vornish\$ echo out-\$\(\(6\*7\)\)/);
+    await waitForRows(page, 'out-42');
+    assert.match(await rowsText(page), /vornish\$ echo out-\$\(\(6\*7\)\)/);
   });
 
   it('finds and counts matches with the search bar', async () => {
@@ -124,20 +114,14 @@ describe('a terminal pane on a real shell', () => {
     await page.keyboard.press('Control+Shift+F');
     const field = page.locator('input[placeholder="Search scrollback"]');
     await field.waitFor();
-    // The counter beside the field.
-    const counterIs = (text) =>
-      page.waitForFunction(
-        (t) => document.querySelector('input[placeholder="Search scrollback"]')?.nextElementSibling?.textContent === t,
-        text,
-      );
     await field.fill('mark');
-    await counterIs('1/3');
+    await waitForSearchCount(page, '1/3');
     await page.keyboard.press('Enter');
-    await counterIs('2/3');
+    await waitForSearchCount(page, '2/3');
     await page.keyboard.press('Shift+Enter');
-    await counterIs('1/3');
+    await waitForSearchCount(page, '1/3');
     await field.fill('no-such-text');
-    await counterIs('0/0');
+    await waitForSearchCount(page, '0/0');
     await page.keyboard.press('Escape');
     await field.waitFor({ state: 'detached' });
   });
@@ -146,10 +130,10 @@ describe('a terminal pane on a real shell', () => {
     await page.mouse.click(5, 5);
     await r.shot('pane-dark');
     await r.request('set_config', { theme: 'light' });
-    await page.waitForFunction(() => document.documentElement.style.getPropertyValue('--c-bg-app') === '#F5F7FA');
+    await waitForCssVar(page, '--c-bg-app', '#F5F7FA');
     await r.shot('pane-light');
     await r.request('set_config', { theme: 'dark' });
-    await page.waitForFunction(() => document.documentElement.style.getPropertyValue('--c-bg-app') === '#0E1116');
+    await waitForCssVar(page, '--c-bg-app', '#0E1116');
   });
 
   it('shows offline when the daemon dies, re-attaches the pane to the next daemon, and restarts its shell', async () => {
@@ -167,9 +151,7 @@ describe('a terminal pane on a real shell', () => {
     const old = await r.killDaemon();
     await until(async () => (await seen.jsonValue()).some((t) => t.includes('offline')), 'offline in the sidebar');
     // The page's next requests go to a daemon the back end started.
-    await page.waitForFunction(() => document.querySelector('[data-sidebar-footer]')?.textContent.includes('live'), null, {
-      timeout: 20_000,
-    });
+    await waitForLive(page);
     const pid = await r.daemonPid();
     assert.notEqual(pid, old);
     const events = (await delivered()).slice(before).filter((d) => d.t === 'evt').map((d) => d.event);
@@ -180,10 +162,10 @@ describe('a terminal pane on a real shell', () => {
     await restart.waitFor();
     assert.match(await page.textContent(`[data-surface-id="${main.surface}"]`), /Process exited/);
     await restart.click();
-    await waitForRows('vornish$');
+    await waitForRows(page, 'vornish$');
     await page.click('.xterm');
     await page.keyboard.type('echo back-$((40+2))');
     await page.keyboard.press('Enter');
-    await waitForRows('back-42');
+    await waitForRows(page, 'back-42');
   });
 });

@@ -6,12 +6,20 @@
 // and the C++ build.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { chromium } from 'playwright-core';
 import { leafIds } from '../../test-support/layout-model.mjs';
-import { installWsBridge } from '../../test-support/ws-bridge.js';
-import { out, startReal, until } from './harness.mjs';
+import {
+  drag,
+  launchChromium,
+  openPage,
+  reportHardwareGl,
+  rowIds,
+  waitForCssVar,
+  waitForLive,
+  waitForSearchCount,
+  waitForWebGl,
+} from '../helpers.mjs';
+import { openShellWorkspace, out, startReal, until, waitForPrompt } from './harness.mjs';
 
 let r;
 let page;
@@ -19,24 +27,16 @@ const ws = []; // ungrouped workspace ids, in the daemon's first order
 
 const status = () => r.request('status');
 const daemonWs = async (id) => (await status()).workspaces.find((w) => w.id === id);
-const rowIds = () =>
-  page.$$eval('[data-ws-section="ungrouped"]', (rows) => rows.map((row) => row.getAttribute('data-ws-id')));
 
 before(async () => {
   r = await startReal({
     prepare: async (d, real) => {
-      for (const name of ['one', 'two', 'three', 'four']) {
-        const path = join(real.home, name);
-        mkdirSync(path, { recursive: true });
-        const { workspace_id } = await d.request('open', { path });
-        await d.request('apply_preset', { workspace_id, preset_id: '1', slots: [] });
-        ws.push(workspace_id);
-      }
+      for (const name of ['one', 'two', 'three', 'four']) ws.push((await openShellWorkspace(d, join(real.home, name))).workspace);
     },
   });
   page = r.page;
   await page.waitForSelector(`[data-ws-id="${ws[3]}"]`);
-  await page.waitForFunction(() => document.querySelector('[data-sidebar-footer]')?.textContent.includes('live'));
+  await waitForLive(page);
   await page.waitForFunction(() => document.querySelector('.xterm-rows')?.textContent.includes('vornish$'));
 });
 
@@ -112,18 +112,13 @@ async function checkSearchHighlights(pg, what, word, octal) {
   await pg.keyboard.press('Control+Shift+F');
   const field = pg.locator('input[placeholder="Search scrollback"]');
   await field.waitFor();
-  const counterIs = (text) =>
-    pg.waitForFunction(
-      (t) => document.querySelector('input[placeholder="Search scrollback"]')?.nextElementSibling?.textContent === t,
-      text,
-    );
   const painted = async () => {
     const [current, match] = await paintedBands(pg, screen, [CURRENT_MATCH, SEARCH_MATCH]);
     return { current: lines(current), match: lines(match) };
   };
 
   await field.fill(word);
-  await counterIs('1/4').catch(async (e) => {
+  await waitForSearchCount(pg, '1/4').catch(async (e) => {
     await pg.screenshot({ path: `${out}failed-${what.replace(/ /g, '-')}.png` });
     throw e;
   });
@@ -137,7 +132,7 @@ async function checkSearchHighlights(pg, what, word, octal) {
   assert.ok(p.current[0].bottom < p.match[0].top, `${what}: the first match is the current one ${JSON.stringify(p)}`);
 
   await pg.keyboard.press('Enter');
-  await counterIs('2/4');
+  await waitForSearchCount(pg, '2/4');
   p = await until(async () => {
     const got = await painted();
     return got.current.length === 1 && got.match.length === 3 && got.current[0].top > got.match[0].bottom ? got : null;
@@ -160,37 +155,15 @@ describe('search highlights', () => {
     // The host delivers to its newest page only: this page gets a host and
     // daemon of its own.
     const r2 = await startReal();
-    const browser = await chromium.launch({
-      executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium',
-      args: ['--no-sandbox', '--use-angle=swiftshader', '--enable-unsafe-swiftshader'],
-    });
+    const browser = await launchChromium({ webgl: true });
     try {
       await r2.browser.close();
       // A workspace the closed page never attached (its attachments would
       // reach the new page too).
-      const { workspace_id } = await r2.request('open', { path: r2.project });
-      const { surface_ids: [shell] } = await r2.request('apply_preset', { workspace_id, preset_id: '1', slots: [] });
-      await until(async () => {
-        const { snapshot } = await r2.request('attach', { surface_id: shell });
-        await r2.request('detach', { surface_id: shell });
-        return snapshot.includes('vornish$');
-      }, 'the prompt');
-      const gl = await browser.newPage({ viewport: { width: 1100, height: 720 } });
-      // The software GL here is made to report a hardware name, so the pane
-      // takes its WebGL renderer.
-      await gl.addInitScript(() => {
-        const real = WebGL2RenderingContext.prototype.getParameter;
-        WebGL2RenderingContext.prototype.getParameter = function (p) {
-          return p === 0x9246 || p === this.RENDERER ? 'Test GPU' : real.call(this, p);
-        };
-      });
-      await gl.addInitScript(installWsBridge, { port: Number(new URL(r2.hello.url).port), token: r2.hello.token });
-      await gl.goto(r2.hello.url);
-      await gl.waitForFunction(
-        () => [...document.querySelectorAll('.xterm canvas')].some((c) => c.getContext('webgl2') !== null),
-        null,
-        { timeout: 20_000 },
-      );
+      const { surface } = await openShellWorkspace(r2, r2.project);
+      await waitForPrompt(r2, surface);
+      const gl = await openPage(browser, r2.bridge, { init: [reportHardwareGl] });
+      await waitForWebGl(gl);
       assert.equal(await gl.locator('.xterm-rows').count(), 0, 'the pane draws with WebGL');
       await checkSearchHighlights(gl, 'webgl renderer', 'Error', 'Err\\157r');
     } finally {
@@ -412,7 +385,7 @@ describe('light theme', () => {
     const darkWarning = await warning();
     assert.equal(darkWarning.length, 1);
     await r.request('set_config', { theme: 'light' });
-    await page.waitForFunction(() => document.documentElement.style.getPropertyValue('--c-bg-app') === '#F5F7FA');
+    await waitForCssVar(page, '--c-bg-app', '#F5F7FA');
     await open();
     const light = await textColours('[role="dialog"]');
     await r.shot('new-workspace-dialog-light');
@@ -445,7 +418,7 @@ describe('light theme', () => {
     await page.waitForSelector('[role="dialog"]', { state: 'detached' });
     await r.shot('light-default');
     await r.request('set_config', { theme: 'dark', accent: 'blue' });
-    await page.waitForFunction(() => document.documentElement.style.getPropertyValue('--c-bg-app') === '#0E1116');
+    await waitForCssVar(page, '--c-bg-app', '#0E1116');
   });
 });
 
@@ -471,13 +444,11 @@ describe('sidebar', () => {
 
   it('keeps the insertion point and drops there when released 1 to 5 px below a row\'s top', async () => {
     for (const dy of [1, 2, 3, 4, 5]) {
-      const before = await rowIds();
+      const before = await rowIds(page, 'ungrouped');
       const from = await page.locator(`[data-ws-id="${before[0]}"]`).boundingBox();
       const to = await page.locator(`[data-ws-id="${before[2]}"]`).boundingBox();
       const at = { x: to.x + 40, y: to.y + dy };
-      await page.mouse.move(from.x + 40, from.y + from.height / 2);
-      await page.mouse.down();
-      await page.mouse.move(at.x, at.y, { steps: 6 });
+      await drag(page, { x: from.x + 40, y: from.y + from.height / 2 }, at, { steps: 6, release: false });
       // The line stays put while the pointer rests or wobbles over it.
       for (const wobble of [0, 0.5, 0, -0.5, 0]) {
         await page.mouse.move(at.x + 1, at.y + wobble);
@@ -490,7 +461,7 @@ describe('sidebar', () => {
         const list = (await status()).workspaces.filter((w) => w.group_id == null).sort((a, b) => a.order - b.order);
         return JSON.stringify(list.map((w) => w.id)) === JSON.stringify(want);
       }, `${dy} px: the daemon's new order`);
-      await until(async () => JSON.stringify(await rowIds()) === JSON.stringify(want), `${dy} px: the new order drawn`);
+      await until(async () => JSON.stringify(await rowIds(page, 'ungrouped')) === JSON.stringify(want), `${dy} px: the new order drawn`);
     }
   });
 });

@@ -4,16 +4,7 @@
 import type { CSSProperties } from 'preact';
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import * as client from '../client';
-import type {
-  ConfigView,
-  DaemonEvent,
-  EventRecord,
-  Group,
-  HealthReply,
-  SurfaceState,
-  UpdateInfo,
-  WorkspaceView,
-} from '../client/types';
+import type { DaemonEvent, Group, HealthReply, UpdateInfo, WorkspaceView } from '../client/types';
 import { applyTheme, buildPalette, tokens } from '../theme';
 import { DeleteWorkspaceDialog } from '../dialogs/DeleteWorkspaceDialog';
 import { NewWorkspaceDialog } from '../dialogs/NewWorkspaceDialog';
@@ -26,18 +17,16 @@ import { PresetBar } from '../workspace/PresetBar';
 import { WorkspaceCanvas } from '../workspace/WorkspaceCanvas';
 import { type ColumnFlags, placeColumns, showColumn, toggleColumn } from './columns';
 import { EVENTS_OPEN_KEY, notifyDesktop, readFlag, SIDEBAR_OPEN_KEY, writeFlag } from './notify';
+import { applyDaemonEvent, type DaemonCopy, daemonEventEffects, type EventEffect } from './daemonEvents';
 import {
   activeAfterClose,
   countUnread,
   eventLabel,
   focusedPane,
-  insertEvent,
   isSearchShortcut,
   layoutSurfaceIds,
-  markEventsRead,
   mergeEvents,
   surfaceMaps,
-  unreadTargetFor,
 } from './state';
 
 export const UPDATE_INTERVAL_MS = 21_600_000;
@@ -68,8 +57,8 @@ export function AppRoot() {
   const [workspaces, setWorkspaces] = useState<WorkspaceView[]>([]);
   const [activeId, setActiveId] = useState<string | null>(null);
   const [running, setRunning] = useState<Map<string, boolean>>(() => new Map());
-  const [states, setStates] = useState<Map<string, SurfaceState>>(() => new Map());
-  const [events, setEvents] = useState<EventRecord[]>([]);
+  const [copy, setCopy] = useState<DaemonCopy>(() => ({ events: [], states: new Map(), config: null }));
+  const { events, states, config } = copy;
   const [newWorkspaceOpen, setNewWorkspaceOpen] = useState(false);
   const [deleteTarget, setDeleteTarget] = useState<WorkspaceView | null>(null);
   const [settingsOpen, setSettingsOpen] = useState(false);
@@ -84,7 +73,6 @@ export function AppRoot() {
   const [health, setHealth] = useState<HealthReply | null>(null);
   const [update, setUpdate] = useState<UpdateInfo | null>(null);
   const [updateChecking, setUpdateChecking] = useState(false);
-  const [config, setConfig] = useState<ConfigView | null>(null);
   const [remountKey, setRemountKey] = useState(0);
   const [connected, setConnected] = useState(false);
   const [chosenPaneId, setChosenPaneId] = useState<string | null>(null);
@@ -119,13 +107,13 @@ export function AppRoot() {
         setWorkspaces(reply.workspaces);
         const maps = surfaceMaps(reply);
         setRunning(maps.running);
-        setStates(maps.states);
+        setCopy((c) => ({ ...c, states: maps.states }));
         const first = reply.workspaces[0];
         if (first) setActiveId((prev) => prev ?? first.id);
       }, ignore);
 
     const loadEvents = (): Promise<void> =>
-      client.event_log().then((reply) => setEvents((list) => mergeEvents(list, reply.events)), ignore);
+      client.event_log().then((reply) => setCopy((c) => ({ ...c, events: mergeEvents(c.events, reply.events) })), ignore);
 
     const loadHealth = (): Promise<void> =>
       client.health().then(
@@ -137,9 +125,9 @@ export function AppRoot() {
       );
 
     const loadConfig = (): Promise<void> =>
-      client.get_config().then((c) => {
-        setConfig(c);
-        applyTheme(c.theme, c.accent);
+      client.get_config().then((config) => {
+        setCopy((c) => ({ ...c, config }));
+        applyTheme(config.theme, config.accent);
       }, ignore);
 
     const loadAll = (): void => {
@@ -163,43 +151,27 @@ export function AppRoot() {
       client.set_workspace_meta(id, { unread: false }).catch(ignore);
     };
 
-    const onRecord = (record: EventRecord): void => {
-      setEvents((list) => insertEvent(list, record));
-      const target = unreadTargetFor(current.current.workspaces, current.current.activeId, record);
-      if (target !== null) client.set_workspace_meta(target, { unread: true }).catch(ignore);
-      notifyDesktop(record.surface_id, eventLabel(record), record.workspace_name, record.kind).catch(ignore);
+    const runEffect = (fx: EventEffect): void => {
+      switch (fx.effect) {
+        case 'reload_status':
+          void loadStatus();
+          return;
+        case 'mark_unread':
+          client.set_workspace_meta(fx.workspaceId, { unread: true }).catch(ignore);
+          return;
+        case 'notify': {
+          const r = fx.record;
+          notifyDesktop(r.surface_id, eventLabel(r), r.workspace_name, r.kind).catch(ignore);
+          return;
+        }
+        case 'apply_theme':
+          applyTheme(fx.config.theme, fx.config.accent);
+      }
     };
 
     const onDaemonEvent = (e: DaemonEvent): void => {
-      const data = e.data;
-      switch (e.evt) {
-        case 'event':
-          if (data && data.record) onRecord(data.record as EventRecord);
-          return;
-        case 'events_read': {
-          const ids: number[] = Array.isArray(data?.ids) ? data.ids : [];
-          setEvents((list) => markEventsRead(list, ids));
-          return;
-        }
-        case 'events_cleared':
-          setEvents([]);
-          return;
-        case 'state':
-          if (data && typeof data.surface_id === 'string') {
-            setStates((m) => new Map(m).set(data.surface_id, data.state));
-          }
-          void loadStatus();
-          return;
-        case 'config_changed':
-          if (data && data.config) {
-            const c = data.config as ConfigView;
-            setConfig(c);
-            applyTheme(c.theme, c.accent);
-          }
-          return;
-        default:
-          void loadStatus();
-      }
+      setCopy((c) => applyDaemonEvent(c, e));
+      for (const fx of daemonEventEffects(e, current.current.workspaces, current.current.activeId)) runEffect(fx);
     };
 
     const onDisconnected = (): void => {

@@ -103,4 +103,22 @@ export type MarkReadTarget =
   | { target: 'ids'; value: number[] }
   | { target: 'surface'; value: SurfaceId };
 
-export type DaemonEvent = { evt: string; data?: any };
+/**
+ * A daemon event as the page hears it ("vornish:evt"): the event's name in
+ * `evt` and its payload in `data`. Output never comes this way: the back end
+ * hands it to the pane's own channel.
+ */
+export type DaemonEvent =
+  | { evt: 'exit'; data: { surface_id: SurfaceId; code: number } }
+  | { evt: 'surface_created'; data: { surface_id: SurfaceId; workspace_id: string } }
+  | { evt: 'surface_closed'; data: { surface_id: SurfaceId } }
+  | { evt: 'layout_changed'; data: { workspace_id: string; layout: LayoutNode | null } }
+  | { evt: 'workspace_changed'; data: { workspace: WorkspaceView } }
+  | { evt: 'workspace_closed'; data: { workspace_id: string } }
+  | { evt: 'groups_changed'; data: { groups: Group[] } }
+  | { evt: 'surface_restarted'; data: { surface_id: SurfaceId } }
+  | { evt: 'state'; data: { surface_id: SurfaceId; state: SurfaceState } }
+  | { evt: 'event'; data: { record: EventRecord } }
+  | { evt: 'events_read'; data: { ids: number[] } }
+  | { evt: 'events_cleared' }
+  | { evt: 'config_changed'; data: { config: ConfigView } };

@@ -1,8 +1,9 @@
 // Asks before a workspace is closed, warning how many of its terminals run.
 
 import { useLayoutEffect, useRef } from 'preact/hooks';
-import { fonts, surfaceVars, tokens } from '../theme';
-import { Modal } from './Modal';
+import { surfaceVars, tokens } from '../theme';
+import { dangerLook, raisedLook } from '../widgets/looks';
+import { Modal, panelLook } from './Modal';
 import { activeTerminalsWarning } from './slots';
 
 export interface DeleteWorkspaceDialogProps {
@@ -20,25 +21,8 @@ export function DeleteWorkspaceDialog({ name, activeCount, onConfirm, onCancel }
     <Modal
       label="Delete workspace"
       onCancel={onCancel}
-      onKeyDown={(e) => {
-        if (e.key === 'Escape') {
-          e.preventDefault();
-          onCancel();
-        } else if (e.key === 'Enter') {
-          e.preventDefault();
-          onConfirm();
-        }
-      }}
-      panelStyle={{
-        width: '420px',
-        boxSizing: 'border-box',
-        background: tokens.bgApp,
-        border: `1px solid ${tokens.borderStrong}`,
-        borderRadius: '14px',
-        padding: '24px',
-        color: tokens.textPrimary,
-        fontFamily: fonts.ui,
-      }}
+      onConfirm={onConfirm}
+      panelStyle={{ ...panelLook, width: '420px' }}
     >
       <div style={{ fontWeight: 700, fontSize: '16px', marginBottom: '12px' }}>Delete workspace</div>
       <div data-message="" style={{ fontSize: '13px', color: tokens.textSecondary, lineHeight: 1.5 }}>
@@ -69,14 +53,7 @@ export function DeleteWorkspaceDialog({ name, activeCount, onConfirm, onCancel }
         <button
           type="button"
           onClick={onCancel}
-          style={{
-            padding: '7px 14px',
-            background: tokens.bgElevated,
-            color: tokens.textPrimary,
-            border: `1px solid ${tokens.borderStrong}`,
-            borderRadius: '7px',
-            fontSize: '13px',
-          }}
+          style={{ ...raisedLook, padding: '7px 14px', borderRadius: '7px', fontSize: '13px' }}
         >
           Cancel
         </button>
@@ -84,15 +61,7 @@ export function DeleteWorkspaceDialog({ name, activeCount, onConfirm, onCancel }
           ref={deleteRef}
           type="button"
           onClick={onConfirm}
-          style={{
-            padding: '7px 14px',
-            background: tokens.stError,
-            color: '#fff',
-            border: 'none',
-            borderRadius: '7px',
-            fontSize: '13px',
-            fontWeight: 600,
-          }}
+          style={{ ...dangerLook, padding: '7px 14px', borderRadius: '7px', fontSize: '13px' }}
         >
           Delete
         </button>

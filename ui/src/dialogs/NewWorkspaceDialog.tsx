@@ -2,7 +2,6 @@
 // shell, agent or typed command line per pane. Its colours are fixed.
 
 import type { CSSProperties } from 'preact';
-import type { JSX } from 'preact';
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import * as client from '../client';
 import { surfaceVars } from '../theme';
@@ -93,15 +92,7 @@ export function NewWorkspaceDialog({ onDone, onCancel }: NewWorkspaceDialogProps
     <Modal
       label="New workspace"
       onCancel={onCancel}
-      onKeyDown={(e) => {
-        if (e.key === 'Escape') {
-          e.preventDefault();
-          onCancel();
-        } else if (e.key === 'Enter' && !(e.target instanceof HTMLSelectElement)) {
-          e.preventDefault();
-          void submit();
-        }
-      }}
+      onConfirm={() => void submit()}
       panelStyle={{
         // The panel is dark in either theme; the picker's themed text follows it.
         ...surfaceVars('dark'),

@@ -7,6 +7,9 @@ import { useState } from 'preact/hooks';
 import { countUnread } from '../app/state';
 import type { EventRecord } from '../client/types';
 import { fonts, tokens } from '../theme';
+import { Dot } from '../widgets/Dot';
+import { IconAction } from '../widgets/IconButton';
+import { pressedLook } from '../widgets/looks';
 import { ageText, eventFilters, filterEvents, kindLook, recordTitle, type EventFilter, type KindIcon } from './rules';
 
 export interface EventCenterProps {
@@ -17,23 +20,6 @@ export interface EventCenterProps {
 }
 
 const ICONS: Record<KindIcon, typeof Check> = { check: Check, hourglass: Hourglass, cross: X, power: Power };
-
-function HeaderControl(p: { can: boolean; label: string; title: string; onClick: () => void; children: JSX.Element }) {
-  return (
-    <span
-      role="button"
-      aria-label={p.label}
-      aria-disabled={!p.can}
-      title={p.title}
-      onClick={() => {
-        if (p.can) p.onClick();
-      }}
-      style={{ display: 'flex', opacity: p.can ? 1 : 0.4, cursor: p.can ? 'pointer' : 'default' }}
-    >
-      {p.children}
-    </span>
-  );
-}
 
 export function EventCenter({ events, onMarkAllRead, onClear, onSelect }: EventCenterProps) {
   const [filter, setFilter] = useState<EventFilter>('all');
@@ -58,7 +44,7 @@ export function EventCenter({ events, onMarkAllRead, onClear, onSelect }: EventC
     >
       <Icon size={13} color={tokens.textMuted} style={{ flex: 'none' }} />
       <span style={{ flex: '1 1 auto', fontFamily: fonts.ui, fontSize: '12px', color: tokens.textSecondary }}>{name}</span>
-      <span style={{ width: '6px', height: '6px', borderRadius: '50%', background: tokens.textMuted, flex: 'none' }} />
+      <Dot size={6} color={tokens.textMuted} />
     </div>
   );
 
@@ -82,13 +68,13 @@ export function EventCenter({ events, onMarkAllRead, onClear, onSelect }: EventC
         <span style={{ flex: '1 1 auto', fontFamily: fonts.ui, fontSize: '13px', fontWeight: 700, color: tokens.textPrimary }}>
           Event Center
         </span>
-        <HeaderControl can={unread > 0} label="Mark all read" title="Mark all read" onClick={onMarkAllRead}>
+        <IconAction disabled={unread === 0} label="Mark all read" title="Mark all read" onAct={onMarkAllRead}>
           <CheckCheck size={15} color={tokens.accent} />
-        </HeaderControl>
+        </IconAction>
         <span style={{ width: '10px' }} />
-        <HeaderControl can={events.length > 0} label="Clear all" title="Clear all events" onClick={onClear}>
+        <IconAction disabled={events.length === 0} label="Clear all" title="Clear all events" onAct={onClear}>
           <Trash2 size={14} color={tokens.stError} />
-        </HeaderControl>
+        </IconAction>
       </div>
 
       <div style={{ display: 'flex', gap: '6px', marginBottom: '12px', flex: 'none' }}>
@@ -108,9 +94,7 @@ export function EventCenter({ events, onMarkAllRead, onClear, onSelect }: EventC
                 fontFamily: fonts.ui,
                 fontSize: '11px',
                 fontWeight: on ? 600 : 400,
-                background: on ? tokens.bgElevated : 'transparent',
-                border: `1px solid ${on ? tokens.borderStrong : 'transparent'}`,
-                color: on ? tokens.textPrimary : tokens.textMuted,
+                ...pressedLook(on, tokens.textMuted),
               }}
             >
               {f.label}
@@ -165,12 +149,7 @@ export function EventCenter({ events, onMarkAllRead, onClear, onSelect }: EventC
                     {String(r.kind)} <span style={{ color: tokens.textMuted }}>{ageText(r.ts, now)}</span>
                   </div>
                 </div>
-                {!r.read && (
-                  <span
-                    data-event-unread=""
-                    style={{ width: '7px', height: '7px', borderRadius: '50%', background: tokens.accent, flex: 'none' }}
-                  />
-                )}
+                {!r.read && <Dot data-event-unread="" color={tokens.accent} />}
               </div>
             );
           })

@@ -4,6 +4,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import * as client from '../client';
 import type { HealthReply } from '../client/types';
 import { fonts, tokens } from '../theme';
+import { dangerLook, raisedLook } from '../widgets/looks';
 import { healthLine, uptimeText } from './rules';
 
 export const UPTIME_TICK_MS = 1000;
@@ -58,15 +59,7 @@ export function DaemonSection({ health, onReload }: { health: HealthReply | null
         ref={restartButton}
         type="button"
         onClick={() => setConfirming(true)}
-        style={{
-          marginTop: '12px',
-          padding: '7px 14px',
-          background: tokens.bgElevated,
-          color: tokens.textPrimary,
-          border: `1px solid ${tokens.borderStrong}`,
-          borderRadius: '7px',
-          fontSize: '13px',
-        }}
+        style={{ ...raisedLook, marginTop: '12px', padding: '7px 14px', borderRadius: '7px', fontSize: '13px' }}
       >
         Restart
       </button>
@@ -90,7 +83,7 @@ export function DaemonSection({ health, onReload }: { health: HealthReply | null
           <button
             type="button"
             onClick={hideConfirmation}
-            style={{ ...small, background: tokens.bgElevated, color: tokens.textPrimary, border: `1px solid ${tokens.borderStrong}` }}
+            style={{ ...small, ...raisedLook }}
           >
             Cancel
           </button>
@@ -98,7 +91,7 @@ export function DaemonSection({ health, onReload }: { health: HealthReply | null
             type="button"
             data-restart-go=""
             onClick={restart}
-            style={{ ...small, background: tokens.stError, color: '#fff', border: 'none', fontWeight: 600 }}
+            style={{ ...small, ...dangerLook }}
           >
             Restart
           </button>

@@ -8,8 +8,9 @@ import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import * as client from '../client';
 import type { ConfigChanges } from '../client';
 import type { ConfigView, HealthReply } from '../client/types';
-import { Modal } from '../dialogs/Modal';
-import { ACCENT_INK, accents, fonts, tokens } from '../theme';
+import { Modal, panelLook } from '../dialogs/Modal';
+import { ACCENT_INK, accents, tokens } from '../theme';
+import { IconButton } from '../widgets/IconButton';
 import { DaemonSection } from './DaemonSection';
 import { FontPicker } from './FontPicker';
 import { capitalise } from './rules';
@@ -82,47 +83,17 @@ export function SettingsDialog({ config, health, onClose, onReload }: SettingsDi
       onCancel={onClose}
       panelRef={panel}
       panelTabIndex={-1}
-      onKeyDown={(e) => {
-        if (e.key === 'Escape') {
-          e.preventDefault();
-          onClose();
-        }
-      }}
-      panelStyle={{
-        width: '520px',
-        maxHeight: '80vh',
-        overflowY: 'auto',
-        boxSizing: 'border-box',
-        background: tokens.bgApp,
-        border: `1px solid ${tokens.borderStrong}`,
-        borderRadius: '14px',
-        padding: '24px',
-        color: tokens.textPrimary,
-        fontFamily: fonts.ui,
-      }}
+      panelStyle={{ ...panelLook, width: '520px', maxHeight: '80vh', overflowY: 'auto' }}
     >
       <div style={{ display: 'flex', alignItems: 'center', marginBottom: '16px' }}>
         <span style={{ flex: '1 1 auto', fontSize: '16px', fontWeight: 700 }}>Settings</span>
-        <button
-          type="button"
-          aria-label="Close"
+        <IconButton
+          icon={<X size={16} />}
+          label="Close"
           title="Close (Esc)"
+          look={{ background: 'transparent', border: 'none', color: tokens.textMuted }}
           onClick={onClose}
-          style={{
-            width: '26px',
-            height: '26px',
-            padding: 0,
-            borderRadius: '6px',
-            background: 'transparent',
-            border: 'none',
-            color: tokens.textMuted,
-            display: 'flex',
-            alignItems: 'center',
-            justifyContent: 'center',
-          }}
-        >
-          <X size={16} />
-        </button>
+        />
       </div>
 
       <Section label="Terminal font" below="10px">

@@ -1,27 +1,27 @@
 // The workspace sidebar: sections of workspace rows in full mode, a column of
-// buttons in rail mode. It keeps view state only; every change goes to the
-// daemon and comes back through a status reload.
+// buttons in rail mode. It keeps view state only (collapsed groups, hover,
+// the reorder drag, the rename editor); every change goes to the daemon and
+// comes back through a status reload.
 
-import type { CSSProperties } from 'preact';
-import { ChevronDown, ChevronRight, Plus, Star, Trash2 } from 'lucide-preact';
-import type { JSX } from 'preact';
-import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
+import type { CSSProperties, JSX } from 'preact';
+import { ChevronDown, ChevronRight, Plus, Star } from 'lucide-preact';
+import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import * as client from '../client';
 import type { Group, HealthReply, WorkspaceView } from '../client/types';
-import { fonts, stateColor, tokens } from '../theme';
+import { fonts, tokens } from '../theme';
+import { Dot } from '../widgets/Dot';
+import { raisedLook } from '../widgets/looks';
+import { RailSidebar } from './RailSidebar';
+import { useRowReorder } from './reorder';
+import { Row } from './Row';
 import {
-  aggregatedState,
   buildSections,
-  dragBegins,
+  connectionText,
   FAV_KEY,
   footerTooltip,
-  gapFor,
   railOrder,
   renameResult,
-  reorderRequests,
-  sectionRows,
   sidebarUptimeText,
-  surfaceCount,
   UNGROUPED_KEY,
 } from './rules';
 
@@ -39,32 +39,6 @@ export interface SidebarProps {
   health: HealthReply | null;
   connected: boolean;
 }
-
-interface Insertion {
-  section: string;
-  gap: number;
-}
-
-interface Press {
-  id: string;
-  section: string;
-  rows: WorkspaceView[];
-  x: number;
-  y: number;
-  began: boolean;
-  savedUserSelect: string;
-  insertion: Insertion | null;
-}
-
-const ringStyle = (w: WorkspaceView, size: number): CSSProperties => ({
-  width: `${size}px`,
-  height: `${size}px`,
-  flex: 'none',
-  borderRadius: '50%',
-  border: `2px solid ${stateColor(aggregatedState(w)) ?? tokens.stIdle}`,
-  background: 'transparent',
-  boxSizing: 'border-box',
-});
 
 const headerStyle: CSSProperties = {
   height: '24px',
@@ -84,8 +58,6 @@ export function Sidebar(props: SidebarProps) {
   const { railMode, groups, workspaces, activeId, onSelect, onNew, onDelete, health, connected } = props;
   const [collapsed, setCollapsed] = useState<ReadonlyMap<string, true>>(() => new Map());
   const [hovered, setHovered] = useState<string | null>(null);
-  const [dragged, setDragged] = useState<{ id: string; section: string } | null>(null);
-  const [insertion, setInsertion] = useState<Insertion | null>(null);
   const [rename, setRename] = useState<{ id: string; text: string } | null>(null);
   const [, setTick] = useState(0);
 
@@ -93,94 +65,12 @@ export function Sidebar(props: SidebarProps) {
 
   const latest = useRef({ workspaces, rename });
   latest.current = { workspaces, rename };
-  const press = useRef<Press | null>(null);
-  // The click that follows a drag's release is not a selection.
-  const swallowClick = useRef(false);
-  const endGesture = useRef<(() => void) | null>(null);
+  const { dragged, insertion, press, clickSelects } = useRowReorder();
 
   useEffect(() => {
     const timer = setInterval(() => setTick((t) => t + 1), SIDEBAR_TICK_MS);
-    return () => {
-      clearInterval(timer);
-      endGesture.current?.();
-    };
+    return () => clearInterval(timer);
   }, []);
-
-  // ---- drag-reorder --------------------------------------------------------
-
-  const targetAt = (x: number, y: number, p: Press): Insertion | null => {
-    const el = document.elementFromPoint(x, y);
-    // Drawing the line moves the rows below it; while the pointer is over the
-    // line (which names no row) the insertion point it shows stays.
-    if (el instanceof Element && el.closest('[data-insertion-line]')) return p.insertion;
-    const row = el instanceof Element ? el.closest('[data-ws-id]') : null;
-    if (!(row instanceof HTMLElement) || row.dataset.wsSection !== p.section) return null;
-    const index = Number(row.dataset.wsIndex);
-    if (!Number.isInteger(index)) return null;
-    const rect = row.getBoundingClientRect();
-    return { section: p.section, gap: gapFor(index, y, rect.top, rect.height) };
-  };
-
-  const startPress = (e: MouseEvent, w: WorkspaceView, section: string, rows: WorkspaceView[]): void => {
-    if (e.button !== 0) return;
-    endGesture.current?.();
-    swallowClick.current = false;
-    const p: Press = {
-      id: w.id,
-      section,
-      rows: rows.slice(),
-      x: e.clientX,
-      y: e.clientY,
-      began: false,
-      savedUserSelect: '',
-      insertion: null,
-    };
-    press.current = p;
-
-    // Ends the gesture; a drop only when asked to and a drag had begun.
-    const finish = (drop: boolean): void => {
-      window.removeEventListener('mousemove', onMove);
-      window.removeEventListener('mouseup', onUp);
-      window.removeEventListener('blur', onBlur);
-      endGesture.current = null;
-      press.current = null;
-      if (p.began) {
-        document.body.style.userSelect = p.savedUserSelect;
-        swallowClick.current = drop;
-        // A release off the pressed row gives no row click to swallow.
-        if (drop) setTimeout(() => (swallowClick.current = false), 0);
-      }
-      setDragged(null);
-      setInsertion(null);
-      const at = p.insertion;
-      if (!drop || !p.began || at === null || at.section !== p.section) return;
-      for (const r of reorderRequests(p.rows, p.id, at.gap)) {
-        client.set_workspace_meta(r.id, { order: r.order }).catch(ignore);
-      }
-    };
-    const onMove = (ev: MouseEvent): void => {
-      // The release happened where we could not see it: cancel.
-      if ((ev.buttons & 1) === 0) {
-        finish(false);
-        return;
-      }
-      if (!p.began) {
-        if (!dragBegins(ev.clientX - p.x, ev.clientY - p.y)) return;
-        p.began = true;
-        p.savedUserSelect = document.body.style.userSelect;
-        document.body.style.userSelect = 'none';
-        setDragged({ id: p.id, section: p.section });
-      }
-      p.insertion = targetAt(ev.clientX, ev.clientY, p);
-      setInsertion(p.insertion);
-    };
-    const onUp = (): void => finish(true);
-    const onBlur = (): void => finish(false);
-    window.addEventListener('mousemove', onMove);
-    window.addEventListener('mouseup', onUp);
-    window.addEventListener('blur', onBlur);
-    endGesture.current = () => finish(false);
-  };
 
   // ---- rename --------------------------------------------------------------
 
@@ -245,10 +135,9 @@ export function Sidebar(props: SidebarProps) {
           hovered={hovered === w.id}
           dragging={dragged?.id === w.id}
           rename={rename?.id === w.id ? rename.text : null}
-          onPress={(e) => startPress(e, w, key, rows)}
+          onPress={(e) => press(e, w, key, rows)}
           onSelect={() => {
-            if (swallowClick.current) swallowClick.current = false;
-            else onSelect(w.id);
+            if (clickSelects()) onSelect(w.id);
           }}
           onEnter={() => setHovered(w.id)}
           onLeave={() => setHovered((h) => (h === w.id ? null : h))}
@@ -296,10 +185,8 @@ export function Sidebar(props: SidebarProps) {
           height: '34px',
           flex: 'none',
           marginBottom: '16px',
-          background: tokens.bgElevated,
-          border: `1px solid ${tokens.borderStrong}`,
+          ...raisedLook,
           borderRadius: '7px',
-          color: tokens.textPrimary,
           fontFamily: fonts.ui,
           fontSize: '13px',
           fontWeight: 600,
@@ -376,17 +263,9 @@ export function Sidebar(props: SidebarProps) {
           gap: '8px',
         }}
       >
-        <span
-          style={{
-            width: '7px',
-            height: '7px',
-            borderRadius: '50%',
-            flex: 'none',
-            background: connected ? tokens.stDone : tokens.textMuted,
-          }}
-        />
+        <Dot color={connected ? tokens.stDone : tokens.textMuted} />
         <span style={{ fontFamily: fonts.mono, fontSize: '11px', color: tokens.textSecondary, whiteSpace: 'nowrap' }}>
-          {connected ? 'vornishd · live' : 'vornishd · offline'}
+          {connectionText(connected)}
         </span>
         <span style={{ flex: '1 1 auto' }} />
         <span style={{ fontFamily: fonts.mono, fontSize: '11px', color: tokens.textMuted, whiteSpace: 'nowrap' }}>
@@ -404,300 +283,3 @@ const insertionLineStyle: CSSProperties = {
   background: tokens.accent,
   flex: 'none',
 };
-
-interface RowProps {
-  w: WorkspaceView;
-  section: string;
-  index: number;
-  active: boolean;
-  hovered: boolean;
-  dragging: boolean;
-  rename: string | null;
-  onPress: (e: MouseEvent) => void;
-  onSelect: () => void;
-  onEnter: () => void;
-  onLeave: () => void;
-  onRenameOpen: () => void;
-  onRenameText: (text: string) => void;
-  onRenameCommit: () => void;
-  onRenameCancel: () => void;
-  onPin: () => void;
-  onDelete: () => void;
-}
-
-const stop = (e: Event): void => e.stopPropagation();
-
-function Row(p: RowProps) {
-  const { w } = p;
-  const iconButton: CSSProperties = {
-    display: 'flex',
-    flex: 'none',
-    cursor: 'pointer',
-    background: 'none',
-    border: 'none',
-    padding: 0,
-  };
-  return (
-    <div
-      data-ws-id={w.id}
-      data-ws-section={p.section}
-      data-ws-index={String(p.index)}
-      onMouseDown={p.onPress}
-      onClick={p.onSelect}
-      onMouseEnter={p.onEnter}
-      onMouseLeave={p.onLeave}
-      style={{
-        height: '34px',
-        flex: 'none',
-        padding: '0 8px',
-        borderRadius: '6px',
-        display: 'flex',
-        alignItems: 'center',
-        gap: '8px',
-        fontFamily: fonts.ui,
-        fontSize: '13px',
-        background: p.active ? tokens.bgElevated : 'transparent',
-        color: p.active ? tokens.textPrimary : tokens.textSecondary,
-        fontWeight: p.active ? 600 : 400,
-        opacity: p.dragging ? 0.5 : 1,
-        cursor: p.dragging ? 'grabbing' : 'pointer',
-      }}
-    >
-      <span style={ringStyle(w, 10)} />
-      {p.rename !== null ? (
-        <RenameEditor
-          text={p.rename}
-          onText={p.onRenameText}
-          onCommit={p.onRenameCommit}
-          onCancel={p.onRenameCancel}
-        />
-      ) : (
-        <span
-          data-ws-name=""
-          title="Двойной клик — переименовать"
-          onDblClick={p.onRenameOpen}
-          style={{ flex: '1 1 auto', minWidth: 0, overflow: 'hidden', textOverflow: 'ellipsis', whiteSpace: 'nowrap' }}
-        >
-          {w.name}
-        </span>
-      )}
-      {(p.hovered || w.pinned) && (
-        <span
-          role="button"
-          aria-label={w.pinned ? 'Unpin' : 'Pin'}
-          data-ws-star=""
-          onMouseDown={stop}
-          onClick={(e) => {
-            e.stopPropagation();
-            p.onPin();
-          }}
-          style={iconButton}
-        >
-          {w.pinned ? (
-            <Star size={14} color={tokens.stWait} fill={tokens.stWait} />
-          ) : (
-            <Star size={14} color={tokens.textMuted} />
-          )}
-        </span>
-      )}
-      {p.hovered && (
-        <span
-          role="button"
-          aria-label="Delete workspace"
-          data-ws-trash=""
-          onMouseDown={stop}
-          onClick={(e) => {
-            e.stopPropagation();
-            p.onDelete();
-          }}
-          style={iconButton}
-        >
-          <Trash2 size={14} color={tokens.textMuted} />
-        </span>
-      )}
-      {w.unread && (
-        <span
-          data-ws-unread=""
-          style={{ width: '7px', height: '7px', borderRadius: '50%', flex: 'none', background: tokens.accent }}
-        />
-      )}
-      <span
-        data-ws-count=""
-        style={{
-          height: '18px',
-          minWidth: '18px',
-          padding: '0 6px',
-          borderRadius: '9px',
-          flex: 'none',
-          background: tokens.bgApp,
-          fontFamily: fonts.mono,
-          fontSize: '11px',
-          color: tokens.textSecondary,
-          display: 'flex',
-          alignItems: 'center',
-          justifyContent: 'center',
-          boxSizing: 'border-box',
-          fontWeight: 400,
-        }}
-      >
-        {String(surfaceCount(w))}
-      </span>
-    </div>
-  );
-}
-
-function RenameEditor(p: { text: string; onText: (t: string) => void; onCommit: () => void; onCancel: () => void }) {
-  const ref = useRef<HTMLInputElement>(null);
-  useLayoutEffect(() => {
-    ref.current?.focus();
-  }, []);
-  return (
-    <input
-      ref={ref}
-      data-ws-rename=""
-      type="text"
-      value={p.text}
-      onInput={(e) => p.onText((e.currentTarget as HTMLInputElement).value)}
-      onFocus={(e) => (e.currentTarget as HTMLInputElement).select()}
-      onBlur={p.onCommit}
-      onMouseDown={stop}
-      onClick={stop}
-      onDblClick={stop}
-      onKeyDown={(e) => {
-        e.stopPropagation();
-        if (e.key === 'Enter') {
-          e.preventDefault();
-          p.onCommit();
-        } else if (e.key === 'Escape') {
-          e.preventDefault();
-          p.onCancel();
-        }
-      }}
-      style={{
-        flex: '1 1 auto',
-        minWidth: 0,
-        width: '0',
-        background: tokens.bgApp,
-        color: tokens.textPrimary,
-        border: `1px solid ${tokens.accent}`,
-        borderRadius: '4px',
-        padding: '2px 6px',
-        fontFamily: fonts.ui,
-        fontSize: '13px',
-        outline: 'none',
-      }}
-    />
-  );
-}
-
-function RailSidebar(p: {
-  rows: WorkspaceView[];
-  activeId: string | null;
-  connected: boolean;
-  onSelect: (id: string) => void;
-  onNew: () => void;
-}) {
-  return (
-    <div
-      data-sidebar="rail"
-      style={{
-        width: '48px',
-        flex: 'none',
-        height: '100%',
-        padding: '10px 0',
-        background: tokens.bgSidebar,
-        borderRight: `1px solid ${tokens.borderSubtle}`,
-        display: 'flex',
-        flexDirection: 'column',
-        alignItems: 'center',
-        gap: '8px',
-        minHeight: 0,
-        boxSizing: 'border-box',
-      }}
-    >
-      <button
-        type="button"
-        title="New workspace"
-        onClick={p.onNew}
-        style={{
-          width: '30px',
-          height: '30px',
-          flex: 'none',
-          borderRadius: '8px',
-          background: tokens.bgElevated,
-          border: `1px solid ${tokens.borderStrong}`,
-          color: tokens.textPrimary,
-          display: 'flex',
-          alignItems: 'center',
-          justifyContent: 'center',
-          padding: 0,
-        }}
-      >
-        <Plus size={15} />
-      </button>
-      <div
-        style={{
-          flex: '1 1 auto',
-          minHeight: 0,
-          overflowY: 'auto',
-          display: 'flex',
-          flexDirection: 'column',
-          alignItems: 'center',
-          gap: '6px',
-        }}
-      >
-        {p.rows.map((w) => {
-          const active = w.id === p.activeId;
-          return (
-            <button
-              key={w.id}
-              type="button"
-              data-rail-ws={w.id}
-              title={w.name}
-              onClick={() => p.onSelect(w.id)}
-              style={{
-                position: 'relative',
-                width: '32px',
-                height: '32px',
-                flex: 'none',
-                borderRadius: '8px',
-                background: active ? tokens.bgElevated : 'transparent',
-                border: `1px solid ${active ? tokens.borderStrong : 'transparent'}`,
-                display: 'flex',
-                alignItems: 'center',
-                justifyContent: 'center',
-                padding: 0,
-              }}
-            >
-              <span style={ringStyle(w, 12)} />
-              {w.unread && (
-                <span
-                  style={{
-                    position: 'absolute',
-                    top: '3px',
-                    right: '3px',
-                    width: '7px',
-                    height: '7px',
-                    borderRadius: '50%',
-                    background: tokens.accent,
-                  }}
-                />
-              )}
-            </button>
-          );
-        })}
-      </div>
-      <span
-        data-rail-dot=""
-        title={p.connected ? 'vornishd · live' : 'vornishd · offline'}
-        style={{
-          width: '8px',
-          height: '8px',
-          borderRadius: '50%',
-          flex: 'none',
-          background: p.connected ? tokens.stDone : tokens.textMuted,
-        }}
-      />
-    </div>
-  );
-}

@@ -1,5 +1,6 @@
 // Pure rules of the workspace sidebar: aggregated state, sections and their
-// order, the reorder requests of a drop, the rename commit and the uptime text.
+// order, the reorder requests of a drop, the rename commit, the uptime and
+// connection texts.
 
 import type { Group, WorkspaceView } from '../client/types';
 
@@ -130,4 +131,8 @@ export function renameResult(text: string, workspace: WorkspaceView | undefined)
 
 export function footerTooltip(health: { version: string; pid: number } | null): string {
   return health ? `vornishd v${health.version} · pid ${health.pid}` : 'daemon offline';
+}
+
+export function connectionText(connected: boolean): string {
+  return connected ? 'vornishd · live' : 'vornishd · offline';
 }

@@ -14,50 +14,18 @@ import {
   Search,
   Settings,
 } from 'lucide-preact';
-import type { ComponentChildren, JSX } from 'preact';
 import { useState } from 'preact/hooks';
 import * as client from '../client';
 import type { UpdateInfo, WorkspaceView } from '../client/types';
 import { fonts, tokens } from '../theme';
+import { Badge } from '../widgets/Badge';
+import { IconButton } from '../widgets/IconButton';
 import { badgeText, paneCounter, updateLook, updateTooltip, updateVerdict } from './rules';
 
 const ignore = (): void => {};
 
 const KEYFRAMES = `@keyframes vornishBlink{0%,100%{opacity:1}50%{opacity:0.4}}
 @keyframes vornishPulse{0%,100%{box-shadow:0 0 6px rgba(52,211,194,0.35)}50%{box-shadow:0 0 14px rgba(52,211,194,0.7)}}`;
-
-export interface IconButtonProps {
-  icon: ComponentChildren;
-  onClick?: () => void;
-  active?: boolean;
-  title: string;
-}
-
-export function IconButton({ icon, onClick, active = false, title }: IconButtonProps) {
-  return (
-    <button
-      type="button"
-      title={title}
-      aria-label={title}
-      onClick={() => onClick?.()}
-      style={{
-        width: '26px',
-        height: '26px',
-        padding: 0,
-        display: 'flex',
-        alignItems: 'center',
-        justifyContent: 'center',
-        borderRadius: '6px',
-        background: active ? tokens.bgElevated : 'transparent',
-        border: `1px solid ${active ? tokens.borderSubtle : 'transparent'}`,
-        color: active ? tokens.textPrimary : tokens.textSecondary,
-        flex: 'none',
-      }}
-    >
-      {icon}
-    </button>
-  );
-}
 
 export interface TopBarProps {
   active: WorkspaceView | null;
@@ -127,32 +95,7 @@ export function TopBar(p: TopBarProps) {
         <UpdateButton update={p.update} checking={p.updateChecking} onCheck={p.onCheckUpdate} />
         <div style={{ position: 'relative', display: 'flex' }}>
           <IconButton icon={<Bell size={16} />} title="Open activity log" active={p.eventsOpen} onClick={p.onShowEvents} />
-          {badge !== null && (
-            <span
-              data-unread-badge=""
-              style={{
-                position: 'absolute',
-                top: '-2px',
-                right: '-2px',
-                minWidth: '14px',
-                height: '14px',
-                padding: '0 3px',
-                borderRadius: '7px',
-                background: tokens.stError,
-                color: '#fff',
-                fontFamily: fonts.ui,
-                fontSize: '9px',
-                fontWeight: 700,
-                display: 'flex',
-                alignItems: 'center',
-                justifyContent: 'center',
-                boxSizing: 'border-box',
-                pointerEvents: 'none',
-              }}
-            >
-              {badge}
-            </span>
-          )}
+          {badge !== null && <Badge data-unread-badge="" text={badge} />}
         </div>
         <IconButton icon={<PanelRight size={15} />} title="Toggle Event Center" active={p.eventsOpen} onClick={p.onToggleEvents} />
         <IconButton icon={<Settings size={16} />} title="Settings" onClick={p.onOpenSettings} />
@@ -224,28 +167,13 @@ export function UpdateButton({ update, checking, onCheck }: UpdateButtonProps) {
   };
   return (
     <div style={{ position: 'relative', display: 'flex' }}>
-      <button
-        type="button"
+      <IconButton
         data-update-button=""
         title={updateTooltip(update)}
-        aria-label={updateTooltip(update)}
+        look={LOOKS[updateLook(update, popoverOpen)]}
         onClick={() => setPopoverOpen((v) => !v)}
-        style={{
-          width: '26px',
-          height: '26px',
-          padding: 0,
-          display: 'flex',
-          alignItems: 'center',
-          justifyContent: 'center',
-          borderRadius: '6px',
-          ...LOOKS[updateLook(update, popoverOpen)],
-        }}
-      >
-        <CloudDownload
-          size={15}
-          style={checking ? { animation: 'vornishBlink 1s ease-in-out infinite' } : undefined}
-        />
-      </button>
+        icon={<CloudDownload size={15} style={checking ? { animation: 'vornishBlink 1s ease-in-out infinite' } : undefined} />}
+      />
       {popoverOpen && (
         <>
           <div

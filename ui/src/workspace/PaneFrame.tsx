@@ -9,6 +9,7 @@ import type { SurfaceState, SurfaceView } from '../client/types';
 import { SearchBar } from '../terminal/SearchBar';
 import { TerminalPane } from '../terminal/TerminalPane';
 import { fonts, stateColor, surfaceVars, tokens } from '../theme';
+import { Ring } from '../widgets/Dot';
 import { DropOverlay } from './DropOverlay';
 import { shortFolder } from './layout';
 import type { PaneInputs } from './paneInputs';
@@ -26,21 +27,8 @@ const DOT_COLORS: ReadonlyMap<string, string> = new Map([
   ['idle', '#5A6573'],
 ]);
 
-export function StateDot({ state }: { state: string }) {
-  return (
-    <span
-      title={state}
-      style={{
-        display: 'inline-block',
-        flex: 'none',
-        width: '10px',
-        height: '10px',
-        borderRadius: '50%',
-        boxSizing: 'border-box',
-        border: `2px solid ${DOT_COLORS.get(state) ?? DOT_COLORS.get('idle')}`,
-      }}
-    />
-  );
+function StateDot({ state }: { state: string }) {
+  return <Ring title={state} size={10} color={DOT_COLORS.get(state) ?? DOT_COLORS.get('idle')!} />;
 }
 
 function surfaceOf(surfaces: PaneInputs['surfaces'], id: string): SurfaceView | undefined {

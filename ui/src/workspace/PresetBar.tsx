@@ -3,6 +3,7 @@
 
 import { Search } from 'lucide-preact';
 import { fonts, tokens } from '../theme';
+import { pressedLook } from '../widgets/looks';
 import { layoutPresets } from './presets';
 
 export interface PresetPickerProps {
@@ -27,9 +28,7 @@ export function PresetPicker({ selected, onSelect }: PresetPickerProps) {
               borderRadius: '6px',
               fontFamily: fonts.mono,
               fontSize: '12px',
-              background: on ? tokens.bgElevated : 'transparent',
-              border: `1px solid ${on ? tokens.borderStrong : 'transparent'}`,
-              color: on ? tokens.textPrimary : tokens.textSecondary,
+              ...pressedLook(on, tokens.textSecondary),
             }}
           >
             {p.label}

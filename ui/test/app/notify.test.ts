@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, it } from 'vitest';
-import { notifyDesktop, readFlag, resetNotifyState, writeFlag } from '../src/app/notify';
-import { FakeHost, HostError } from './fakeHost';
+import { notifyDesktop, readFlag, resetNotifyState, writeFlag } from '../../src/app/notify';
+import { FakeHost, HostError } from '../fakeHost';
 
 let host: FakeHost;
 let focused: boolean | 'fail';

@@ -1,5 +1,6 @@
+// @vitest-environment node
 import { describe, expect, it } from 'vitest';
-import { type ColumnFlags, placeColumns, toggleColumn } from '../src/app/columns';
+import { type ColumnFlags, placeColumns, toggleColumn } from '../../src/app/columns';
 
 const flags = (sidebarOpen: boolean, eventsOpen: boolean, front: ColumnFlags['front'] = 'sidebar'): ColumnFlags => ({
   sidebarOpen,

@@ -1,11 +1,11 @@
 import { render } from 'preact';
 import { act } from 'preact/test-utils';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import type { LayoutNode, SurfaceView } from '../src/client/types';
-import { setPaneHost } from '../src/terminal/TerminalPane';
-import { WorkspaceCanvas, type WorkspaceCanvasProps } from '../src/workspace/WorkspaceCanvas';
-import { FakeHost, settle } from './fakeHost';
-import { TestPaneHost } from './paneHost';
+import type { LayoutNode, SurfaceView } from '../../src/client/types';
+import { setPaneHost } from '../../src/terminal/TerminalPane';
+import { WorkspaceCanvas, type WorkspaceCanvasProps } from '../../src/workspace/WorkspaceCanvas';
+import { FakeHost, settle } from '../fakeHost';
+import { TestPaneHost } from '../paneHost';
 
 let host: FakeHost;
 let root: HTMLElement;

@@ -1,10 +1,10 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
-import { ACK_STEP, PaneController, SCREEN_RESET, WRITE_AHEAD } from '../src/terminal/controller';
-import { WritePacer } from '../src/terminal/pacing';
-import { searchRegistry } from '../src/terminal/registry';
-import { buildPalette } from '../src/theme';
-import { deferred, FakeHost, HostError, settle } from './fakeHost';
-import { TestPaneHost } from './paneHost';
+import { ACK_STEP, PaneController, SCREEN_RESET, WRITE_AHEAD } from '../../src/terminal/controller';
+import { WritePacer } from '../../src/terminal/pacing';
+import { searchRegistry } from '../../src/terminal/registry';
+import { buildPalette } from '../../src/theme';
+import { deferred, FakeHost, HostError, settle } from '../fakeHost';
+import { TestPaneHost } from '../paneHost';
 
 let host: FakeHost;
 let panes: TestPaneHost;

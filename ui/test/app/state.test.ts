@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import {
   activeAfterClose,
@@ -10,8 +11,8 @@ import {
   markEventsRead,
   mergeEvents,
   unreadTargetFor,
-} from '../src/app/state';
-import type { EventRecord, LayoutNode, WorkspaceView } from '../src/client/types';
+} from '../../src/app/state';
+import type { EventRecord, LayoutNode, WorkspaceView } from '../../src/client/types';
 
 const rec = (id: number, over: Partial<EventRecord> = {}): EventRecord => ({
   id,

@@ -1,6 +1,6 @@
 import { Terminal } from '@xterm/xterm';
 import { describe, expect, it } from 'vitest';
-import { isSoftwareRenderer, swallowAnsweredQueries } from '../src/terminal/widget';
+import { isSoftwareRenderer, swallowAnsweredQueries } from '../../src/terminal/widget';
 
 // What the widget itself sends towards the program for the given output.
 async function answersTo(output: string, filtered: boolean): Promise<string> {

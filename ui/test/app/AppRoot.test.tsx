@@ -1,11 +1,11 @@
 import { render } from 'preact';
 import { act } from 'preact/test-utils';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import { AppRoot } from '../src/app/AppRoot';
-import type { StatusReply, WorkspaceView } from '../src/client/types';
-import { setPaneHost } from '../src/terminal/TerminalPane';
-import { FakeHost, settle } from './fakeHost';
-import { TestPaneHost } from './paneHost';
+import { AppRoot } from '../../src/app/AppRoot';
+import type { StatusReply, WorkspaceView } from '../../src/client/types';
+import { setPaneHost } from '../../src/terminal/TerminalPane';
+import { FakeHost, settle } from '../fakeHost';
+import { TestPaneHost } from '../paneHost';
 
 let host: FakeHost;
 let panes: TestPaneHost;
@@ -186,7 +186,7 @@ describe('daemon text', () => {
   });
 
   it('is never handed to an HTML parser anywhere in the page code', () => {
-    const sources = import.meta.glob('../src/**/*.{ts,tsx}', { query: '?raw', import: 'default', eager: true });
+    const sources = import.meta.glob('../../src/**/*.{ts,tsx}', { query: '?raw', import: 'default', eager: true });
     expect(Object.keys(sources).length).toBeGreaterThan(10);
     const offenders = Object.entries(sources)
       .filter(([, text]) => /innerHTML|outerHTML|insertAdjacentHTML|document\.write|createContextualFragment/.test(String(text)))

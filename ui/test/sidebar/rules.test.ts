@@ -1,5 +1,6 @@
+// @vitest-environment node
 import { describe, expect, it } from 'vitest';
-import type { Group, SurfaceState, WorkspaceView } from '../src/client/types';
+import type { Group, SurfaceState, WorkspaceView } from '../../src/client/types';
 import {
   aggregatedState,
   buildSections,
@@ -8,7 +9,7 @@ import {
   renameResult,
   reorderRequests,
   sidebarUptimeText,
-} from '../src/sidebar/rules';
+} from '../../src/sidebar/rules';
 
 const ws = (id: string, over: Partial<WorkspaceView> = {}): WorkspaceView => ({
   id,

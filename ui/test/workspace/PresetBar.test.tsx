@@ -1,7 +1,7 @@
 import { render } from 'preact';
 import { act } from 'preact/test-utils';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import { PresetBar, PresetPicker } from '../src/workspace/PresetBar';
+import { PresetBar, PresetPicker } from '../../src/workspace/PresetBar';
 
 let root: HTMLElement;
 beforeEach(() => {

@@ -1,7 +1,7 @@
 import { afterEach, expect, it } from 'vitest';
 import { WebSocketServer, type WebSocket as ServerSocket } from 'ws';
 // @ts-expect-error plain script of the test support, no type declarations
-import { installWsBridge } from '../test-support/ws-bridge.js';
+import { installWsBridge } from '../../test-support/ws-bridge.js';
 
 let server: WebSocketServer | undefined;
 afterEach(() => {

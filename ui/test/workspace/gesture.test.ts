@@ -1,10 +1,10 @@
 import { describe, expect, it } from 'vitest';
-import { followMouse, type GestureEnd } from '../src/workspace/gesture';
+import { followMouse, type GestureEnd, PRIMARY_BUTTON } from '../../src/workspace/gesture';
 
-function track() {
+function track(held?: number) {
   const moves: number[] = [];
   const ends: GestureEnd[] = [];
-  const stop = followMouse(window, { move: (e) => moves.push(e.clientX), end: (how) => ends.push(how) });
+  const stop = followMouse(window, { move: (e) => moves.push(e.clientX), end: (how) => ends.push(how) }, held);
   return { moves, ends, stop };
 }
 const move = (x: number, buttons = 1) => window.dispatchEvent(new MouseEvent('mousemove', { clientX: x, buttons }));
@@ -32,5 +32,17 @@ describe('a gesture that follows the mouse', () => {
     window.dispatchEvent(new MouseEvent('mouseup'));
     expect(g.moves).toEqual([]);
     expect(g.ends).toEqual([]);
+  });
+
+  it.each([
+    ['any button', undefined, [10, 20], []],
+    ['the primary button', PRIMARY_BUTTON, [10], ['lost']],
+  ])('held by %s: a move with only the secondary button held', (_what, held, moves, ends) => {
+    const g = track(held);
+    move(10, 1 | 2);
+    move(20, 2);
+    g.stop();
+    expect(g.moves).toEqual(moves);
+    expect(g.ends).toEqual(ends);
   });
 });

@@ -1,10 +1,10 @@
 import { render } from 'preact';
 import { act } from 'preact/test-utils';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import { counterText, SearchBar } from '../src/terminal/SearchBar';
-import { searchRegistry } from '../src/terminal/registry';
-import { applyTheme } from '../src/theme';
-import { FakeSearch } from './paneHost';
+import { counterText, SearchBar } from '../../src/terminal/SearchBar';
+import { searchRegistry } from '../../src/terminal/registry';
+import { applyTheme } from '../../src/theme';
+import { FakeSearch } from '../paneHost';
 
 let root: HTMLElement;
 let handle: FakeSearch;

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { WritePacer } from '../src/terminal/pacing';
+import { WritePacer } from '../../src/terminal/pacing';
 
 describe('write pacing', () => {
   const clock = () => {
