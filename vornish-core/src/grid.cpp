@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -105,7 +106,8 @@ void repair_edges(Line& line, int from, int to) {
 
 class GridSurface::Impl {
 public:
-    Impl(std::uint16_t cols, std::uint16_t rows) : cols_(cols), rows_(rows) {
+    Impl(std::uint16_t cols, std::uint16_t rows, TextPath path)
+        : cols_(cols), rows_(rows), path_(path) {
         primary_.reset(cols_, rows_);
         vt_ = vterm_new(rows_, cols_);
         if (vt_ == nullptr) std::abort();  // out of memory, as a failed new would be
@@ -171,12 +173,32 @@ public:
         std::size_t start = 0;
         std::size_t esc_at = kNone;  // the last ESC in p
         std::size_t str_at = kNone;  // where the open string starts in p
+        // Whether p[i - 1] was text the core's current text call goes on
+        // with: a run of printable characters can be written here only
+        // where the core starts a call of its own.
+        bool in_text = false;
         for (std::size_t i = 0; i < n; ++i) {
-            if (scan_ == Scan::Ground) {  // text: on to the next ESC
-                const void* esc = std::memchr(p + i, 0x1b, n - i);
-                if (esc == nullptr) break;
-                i = static_cast<std::size_t>(static_cast<const char*>(esc) - p);
-            } else if (scan_ == Scan::CsiArgs && !str_dropped_) {
+            if (scan_ == Scan::Ground) {  // text and controls: on to the next ESC
+                while (i < n) {
+                    const auto c = static_cast<unsigned char>(p[i]);
+                    if (is_printable(c)) {
+                        std::size_t end = i + 1;
+                        while (end < n && is_printable(static_cast<unsigned char>(p[end]))) ++end;
+                        if (!in_text && end - i >= kRunMin && text_is_plain()) {
+                            write_core(p + start, i - start);
+                            start = i + put_run(p + i, end - i);
+                        }
+                        in_text = true;
+                        i = end;
+                        continue;
+                    }
+                    if (c == 0x1b) break;
+                    in_text = c >= 0x80;  // the rest of a UTF-8 character, or one
+                    if (c < 0x20) shift(c);
+                    ++i;
+                }
+                if (i == n) break;
+            } else if (scan_ == Scan::CsiArgs && !str_dropped_ && csi_arg0_done_) {
                 // The arguments of a colour change are most of its bytes:
                 // digits, and separators while the core has room for more.
                 while (i < n) {
@@ -196,6 +218,7 @@ public:
             const auto b = static_cast<unsigned char>(p[i]);
             const Scan was = scan_;
             const Found found = scan(b);
+            in_text = false;
             if (b == 0x1b) esc_at = i;
             const bool in_str = scan_ == Scan::Str || scan_ == Scan::StrEsc;
             const bool was_str = was == Scan::Str || was == Scan::StrEsc;
@@ -281,7 +304,8 @@ public:
     // One byte of the sequence follower: the final of a REP, of an ESC
     // sequence that may be DECALN, or the separator of one argument too many.
     // Controls run inside a sequence without ending it, NUL and DEL are
-    // skipped.
+    // skipped. It also keeps the core's modes that decide how printable
+    // characters land (see text_is_plain).
     Found scan(unsigned char b) {
         if (b == 0x18 || b == 0x1a) {  // CAN, SUB: any sequence is cancelled
             scan_ = Scan::Ground;
@@ -289,13 +313,19 @@ public:
         }
         if (b == 0x1b) {
             scan_ = scan_ == Scan::Str ? Scan::StrEsc : Scan::Esc;
+            seq_inter_ = 0;
+            seq_inters_ = 0;
             return Found::Nothing;
         }
         if (b == 0x07 && scan_ == Scan::Str) {
             scan_ = Scan::Ground;
             return Found::Nothing;
         }
-        if (b < 0x20 || b == 0x7f) return Found::Nothing;
+        if (b < 0x20) {
+            shift(b);
+            return Found::Nothing;
+        }
+        if (b == 0x7f) return Found::Nothing;
         switch (scan_) {
             case Scan::Ground:
                 return Found::Nothing;
@@ -313,42 +343,126 @@ public:
                           : b == ']' || b == 'P' ? Scan::Str
                                                  : Scan::Ground;
                     csi_args_ = 1;
+                    if (scan_ == Scan::CsiLeader) {
+                        seq_leader_ = 0;
+                        seq_leaders_ = 0;
+                        csi_arg0_ = 0;
+                        csi_arg0_digits_ = false;
+                        csi_arg0_done_ = false;
+                    } else if (scan_ == Scan::Ground && seq_inters_ > 0) {
+                        escape_done(b);
+                    } else if (b == 'N' || b == 'O') {  // SS2, SS3
+                        single_shift_ = true;
+                    }
                     return Found::Nothing;
                 }
                 if (b >= 0x20 && b <= 0x2f) {  // an intermediate
                     scan_ = Scan::Esc;
+                    if (seq_inters_++ == 0) seq_inter_ = b;
                     return Found::Nothing;
                 }
                 if (b >= 0x30 && b <= 0x7e) {
                     scan_ = Scan::Ground;
+                    escape_done(b);
                     return b == '8' ? Found::Final8 : Found::Nothing;
                 }
                 scan_ = Scan::Esc;  // ignored, the ESC still waits
                 return Found::Nothing;
             case Scan::CsiLeader:
-                if (b >= 0x3c && b <= 0x3f) return Found::Nothing;
+                if (b >= 0x3c && b <= 0x3f) {
+                    if (seq_leaders_++ == 0) seq_leader_ = b;
+                    return Found::Nothing;
+                }
                 scan_ = Scan::CsiArgs;
+                seq_inters_ = 0;
                 [[fallthrough]];
             case Scan::CsiArgs:
-                if (b >= '0' && b <= '9') return Found::Nothing;
+                if (b >= '0' && b <= '9') {
+                    if (!csi_arg0_done_) {
+                        // The core's arithmetic: a long that wraps, seen
+                        // through its 31-bit mask.
+                        csi_arg0_ = csi_arg0_ * 10 + (b - '0');
+                        csi_arg0_digits_ = true;
+                    }
+                    return Found::Nothing;
+                }
                 if (b == ';' || b == ':') {
+                    csi_arg0_done_ = true;
                     if (++csi_args_ <= kMaxCsiArgs) return Found::Nothing;
                     scan_ = Scan::Ground;
                     return Found::TooManyArgs;
                 }
+                csi_arg0_done_ = true;
                 scan_ = Scan::CsiInter;
                 [[fallthrough]];
             case Scan::CsiInter:
-                if (b >= 0x20 && b <= 0x2f) return Found::Nothing;
+                if (b >= 0x20 && b <= 0x2f) {
+                    ++seq_inters_;
+                    return Found::Nothing;
+                }
                 // A final dispatches, anything else ends the sequence unused.
                 // Only REP has the final b, with or without a leader.
                 scan_ = Scan::Ground;
+                if ((b == 'h' || b == 'l') && seq_inters_ == 0) set_mode(b == 'h');
                 return b == 'b' ? Found::Rep : Found::Nothing;
             case Scan::Str:
                 return Found::Nothing;
         }
         return Found::Nothing;
     }
+
+    // --- the core's modes that decide how printable characters land ---
+    //
+    // Followed from the sequences exactly as the core acts on them: the
+    // insert and origin modes, which character set is shifted in, which
+    // sets map ASCII to itself (the default UTF-8 and US-ASCII do; DEC line
+    // drawing and the UK set do not) and whether a single shift may still
+    // wait. A full reset puts them back.
+
+    // SO and SI shift G1 and G0 in, wherever they come.
+    void shift(unsigned char c) {
+        if (c == 0x0e) gl_ = 1;
+        if (c == 0x0f) gl_ = 0;
+    }
+
+    // An ESC sequence with its final `b`; seq_inter_ is its first
+    // intermediate, if any.
+    void escape_done(unsigned char b) {
+        if (seq_inters_ == 0) {
+            if (b == 'c') {  // RIS
+                gl_ = 0;
+                single_shift_ = false;
+                ascii_sets_ = {true, true, true, true};
+                insert_ = false;
+                origin_ = false;
+            } else if (b == 'n') {  // LS2
+                gl_ = 2;
+            } else if (b == 'o') {  // LS3
+                gl_ = 3;
+            }
+        } else if (seq_inters_ == 1 && seq_inter_ >= '(' && seq_inter_ <= '+') {
+            // Designations the core knows; it ignores the others.
+            if (b == 'B') ascii_sets_[seq_inter_ - '('] = true;
+            if (b == '0' || b == 'A') ascii_sets_[seq_inter_ - '('] = false;
+        }
+    }
+
+    // CSI h or l without intermediates: the core looks at the first
+    // argument only.
+    void set_mode(bool on) {
+        const std::uint64_t arg = csi_arg0_ & 0x7FFFFFFFu;
+        if (!csi_arg0_digits_ || arg == 0x7FFFFFFFu) return;  // missing
+        if (seq_leaders_ == 0 && arg == 4) insert_ = on;                          // IRM
+        if (seq_leaders_ == 1 && seq_leader_ == '?' && arg == 6) origin_ = on;  // DECOM
+    }
+
+    // Printable ASCII lands one cell each, left to right, as put_run
+    // writes it.
+    bool text_is_plain() const {
+        return path_ == TextPath::Fast && !insert_ && !origin_ && ascii_sets_[gl_];
+    }
+
+    static bool is_printable(unsigned char c) { return c >= 0x20 && c < 0x7f; }
 
     static bool is_continuation(char b) { return (static_cast<unsigned char>(b) & 0xC0) == 0x80; }
 
@@ -579,6 +693,10 @@ private:
     // stays short, the rest is in putglyph_rare.
     int putglyph(const VTermGlyphInfo* info, VTermPos pos) {
         rep_safe_ = info->width > 0;
+        ++puts_;
+        put_at_ = pos;
+        put_plain_ = info->width == 1 && !info->dwl && !info->dhl;
+        put_protect_ = info->protected_cell;
         if (static_cast<unsigned>(pos.row) >= rows_ || static_cast<unsigned>(pos.col) >= cols_)
             [[unlikely]]
             return 1;
@@ -615,6 +733,63 @@ private:
             ln.marks.push_back(std::move(m));
         }
         if (split_pair) repair_edges(ln, col, col + width);
+    }
+
+    // A run of printable ASCII that the core would take in one text call
+    // (it starts after a control, a sequence or at the start of a write, and
+    // text_is_plain holds). The core gives each of its characters one cell
+    // and moves on by one, wrapping only once the line is full; between a
+    // character it wrote and the last column of that line the cells are
+    // filled here and its cursor is moved on over them instead. The core
+    // still writes the first character after each line start (which settles
+    // a pending wrap, a single shift or a broken UTF-8 character before it,
+    // and tells where the cursor is and whether cells are protected) and the
+    // last one of the run, which its repeat and combining marks go by, so its
+    // state ends as if it had written the whole run. Returns how much of the
+    // run was written; the rest goes with the next write to the core.
+    std::size_t put_run(const char* p, std::size_t n) {
+        std::size_t done = 0;
+        if (single_shift_) {
+            // A single shift may still wait: the first character takes it,
+            // and the one after it goes through the set shifted in.
+            write_core(p, 1);
+            done = 1;
+            single_shift_ = false;
+        }
+        while (n - done >= 3) {
+            puts_ = 0;
+            write_core(p + done, 1);
+            ++done;
+            VTermPos at;
+            vterm_state_get_cursorpos(state_, &at);
+            // Exactly that character, one cell wide on a normal line, and
+            // the cursor right after it: no wrap is pending.
+            if (puts_ != 1 || !put_plain_ || at.row != put_at_.row || at.col != put_at_.col + 1 ||
+                at.row >= rows_ || at.col >= cols_ - 1)
+                continue;
+            const int room = cols_ - 1 - at.col;  // up to the column before the last
+            const int take = static_cast<int>(std::min<std::size_t>(room, n - done - 1));
+            Line& ln = cur_->at(at.row);
+            for (int k = 0; k < take; ++k)
+                put_cell(ln, at.col + k, static_cast<unsigned char>(p[done + k]), put_protect_);
+            char move[16];
+            const int len = std::snprintf(move, sizeof move, "\x1b[%dC", take);
+            write_core(move, static_cast<std::size_t>(len));
+            done += static_cast<std::size_t>(take);
+        }
+        return done;
+    }
+
+    // A narrow character without marks at `col`, as putglyph writes it.
+    void put_cell(Line& ln, int col, char32_t ch, bool protect) {
+        Cell& c = ln.cells[static_cast<std::size_t>(col)];
+        const bool split_pair = c.width != 1;
+        c = pen_cell_;
+        c.ch = ch;
+        c.protect = protect;
+        if (ln.extent <= col) ln.extent = col + 1;
+        if (split_pair || !ln.marks.empty()) [[unlikely]]
+            putglyph_rare(ln, nullptr, col, 1, split_pair, false);
     }
 
     int scrollrect(VTermRect rect, int downward, int rightward) {
@@ -845,6 +1020,8 @@ private:
     VTermState* state_ = nullptr;
     ReplyCollector replies_;
     static constexpr std::size_t kMaxHeld = 4096;
+    // Shorter runs of printable ASCII are cheaper for the core to write.
+    static constexpr std::size_t kRunMin = 4;
     std::string held_;  // the unwritten end of the last feed
     // The sequence follower of write(), and whether the core's last glyph
     // has a width, which is what its REP repeats.
@@ -853,6 +1030,28 @@ private:
     std::size_t str_len_ = 0;  // of the open string
     bool str_dropped_ = false;  // the open string is too long for the core
     bool rep_safe_ = false;
+    TextPath path_;
+    // The core's modes that decide how printable ASCII lands (see scan).
+    bool insert_ = false;
+    bool origin_ = false;
+    std::uint8_t gl_ = 0;  // the set shifted in, G0..G3
+    bool single_shift_ = false;  // one may still wait for the next character
+    std::array<bool, 4> ascii_sets_{true, true, true, true};  // maps ASCII to itself
+    // The sequence being followed: its first leader and intermediate, how
+    // many of each, and the core's first CSI argument.
+    unsigned char seq_leader_ = 0;
+    unsigned char seq_inter_ = 0;
+    int seq_leaders_ = 0;
+    int seq_inters_ = 0;
+    std::uint64_t csi_arg0_ = 0;
+    bool csi_arg0_digits_ = false;
+    bool csi_arg0_done_ = true;
+    // What the core's last glyphs were: how many since put_run asked, and
+    // where the last one went.
+    int puts_ = 0;
+    VTermPos put_at_{};
+    bool put_plain_ = false;
+    bool put_protect_ = false;
     Style pen_;
     Cell pen_cell_;  // pen_ as a cell, copied whole for each character
     Buffer primary_;
@@ -889,9 +1088,9 @@ const VTermStateCallbacks GridSurface::Impl::kCallbacks = {
     .setlineinfo = nullptr,
 };
 
-GridSurface::GridSurface(std::uint16_t cols, std::uint16_t rows)
+GridSurface::GridSurface(std::uint16_t cols, std::uint16_t rows, TextPath path)
     : impl_(std::make_unique<Impl>(clamp_size(cols, kMinCols, kMaxCols),
-                                   clamp_size(rows, kMinRows, kMaxRows))) {}
+                                   clamp_size(rows, kMinRows, kMaxRows), path)) {}
 GridSurface::~GridSurface() = default;
 GridSurface::GridSurface(GridSurface&&) noexcept = default;
 GridSurface& GridSurface::operator=(GridSurface&&) noexcept = default;
