@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -184,20 +183,33 @@ public:
                     if (is_printable(c)) {
                         std::size_t end = i + 1;
                         while (end < n && is_printable(static_cast<unsigned char>(p[end]))) ++end;
-                        if (!in_text && end - i >= kRunMin && text_is_plain()) {
-                            write_core(p + start, i - start);
-                            start = i + put_run(p + i, end - i);
+                        if (!in_text) {
+                            text_call_starts(c);
+                            if (end - i >= kRunMin && text_is_plain() && !pending_[gl_]) {
+                                write_core(p + start, i - start);
+                                start = i + put_run(p + i, end - i);
+                            }
                         }
                         in_text = true;
+                        call_left_ = 0;
                         i = end;
                         continue;
                     }
                     if (c == 0x1b) break;
-                    in_text = c >= 0x80;  // the rest of a UTF-8 character, or one
-                    if (c < 0x20) shift(c);
+                    if (c >= 0x80) {  // UTF-8
+                        if (!in_text) text_call_starts(c);
+                        in_text = true;
+                        text_call_takes(c);
+                    } else {
+                        if (in_text) text_call_ends();
+                        in_text = false;
+                        if (c < 0x20) shift(c);
+                    }
                     ++i;
                 }
                 if (i == n) break;
+                if (in_text) text_call_ends();
+                in_text = false;
             } else if (scan_ == Scan::CsiArgs && !str_dropped_ && csi_arg0_done_) {
                 // The arguments of a colour change are most of its bytes:
                 // digits, and separators while the core has room for more.
@@ -218,7 +230,6 @@ public:
             const auto b = static_cast<unsigned char>(p[i]);
             const Scan was = scan_;
             const Found found = scan(b);
-            in_text = false;
             if (b == 0x1b) esc_at = i;
             const bool in_str = scan_ == Scan::Str || scan_ == Scan::StrEsc;
             const bool was_str = was == Scan::Str || was == Scan::StrEsc;
@@ -275,6 +286,7 @@ public:
                 rep_safe_ = safe;
             }
         }
+        if (in_text) text_call_ends();
         if (str_at != kNone) {
             write_core(p + start, str_at - start);
             // Scanned again from where it starts.
@@ -397,13 +409,13 @@ public:
                 [[fallthrough]];
             case Scan::CsiInter:
                 if (b >= 0x20 && b <= 0x2f) {
-                    ++seq_inters_;
+                    if (seq_inters_++ == 0) seq_inter_ = b;
                     return Found::Nothing;
                 }
                 // A final dispatches, anything else ends the sequence unused.
                 // Only REP has the final b, with or without a leader.
                 scan_ = Scan::Ground;
-                if ((b == 'h' || b == 'l') && seq_inters_ == 0) set_mode(b == 'h');
+                if (b >= 0x40 && b <= 0x7e) csi_done(b);
                 return b == 'b' ? Found::Rep : Found::Nothing;
             case Scan::Str:
                 return Found::Nothing;
@@ -433,27 +445,42 @@ public:
                 gl_ = 0;
                 single_shift_ = false;
                 ascii_sets_ = {true, true, true, true};
+                utf8_sets_ = {true, true, true, true};
+                pending_ = {false, false, false, false};
                 insert_ = false;
                 origin_ = false;
+                protect_ = false;
             } else if (b == 'n') {  // LS2
                 gl_ = 2;
             } else if (b == 'o') {  // LS3
                 gl_ = 3;
             }
         } else if (seq_inters_ == 1 && seq_inter_ >= '(' && seq_inter_ <= '+') {
-            // Designations the core knows; it ignores the others.
-            if (b == 'B') ascii_sets_[seq_inter_ - '('] = true;
-            if (b == '0' || b == 'A') ascii_sets_[seq_inter_ - '('] = false;
+            // Designations the core knows, all of sets without a decoder
+            // state; it ignores the others.
+            const int set = seq_inter_ - '(';
+            if (b == 'B' || b == '0' || b == 'A') {
+                ascii_sets_[set] = b == 'B';
+                utf8_sets_[set] = false;
+                pending_[set] = false;
+            }
         }
     }
 
-    // CSI h or l without intermediates: the core looks at the first
-    // argument only.
-    void set_mode(bool on) {
+    // A CSI sequence with its final `b`. For these the core looks at the
+    // first argument only, and takes one leader or intermediate at most.
+    void csi_done(unsigned char b) {
         const std::uint64_t arg = csi_arg0_ & 0x7FFFFFFFu;
-        if (!csi_arg0_digits_ || arg == 0x7FFFFFFFu) return;  // missing
-        if (seq_leaders_ == 0 && arg == 4) insert_ = on;                          // IRM
-        if (seq_leaders_ == 1 && seq_leader_ == '?' && arg == 6) origin_ = on;  // DECOM
+        const bool missing = !csi_arg0_digits_ || arg == 0x7FFFFFFFu;
+        if ((b == 'h' || b == 'l') && seq_inters_ == 0 && !missing) {
+            const bool on = b == 'h';
+            if (seq_leaders_ == 0 && arg == 4) insert_ = on;                          // IRM
+            if (seq_leaders_ == 1 && seq_leader_ == '?' && arg == 6) origin_ = on;  // DECOM
+        } else if (b == 'q' && seq_leaders_ == 0 && seq_inters_ == 1 && seq_inter_ == '"') {
+            // DECSCA
+            if (missing || arg == 0 || arg == 2) protect_ = false;
+            if (!missing && arg == 1) protect_ = true;
+        }
     }
 
     // Printable ASCII lands one cell each, left to right, as put_run
@@ -738,46 +765,100 @@ private:
     // A run of printable ASCII that the core would take in one text call
     // (it starts after a control, a sequence or at the start of a write, and
     // text_is_plain holds). The core gives each of its characters one cell
-    // and moves on by one, wrapping only once the line is full; between a
-    // character it wrote and the last column of that line the cells are
-    // filled here and its cursor is moved on over them instead. The core
-    // still writes the first character after each line start (which settles
-    // a pending wrap, a single shift or a broken UTF-8 character before it,
-    // and tells where the cursor is and whether cells are protected) and the
-    // last one of the run, which its repeat and combining marks go by, so its
-    // state ends as if it had written the whole run. Returns how much of the
-    // run was written; the rest goes with the next write to the core.
+    // and moves on by one, wrapping only once the line is full; up to the
+    // column before the last, the cells are filled here and the core's
+    // cursor is moved on over them instead. The core itself writes the last
+    // character of the run, which its repeat and combining marks go by, and
+    // the first one where a wrap may be due (it settles it and tells where
+    // the cursor is), so its state ends as if it had written the whole run.
+    // A wrap can be due only with the cursor on one of the last two columns.
+    // A run is left to the core whole while a broken UTF-8 character may
+    // wait in the set shifted in: the core would give it a U+FFFD of its own
+    // and so take one byte less of the text than it was given. Returns how
+    // much of the run was written; the rest goes with the next write to the
+    // core.
     std::size_t put_run(const char* p, std::size_t n) {
         std::size_t done = 0;
-        if (single_shift_) {
-            // A single shift may still wait: the first character takes it,
-            // and the one after it goes through the set shifted in.
-            write_core(p, 1);
-            done = 1;
-            single_shift_ = false;
-        }
-        while (n - done >= 3) {
-            puts_ = 0;
-            write_core(p + done, 1);
-            ++done;
+        bool settled = true;  // no wrap due before at.col + 2 (see below)
+        bool protect = protect_;
+        while (n - done >= 2) {
             VTermPos at;
             vterm_state_get_cursorpos(state_, &at);
-            // Exactly that character, one cell wide on a normal line, and
-            // the cursor right after it: no wrap is pending.
-            if (puts_ != 1 || !put_plain_ || at.row != put_at_.row || at.col != put_at_.col + 1 ||
-                at.row >= rows_ || at.col >= cols_ - 1)
+            // A wrap may be due only from the column before the last on.
+            // (The core can keep its cursor below a screen that shrank.)
+            const bool inside = at.row >= 0 && at.row < rows_ && at.col >= 0;
+            if (!settled || !inside || at.col + 2 >= cols_) {
+                if (n - done < 3) break;
+                puts_ = 0;
+                write_core(p + done, 1);
+                ++done;
+                vterm_state_get_cursorpos(state_, &at);
+                // That character, one cell wide on a normal line, with the
+                // cursor right after it: nothing is due any more.
+                settled = puts_ > 0 && put_plain_ && at.row == put_at_.row &&
+                          at.col == put_at_.col + 1 && at.row >= 0 && at.row < rows_ &&
+                          at.col > 0 && at.col + 1 < cols_;
+                if (!settled) continue;
+                protect = put_protect_;
+            } else if (vterm_state_get_lineinfo(state_, at.row)->doublewidth) {
+                settled = false;
                 continue;
+            }
             const int room = cols_ - 1 - at.col;  // up to the column before the last
             const int take = static_cast<int>(std::min<std::size_t>(room, n - done - 1));
             Line& ln = cur_->at(at.row);
             for (int k = 0; k < take; ++k)
-                put_cell(ln, at.col + k, static_cast<unsigned char>(p[done + k]), put_protect_);
-            char move[16];
-            const int len = std::snprintf(move, sizeof move, "\x1b[%dC", take);
-            write_core(move, static_cast<std::size_t>(len));
+                put_cell(ln, at.col + k, static_cast<unsigned char>(p[done + k]), protect);
+            // CUF by `take` (below 1000, as lines are).
+            char move[8] = {'\x1b', '['};
+            std::size_t len = 2;
+            if (take >= 100) move[len++] = static_cast<char>('0' + take / 100);
+            if (take >= 10) move[len++] = static_cast<char>('0' + take / 10 % 10);
+            move[len++] = static_cast<char>('0' + take % 10);
+            move[len++] = 'C';
+            write_core(move, len);
             done += static_cast<std::size_t>(take);
         }
         return done;
+    }
+
+    // Which decoder of the core a text call goes through, so that put_run
+    // knows whether a broken UTF-8 character may still wait in the one of
+    // the set shifted in (the core decodes text starting with ASCII through
+    // that set, other text through a decoder of its own).
+    void text_call_starts(unsigned char c) {
+        if (single_shift_) {
+            // The first character goes through the shifted set, the rest
+            // starts a call of its own: not followed, the sets' decoders are
+            // taken as unsettled until a call of their own.
+            pending_ = {true, true, true, true};
+            call_ = Call::Other;
+            if (c < 0x80) single_shift_ = false;  // ASCII surely takes the shift
+        } else if (c < 0x80) {
+            call_ = utf8_sets_[gl_] ? Call::ShiftedUtf8 : Call::ShiftedAscii;
+        } else {
+            call_ = Call::Other;
+        }
+        call_left_ = 0;
+    }
+
+    // A byte from 0x80 on in the call, followed as the core's UTF-8 decoder
+    // counts the bytes a character still needs.
+    void text_call_takes(unsigned char c) {
+        if (call_ == Call::ShiftedAscii) {
+            call_ = Call::Other;  // that set stops here; the core goes on with its own
+        } else if (call_ == Call::ShiftedUtf8) {
+            if (c < 0xc0) {
+                if (call_left_ > 0) --call_left_;
+            } else if (c < 0xfe) {
+                call_left_ = c < 0xe0 ? 1 : c < 0xf0 ? 2 : c < 0xf8 ? 3 : c < 0xfc ? 4 : 5;
+            }  // FE and FF leave the count as it is
+        }
+    }
+
+    void text_call_ends() {
+        if (call_ == Call::ShiftedUtf8) pending_[gl_] = call_left_ != 0;
+        call_ = Call::None;
     }
 
     // A narrow character without marks at `col`, as putglyph writes it.
@@ -1036,6 +1117,12 @@ private:
     bool origin_ = false;
     std::uint8_t gl_ = 0;  // the set shifted in, G0..G3
     bool single_shift_ = false;  // one may still wait for the next character
+    bool protect_ = false;       // DECSCA
+    std::array<bool, 4> utf8_sets_{true, true, true, true};  // still the default UTF-8
+    std::array<bool, 4> pending_{};  // a broken UTF-8 character may wait in that set
+    enum class Call : std::uint8_t { None, ShiftedUtf8, ShiftedAscii, Other };
+    Call call_ = Call::None;  // the text call being walked, and what its
+    int call_left_ = 0;       // UTF-8 decoder still needs
     std::array<bool, 4> ascii_sets_{true, true, true, true};  // maps ASCII to itself
     // The sequence being followed: its first leader and intermediate, how
     // many of each, and the core's first CSI argument.

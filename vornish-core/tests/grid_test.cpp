@@ -520,13 +520,14 @@ TEST(GridSurface, FastTextEqualsTheCoreForAnyOutput) {
         "\x1b[4$h", "\x1b[2;4r", "\x1b[r", "\x1b[?69h\x1b[3;7s", "\x1b[?69l",
         "\x1b(0", "\x1b(B", "\x1b(A", "\x1b)0", "\x1b*0", "\x1b+A", "\x1b((0", "\x1b(Z",
         "\x0e", "\x0f", "\x1bn", "\x1bo", "\x1bN", "\x1bO", "\x1b[1\"q", "\x1b[0\"q",
+        "\x1b[\"q", "\x1b[2\"q", "\x1b[?1\"q", "\x1b[1 \"q", "\xc3", "\xfe", "ok\xe4\xb8",
         "\x1b""c", "\x1b[3b", "\x1b#8", "\x1b#6", "\x1b" "7", "\x1b" "8", "\x1b[s", "\x1b[u",
         "\x1b[!p", "\x1b[?1049h", "\x1b[?1049l", "\x1b]0;title\x0e\x07", "\x1bP$q\"q\x1b\\",
         "\x1b[2J", "\x1b[K", "\x1b[3X", "\x1b[2@", "\x1b[P", "\x1bM", "\x1b[6n", "\x1b",
         "\x1b[", "\x1b[?", "\x18", "\x1b[1;2;3;4;5;6;7;8;9;10;11;12;13;14;15;16;17m",
     };
     // clang-format on
-    for (unsigned seed = 1; seed <= 200; ++seed) {
+    for (unsigned seed = 1; seed <= 400; ++seed) {
         std::mt19937 rng(seed);
         const auto cols = static_cast<std::uint16_t>(1 + rng() % 24);
         const auto rows = static_cast<std::uint16_t>(1 + rng() % 8);
@@ -581,7 +582,10 @@ TEST(GridSurface, FastTextFollowsTheCoresModes) {
         "ab\xe6\x1bOqrst uvwx",                // a single shift with a broken character waiting
         "abcdefgh\r\x1b[4hXYZW\x1b[4l tail",     // insert mode pushes the line right
         "\x1b[2;3r\x1b[?6h\x1b[5Cabcdefghijklmnop",  // origin mode inside a scroll region
-        "\x1b[1\"qprotected\x1b[0\"q plain",      // protected cells
+        "\x1b[1\"qprotected\x1b[0\"q plain\x1b[1\"q\x1b[\"q plain",  // protected cells
+        "\x1b[1\"q\x1b[?0\"q\x1b[1 \"q\x1b[3\"qstill protected",  // ignored forms
+        "ab\xe6\rcdefgh",                       // a broken character waits in G0's decoder
+        "ab\xe4\xb8\x0f" "cdefgh\x1b(B\x1b(\x1b""c" "ijkl",  // cut short, then redesignated
         "\x1b[?7labcdefghijklmnopqrstuvwxyz\x1b[?7h", // no wrap: the last column is rewritten
         "abcdefghijklmnopqrstuvwxyz0123456789",  // wraps across lines and scrolls
         "\xe4\xb8\xad\xe4\xb8\xad" "abcdefghijklm\x1b[3b",  // wide characters before, repeat after
@@ -600,6 +604,15 @@ TEST(GridSurface, FastTextFollowsTheCoresModes) {
             if (HasFailure()) return;
         }
     }
+    // The core keeps a cursor saved on a line that a smaller screen lost.
+    GridSurface fast(9, 4), core(9, 4, GridSurface::TextPath::Core);
+    for (GridSurface* g : {&fast, &core}) {
+        g->feed("\x1b[4;2H\x1b" "7");
+        g->resize(9, 2);
+        g->feed("\x1b" "8abcdefghijkl\x1b[6n");
+    }
+    expect_same_grid(fast, core);
+    EXPECT_EQ(replies(fast), replies(core));
 }
 
 TEST(GridSurface, MovedGridKeepsWorking) {
