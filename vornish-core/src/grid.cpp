@@ -195,7 +195,14 @@ public:
                         i = end;
                         continue;
                     }
-                    if (c == 0x1b) break;
+                    if (c == 0x1b) {
+                        const std::size_t after = whole_csi(p, i, n);
+                        if (after == i) break;  // followed byte by byte below
+                        if (in_text) text_call_ends();
+                        in_text = false;
+                        i = after;
+                        continue;
+                    }
                     if (c >= 0x80) {  // UTF-8
                         if (!in_text) text_call_starts(c);
                         in_text = true;
@@ -421,6 +428,54 @@ public:
                 return Found::Nothing;
         }
         return Found::Nothing;
+    }
+
+    // A whole CSI sequence at p[i] that the core simply dispatches, taken
+    // in one go: the index after its final, or i when it is to be followed
+    // byte by byte (a REP, too many arguments, a control or anything else
+    // out of the ordinary inside, or the end of the write first). Follows
+    // it as scan would.
+    std::size_t whole_csi(const char* p, std::size_t i, std::size_t n) {
+        std::size_t j = i + 2;
+        if (j >= n || p[i + 1] != '[') return i;
+        auto at = [&](std::size_t k) { return static_cast<unsigned char>(p[k]); };
+        unsigned char leader = 0;
+        int leaders = 0;
+        for (; j < n && at(j) >= 0x3c && at(j) <= 0x3f; ++j)
+            if (leaders++ == 0) leader = at(j);
+        std::uint64_t arg0 = 0;
+        bool digits = false;
+        bool first = true;
+        int args = 1;
+        for (; j < n; ++j) {
+            const unsigned char b = at(j);
+            if (b >= '0' && b <= '9') {
+                if (first) {
+                    arg0 = arg0 * 10 + (b - '0');
+                    digits = true;
+                }
+            } else if (b == ';' || b == ':') {
+                first = false;
+                if (++args > kMaxCsiArgs) return i;
+            } else {
+                break;
+            }
+        }
+        unsigned char inter = 0;
+        int inters = 0;
+        for (; j < n && at(j) >= 0x20 && at(j) <= 0x2f; ++j)
+            if (inters++ == 0) inter = at(j);
+        if (j >= n || at(j) < 0x40 || at(j) > 0x7e || at(j) == 'b') return i;
+        seq_leader_ = leader;
+        seq_leaders_ = leaders;
+        seq_inter_ = inter;
+        seq_inters_ = inters;
+        csi_arg0_ = arg0;
+        csi_arg0_digits_ = digits;
+        csi_arg0_done_ = true;
+        csi_args_ = args;
+        csi_done(at(j));
+        return j + 1;
     }
 
     // --- the core's modes that decide how printable characters land ---
