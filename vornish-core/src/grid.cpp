@@ -185,7 +185,7 @@ public:
                         while (end < n && is_printable(static_cast<unsigned char>(p[end]))) ++end;
                         if (!in_text) {
                             text_call_starts(c);
-                            if (end - i >= kRunMin && text_is_plain() && !pending_[gl_]) {
+                            if (end - i >= kRunMin && text_is_plain() && !m_.pending[m_.gl]) {
                                 write_core(p + start, i - start);
                                 start = i + put_run(p + i, end - i);
                             }
@@ -236,6 +236,7 @@ public:
             }
             const auto b = static_cast<unsigned char>(p[i]);
             const Scan was = scan_;
+            if (str_dropped_) before_byte_ = m_;
             const Found found = scan(b);
             if (b == 0x1b) esc_at = i;
             const bool in_str = scan_ == Scan::Str || scan_ == Scan::StrEsc;
@@ -252,6 +253,7 @@ public:
                 start = i + 1;
                 if (b == 0x1b || b == 0x18 || b == 0x1a || scan_ == Scan::Ground) {
                     if (b == 0x1b) start = i;
+                    else m_ = before_byte_;  // dropped: the core never acts on it
                     continue;
                 }
                 // Another sequence took over: its ESC was dropped with the string.
@@ -264,6 +266,7 @@ public:
                 if (opened && str_at == kNone) {
                     str_at = esc_at != kNone ? esc_at : i;
                     str_len_ = 0;
+                    before_str_ = m_;  // the opening bytes change no mode
                 }
                 // After an ESC in a string, a control or NUL makes the core
                 // take the terminator's length as -1 and read past the write.
@@ -271,7 +274,11 @@ public:
                 if (++str_len_ > kMaxHeld || broken) {
                     if (str_at != kNone) write_core(p + start, str_at - start);
                     write_core("\x18", 1);  // CAN: whatever the core was in ends
-                    if (broken && b != 0 && b != 0x7f) write_core(p + i, 1);
+                    m_ = before_str_;
+                    if (broken && b != 0 && b != 0x7f) {
+                        write_core(p + i, 1);
+                        shift(b);
+                    }
                     str_dropped_ = true;
                     str_at = kNone;
                     start = i + 1;
@@ -298,6 +305,7 @@ public:
             write_core(p + start, str_at - start);
             // Scanned again from where it starts.
             scan_ = p[str_at] == 0x1b ? Scan::Ground : Scan::Esc;
+            m_ = before_str_;
             return str_at;
         }
         write_core(p + start, n - start);
@@ -371,7 +379,7 @@ public:
                     } else if (scan_ == Scan::Ground && seq_inters_ > 0) {
                         escape_done(b);
                     } else if (b == 'N' || b == 'O') {  // SS2, SS3
-                        single_shift_ = true;
+                        m_.single_shift = true;
                     }
                     return Found::Nothing;
                 }
@@ -488,8 +496,8 @@ public:
 
     // SO and SI shift G1 and G0 in, wherever they come.
     void shift(unsigned char c) {
-        if (c == 0x0e) gl_ = 1;
-        if (c == 0x0f) gl_ = 0;
+        if (c == 0x0e) m_.gl = 1;
+        if (c == 0x0f) m_.gl = 0;
     }
 
     // An ESC sequence with its final `b`; seq_inter_ is its first
@@ -497,27 +505,20 @@ public:
     void escape_done(unsigned char b) {
         if (seq_inters_ == 0) {
             if (b == 'c') {  // RIS
-                gl_ = 0;
-                single_shift_ = false;
-                ascii_sets_ = {true, true, true, true};
-                utf8_sets_ = {true, true, true, true};
-                pending_ = {false, false, false, false};
-                insert_ = false;
-                origin_ = false;
-                protect_ = false;
+                m_ = Modes{};
             } else if (b == 'n') {  // LS2
-                gl_ = 2;
+                m_.gl = 2;
             } else if (b == 'o') {  // LS3
-                gl_ = 3;
+                m_.gl = 3;
             }
         } else if (seq_inters_ == 1 && seq_inter_ >= '(' && seq_inter_ <= '+') {
             // Designations the core knows, all of sets without a decoder
             // state; it ignores the others.
             const int set = seq_inter_ - '(';
             if (b == 'B' || b == '0' || b == 'A') {
-                ascii_sets_[set] = b == 'B';
-                utf8_sets_[set] = false;
-                pending_[set] = false;
+                m_.ascii_sets[set] = b == 'B';
+                m_.utf8_sets[set] = false;
+                m_.pending[set] = false;
             }
         }
     }
@@ -529,19 +530,19 @@ public:
         const bool missing = !csi_arg0_digits_ || arg == 0x7FFFFFFFu;
         if ((b == 'h' || b == 'l') && seq_inters_ == 0 && !missing) {
             const bool on = b == 'h';
-            if (seq_leaders_ == 0 && arg == 4) insert_ = on;                          // IRM
-            if (seq_leaders_ == 1 && seq_leader_ == '?' && arg == 6) origin_ = on;  // DECOM
+            if (seq_leaders_ == 0 && arg == 4) m_.insert = on;                          // IRM
+            if (seq_leaders_ == 1 && seq_leader_ == '?' && arg == 6) m_.origin = on;  // DECOM
         } else if (b == 'q' && seq_leaders_ == 0 && seq_inters_ == 1 && seq_inter_ == '"') {
             // DECSCA
-            if (missing || arg == 0 || arg == 2) protect_ = false;
-            if (!missing && arg == 1) protect_ = true;
+            if (missing || arg == 0 || arg == 2) m_.protect = false;
+            if (!missing && arg == 1) m_.protect = true;
         }
     }
 
     // Printable ASCII lands one cell each, left to right, as put_run
     // writes it.
     bool text_is_plain() const {
-        return path_ == TextPath::Fast && !insert_ && !origin_ && ascii_sets_[gl_];
+        return path_ == TextPath::Fast && !m_.insert && !m_.origin && m_.ascii_sets[m_.gl];
     }
 
     static bool is_printable(unsigned char c) { return c >= 0x20 && c < 0x7f; }
@@ -835,7 +836,7 @@ private:
     std::size_t put_run(const char* p, std::size_t n) {
         std::size_t done = 0;
         bool settled = true;  // no wrap due before at.col + 2 (see below)
-        bool protect = protect_;
+        bool protect = m_.protect;
         while (n - done >= 2) {
             VTermPos at;
             vterm_state_get_cursorpos(state_, &at);
@@ -882,15 +883,15 @@ private:
     // the set shifted in (the core decodes text starting with ASCII through
     // that set, other text through a decoder of its own).
     void text_call_starts(unsigned char c) {
-        if (single_shift_) {
+        if (m_.single_shift) {
             // The first character goes through the shifted set, the rest
             // starts a call of its own: not followed, the sets' decoders are
             // taken as unsettled until a call of their own.
-            pending_ = {true, true, true, true};
+            m_.pending = {true, true, true, true};
             call_ = Call::Other;
-            if (c < 0x80) single_shift_ = false;  // ASCII surely takes the shift
+            if (c < 0x80) m_.single_shift = false;  // ASCII surely takes the shift
         } else if (c < 0x80) {
-            call_ = utf8_sets_[gl_] ? Call::ShiftedUtf8 : Call::ShiftedAscii;
+            call_ = m_.utf8_sets[m_.gl] ? Call::ShiftedUtf8 : Call::ShiftedAscii;
         } else {
             call_ = Call::Other;
         }
@@ -912,7 +913,7 @@ private:
     }
 
     void text_call_ends() {
-        if (call_ == Call::ShiftedUtf8) pending_[gl_] = call_left_ != 0;
+        if (call_ == Call::ShiftedUtf8) m_.pending[m_.gl] = call_left_ != 0;
         call_ = Call::None;
     }
 
@@ -1168,17 +1169,24 @@ private:
     bool rep_safe_ = false;
     TextPath path_;
     // The core's modes that decide how printable ASCII lands (see scan).
-    bool insert_ = false;
-    bool origin_ = false;
-    std::uint8_t gl_ = 0;  // the set shifted in, G0..G3
-    bool single_shift_ = false;  // one may still wait for the next character
-    bool protect_ = false;       // DECSCA
-    std::array<bool, 4> utf8_sets_{true, true, true, true};  // still the default UTF-8
-    std::array<bool, 4> pending_{};  // a broken UTF-8 character may wait in that set
+    struct Modes {
+        bool insert = false;
+        bool origin = false;
+        std::uint8_t gl = 0;        // the set shifted in, G0..G3
+        bool single_shift = false;  // one may still wait for the next character
+        bool protect = false;       // DECSCA
+        std::array<bool, 4> utf8_sets{true, true, true, true};   // still the default UTF-8
+        std::array<bool, 4> pending{};  // a broken UTF-8 character may wait in that set
+        std::array<bool, 4> ascii_sets{true, true, true, true};  // maps ASCII to itself
+    };
+    Modes m_;
+    // The modes before the string being held: of a string that is dropped
+    // the core sees only what is written of it after the drop.
+    Modes before_str_;
+    Modes before_byte_;  // before the byte that ends a dropped string
     enum class Call : std::uint8_t { None, ShiftedUtf8, ShiftedAscii, Other };
     Call call_ = Call::None;  // the text call being walked, and what its
     int call_left_ = 0;       // UTF-8 decoder still needs
-    std::array<bool, 4> ascii_sets_{true, true, true, true};  // maps ASCII to itself
     // The sequence being followed: its first leader and intermediate, how
     // many of each, and the core's first CSI argument.
     unsigned char seq_leader_ = 0;

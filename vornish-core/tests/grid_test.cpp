@@ -604,6 +604,19 @@ TEST(GridSurface, FastTextFollowsTheCoresModes) {
             if (HasFailure()) return;
         }
     }
+    // What a dropped string held (too long for the core, or broken by a
+    // control after an ESC), or the sequence that ends it, never reaches the
+    // core, so it changes none of its modes.
+    const std::string dropped[] = {
+        "\x1b)0\x0e\x1b]0;" + std::string(100, 'x') + "\x0f" + std::string(5000, 'x') +
+            "\x07lqqqqk\x0f",
+        std::string("ab\xe6\r\x1b]0;x\x1b\0nabcdefgh", 20),
+    };
+    for (const std::string& text : dropped) {
+        GridSurface fast(9, 3), core(9, 3, GridSurface::TextPath::Core);
+        for (GridSurface* g : {&fast, &core}) g->feed(text);
+        expect_same_grid(fast, core);
+    }
     // The core keeps a cursor saved on a line that a smaller screen lost.
     GridSurface fast(9, 4), core(9, 4, GridSurface::TextPath::Core);
     for (GridSurface* g : {&fast, &core}) {
