@@ -201,6 +201,12 @@ public:
                         if (in_text) text_call_ends();
                         in_text = false;
                         i = after;
+                        if (restored_) {
+                            restored_ = false;
+                            write_core(p + start, i - start);
+                            start = i;
+                            bound_restored_cursor();
+                        }
                         continue;
                     }
                     if (c >= 0x80) {  // UTF-8
@@ -294,10 +300,14 @@ public:
                 write_core("\x18", 1);  // CAN: the rest is text
             } else if (found == Found::Rep) {
                 write_core(rep_safe_ ? p + i : "z", 1);
-            } else {
+            } else if (found == Found::Restore) {
+                write_core(p + i, 1);
+                bound_restored_cursor();
+            } else {  // ESC 8: DECALN or DECRC
                 const bool safe = rep_safe_;
                 write_core(p + i, 1);
                 rep_safe_ = safe;
+                bound_restored_cursor();
             }
         }
         if (in_text) text_call_ends();
@@ -324,7 +334,7 @@ public:
     // Where the core's parser is: after an ESC, in the three parts of a CSI,
     // in a DCS or OSC string, or after an ESC inside one.
     enum class Scan : std::uint8_t { Ground, Esc, CsiLeader, CsiArgs, CsiInter, Str, StrEsc };
-    enum class Found : std::uint8_t { Nothing, Rep, Final8, TooManyArgs };
+    enum class Found : std::uint8_t { Nothing, Rep, Final8, TooManyArgs, Restore };
     // The core keeps 16 CSI arguments and writes past them when there are more.
     static constexpr int kMaxCsiArgs = 16;
 
@@ -430,7 +440,7 @@ public:
                 // A final dispatches, anything else ends the sequence unused.
                 // Only REP has the final b, with or without a leader.
                 scan_ = Scan::Ground;
-                if (b >= 0x40 && b <= 0x7e) csi_done(b);
+                if (b >= 0x40 && b <= 0x7e && csi_done(b)) return Found::Restore;
                 return b == 'b' ? Found::Rep : Found::Nothing;
             case Scan::Str:
                 return Found::Nothing;
@@ -482,7 +492,7 @@ public:
         csi_arg0_digits_ = digits;
         csi_arg0_done_ = true;
         csi_args_ = args;
-        csi_done(at(j));
+        restored_ = csi_done(at(j));
         return j + 1;
     }
 
@@ -525,18 +535,35 @@ public:
 
     // A CSI sequence with its final `b`. For these the core looks at the
     // first argument only, and takes one leader or intermediate at most.
-    void csi_done(unsigned char b) {
+    // True for one that restores the saved cursor.
+    bool csi_done(unsigned char b) {
         const std::uint64_t arg = csi_arg0_ & 0x7FFFFFFFu;
         const bool missing = !csi_arg0_digits_ || arg == 0x7FFFFFFFu;
         if ((b == 'h' || b == 'l') && seq_inters_ == 0 && !missing) {
             const bool on = b == 'h';
-            if (seq_leaders_ == 0 && arg == 4) m_.insert = on;                          // IRM
-            if (seq_leaders_ == 1 && seq_leader_ == '?' && arg == 6) m_.origin = on;  // DECOM
+            const bool dec = seq_leaders_ == 1 && seq_leader_ == '?';
+            if (seq_leaders_ == 0 && arg == 4) m_.insert = on;  // IRM
+            if (dec && arg == 6) m_.origin = on;                // DECOM
+            return dec && !on && (arg == 1048 || arg == 1049);
         } else if (b == 'q' && seq_leaders_ == 0 && seq_inters_ == 1 && seq_inter_ == '"') {
             // DECSCA
             if (missing || arg == 0 || arg == 2) m_.protect = false;
             if (!missing && arg == 1) m_.protect = true;
         }
+        return false;
+    }
+
+    // The core restores a saved cursor as it was, also onto a line or column
+    // that a smaller screen no longer has, and then reads its line table
+    // past the end. Such a cursor is moved onto the screen's edge (a cursor
+    // move does, as the core bounds it).
+    void bound_restored_cursor() {
+        VTermPos at;
+        vterm_state_get_cursorpos(state_, &at);
+        if (at.row >= rows_)
+            write_core("\x1b[B", 3);
+        else if (at.col >= cols_)
+            write_core("\x1b[C", 3);
     }
 
     // Printable ASCII lands one cell each, left to right, as put_run
@@ -1184,6 +1211,7 @@ private:
     // the core sees only what is written of it after the drop.
     Modes before_str_;
     Modes before_byte_;  // before the byte that ends a dropped string
+    bool restored_ = false;  // whole_csi passed over a cursor restore
     enum class Call : std::uint8_t { None, ShiftedUtf8, ShiftedAscii, Other };
     Call call_ = Call::None;  // the text call being walked, and what its
     int call_left_ = 0;       // UTF-8 decoder still needs

@@ -617,15 +617,33 @@ TEST(GridSurface, FastTextFollowsTheCoresModes) {
         for (GridSurface* g : {&fast, &core}) g->feed(text);
         expect_same_grid(fast, core);
     }
-    // The core keeps a cursor saved on a line that a smaller screen lost.
-    GridSurface fast(9, 4), core(9, 4, GridSurface::TextPath::Core);
-    for (GridSurface* g : {&fast, &core}) {
-        g->feed("\x1b[4;2H\x1b" "7");
-        g->resize(9, 2);
-        g->feed("\x1b" "8abcdefghijkl\x1b[6n");
+}
+
+// A cursor saved on a line or column that a smaller screen no longer has
+// comes back on the screen's edge: the core would keep it off the screen and
+// read its line table past the end.
+TEST(GridSurface, RestoredCursorStaysOnAScreenThatShrank) {
+    const struct {
+        const char* save;
+        const char* restore;
+        std::uint16_t cols, rows;
+        const char* last_line;
+    } cases[] = {
+        {"\x1b[4;2H\x1b" "7", "\x1b" "8ab", 9, 2, " ab"},
+        {"\x1b[4;2H\x1b[?1048h", "\x1b[?1048lab", 9, 2, " ab"},
+        {"\x1b[2;8H\x1b[?1049h", "\x1b[?1049la", 4, 2, "   a"},
+    };
+    for (const auto& c : cases) {
+        GridSurface g(9, 4);
+        g.feed(c.save);
+        g.resize(c.cols, c.rows);
+        g.feed(c.restore);
+        SCOPED_TRACE(c.restore);
+        EXPECT_EQ(row_text(g, c.rows - 1).substr(0, std::strlen(c.last_line)), c.last_line);
+        g.feed("\x1b[6n");
+        EXPECT_EQ(replies(g), "\x1b[" + std::to_string(c.rows) + ";" +
+                                  std::to_string(std::min<int>(c.cols, 4)) + "R");
     }
-    expect_same_grid(fast, core);
-    EXPECT_EQ(replies(fast), replies(core));
 }
 
 TEST(GridSurface, MovedGridKeepsWorking) {
