@@ -2,8 +2,9 @@
 // resize between them, then the snapshot a client gets on attach.
 //
 // Input: cols, rows, split (2 bytes), new cols, new rows, flags, output.
-// Checks: without a resize the split changes nothing; wide characters and
-// their placeholders come in pairs; the snapshot is valid UTF-8, has the
+// Checks: the grid's own writing of plain text matches the core's; without a
+// resize the split changes nothing; wide characters and their placeholders
+// come in pairs; the snapshot is valid UTF-8, has the
 // grid's size and cursor, and replayed into a fresh grid of that size
 // repaints every cell with the style it can express.
 #include <algorithm>
@@ -203,10 +204,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto new_rows = static_cast<std::uint16_t>(1 + data[5] % 50);
     const bool resize_between = data[6] & 1;
 
+    // The grid writes runs of plain text itself; the core writing every
+    // character itself must give the same grid and answers, fed alike.
     GridSurface parts(cols, rows);
-    parts.feed(out.first(split));
-    if (resize_between) parts.resize(new_cols, new_rows);
-    parts.feed(out.subspan(split));
+    GridSurface core(cols, rows, GridSurface::TextPath::Core);
+    for (GridSurface* g : {&parts, &core}) {
+        g->feed(out.first(split));
+        if (resize_between) g->resize(new_cols, new_rows);
+        g->feed(out.subspan(split));
+    }
+    const auto replies = parts.take_replies();
+    CHECK(replies == core.take_replies());
+    check_same(parts, core);
 
     // The exact comparisons (split against whole, snapshot replayed) still
     // find differences: a character, a string or a control sequence cut by a
@@ -219,7 +228,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (exact && !resize_between && !control_inside_character(out)) {
         GridSurface whole(cols, rows);
         whole.feed(out);
-        CHECK(whole.take_replies() == parts.take_replies());
+        CHECK(whole.take_replies() == replies);
         check_same(whole, parts);
     }
     check_snapshot(parts, exact);

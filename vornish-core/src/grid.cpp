@@ -105,7 +105,8 @@ void repair_edges(Line& line, int from, int to) {
 
 class GridSurface::Impl {
 public:
-    Impl(std::uint16_t cols, std::uint16_t rows) : cols_(cols), rows_(rows) {
+    Impl(std::uint16_t cols, std::uint16_t rows, TextPath path)
+        : cols_(cols), rows_(rows), path_(path) {
         primary_.reset(cols_, rows_);
         vt_ = vterm_new(rows_, cols_);
         if (vt_ == nullptr) std::abort();  // out of memory, as a failed new would be
@@ -171,12 +172,58 @@ public:
         std::size_t start = 0;
         std::size_t esc_at = kNone;  // the last ESC in p
         std::size_t str_at = kNone;  // where the open string starts in p
+        // Whether p[i - 1] was text the core's current text call goes on
+        // with: a run of printable characters can be written here only
+        // where the core starts a call of its own.
+        bool in_text = false;
         for (std::size_t i = 0; i < n; ++i) {
-            if (scan_ == Scan::Ground) {  // text: on to the next ESC
-                const void* esc = std::memchr(p + i, 0x1b, n - i);
-                if (esc == nullptr) break;
-                i = static_cast<std::size_t>(static_cast<const char*>(esc) - p);
-            } else if (scan_ == Scan::CsiArgs && !str_dropped_) {
+            if (scan_ == Scan::Ground) {  // text and controls: on to the next ESC
+                while (i < n) {
+                    const auto c = static_cast<unsigned char>(p[i]);
+                    if (is_printable(c)) {
+                        std::size_t end = i + 1;
+                        while (end < n && is_printable(static_cast<unsigned char>(p[end]))) ++end;
+                        if (!in_text) {
+                            text_call_starts(c);
+                            if (end - i >= kRunMin && text_is_plain() && !m_.pending[m_.gl]) {
+                                write_core(p + start, i - start);
+                                start = i + put_run(p + i, end - i);
+                            }
+                        }
+                        in_text = true;
+                        call_left_ = 0;
+                        i = end;
+                        continue;
+                    }
+                    if (c == 0x1b) {
+                        const std::size_t after = whole_csi(p, i, n);
+                        if (after == i) break;  // followed byte by byte below
+                        if (in_text) text_call_ends();
+                        in_text = false;
+                        i = after;
+                        if (restored_) {
+                            restored_ = false;
+                            write_core(p + start, i - start);
+                            start = i;
+                            bound_restored_cursor();
+                        }
+                        continue;
+                    }
+                    if (c >= 0x80) {  // UTF-8
+                        if (!in_text) text_call_starts(c);
+                        in_text = true;
+                        text_call_takes(c);
+                    } else {
+                        if (in_text) text_call_ends();
+                        in_text = false;
+                        if (c < 0x20) shift(c);
+                    }
+                    ++i;
+                }
+                if (i == n) break;
+                if (in_text) text_call_ends();
+                in_text = false;
+            } else if (scan_ == Scan::CsiArgs && !str_dropped_ && csi_arg0_done_) {
                 // The arguments of a colour change are most of its bytes:
                 // digits, and separators while the core has room for more.
                 while (i < n) {
@@ -195,6 +242,7 @@ public:
             }
             const auto b = static_cast<unsigned char>(p[i]);
             const Scan was = scan_;
+            if (str_dropped_) before_byte_ = m_;
             const Found found = scan(b);
             if (b == 0x1b) esc_at = i;
             const bool in_str = scan_ == Scan::Str || scan_ == Scan::StrEsc;
@@ -211,6 +259,7 @@ public:
                 start = i + 1;
                 if (b == 0x1b || b == 0x18 || b == 0x1a || scan_ == Scan::Ground) {
                     if (b == 0x1b) start = i;
+                    else m_ = before_byte_;  // dropped: the core never acts on it
                     continue;
                 }
                 // Another sequence took over: its ESC was dropped with the string.
@@ -223,6 +272,7 @@ public:
                 if (opened && str_at == kNone) {
                     str_at = esc_at != kNone ? esc_at : i;
                     str_len_ = 0;
+                    before_str_ = m_;  // the opening bytes change no mode
                 }
                 // After an ESC in a string, a control or NUL makes the core
                 // take the terminator's length as -1 and read past the write.
@@ -230,7 +280,11 @@ public:
                 if (++str_len_ > kMaxHeld || broken) {
                     if (str_at != kNone) write_core(p + start, str_at - start);
                     write_core("\x18", 1);  // CAN: whatever the core was in ends
-                    if (broken && b != 0 && b != 0x7f) write_core(p + i, 1);
+                    m_ = before_str_;
+                    if (broken && b != 0 && b != 0x7f) {
+                        write_core(p + i, 1);
+                        shift(b);
+                    }
                     str_dropped_ = true;
                     str_at = kNone;
                     start = i + 1;
@@ -246,16 +300,22 @@ public:
                 write_core("\x18", 1);  // CAN: the rest is text
             } else if (found == Found::Rep) {
                 write_core(rep_safe_ ? p + i : "z", 1);
-            } else {
+            } else if (found == Found::Restore) {
+                write_core(p + i, 1);
+                bound_restored_cursor();
+            } else {  // ESC 8: DECALN or DECRC
                 const bool safe = rep_safe_;
                 write_core(p + i, 1);
                 rep_safe_ = safe;
+                bound_restored_cursor();
             }
         }
+        if (in_text) text_call_ends();
         if (str_at != kNone) {
             write_core(p + start, str_at - start);
             // Scanned again from where it starts.
             scan_ = p[str_at] == 0x1b ? Scan::Ground : Scan::Esc;
+            m_ = before_str_;
             return str_at;
         }
         write_core(p + start, n - start);
@@ -274,14 +334,15 @@ public:
     // Where the core's parser is: after an ESC, in the three parts of a CSI,
     // in a DCS or OSC string, or after an ESC inside one.
     enum class Scan : std::uint8_t { Ground, Esc, CsiLeader, CsiArgs, CsiInter, Str, StrEsc };
-    enum class Found : std::uint8_t { Nothing, Rep, Final8, TooManyArgs };
+    enum class Found : std::uint8_t { Nothing, Rep, Final8, TooManyArgs, Restore };
     // The core keeps 16 CSI arguments and writes past them when there are more.
     static constexpr int kMaxCsiArgs = 16;
 
     // One byte of the sequence follower: the final of a REP, of an ESC
     // sequence that may be DECALN, or the separator of one argument too many.
     // Controls run inside a sequence without ending it, NUL and DEL are
-    // skipped.
+    // skipped. It also keeps the core's modes that decide how printable
+    // characters land (see text_is_plain).
     Found scan(unsigned char b) {
         if (b == 0x18 || b == 0x1a) {  // CAN, SUB: any sequence is cancelled
             scan_ = Scan::Ground;
@@ -289,13 +350,19 @@ public:
         }
         if (b == 0x1b) {
             scan_ = scan_ == Scan::Str ? Scan::StrEsc : Scan::Esc;
+            seq_inter_ = 0;
+            seq_inters_ = 0;
             return Found::Nothing;
         }
         if (b == 0x07 && scan_ == Scan::Str) {
             scan_ = Scan::Ground;
             return Found::Nothing;
         }
-        if (b < 0x20 || b == 0x7f) return Found::Nothing;
+        if (b < 0x20) {
+            shift(b);
+            return Found::Nothing;
+        }
+        if (b == 0x7f) return Found::Nothing;
         switch (scan_) {
             case Scan::Ground:
                 return Found::Nothing;
@@ -313,42 +380,199 @@ public:
                           : b == ']' || b == 'P' ? Scan::Str
                                                  : Scan::Ground;
                     csi_args_ = 1;
+                    if (scan_ == Scan::CsiLeader) {
+                        seq_leader_ = 0;
+                        seq_leaders_ = 0;
+                        csi_arg0_ = 0;
+                        csi_arg0_digits_ = false;
+                        csi_arg0_done_ = false;
+                    } else if (scan_ == Scan::Ground && seq_inters_ > 0) {
+                        escape_done(b);
+                    } else if (b == 'N' || b == 'O') {  // SS2, SS3
+                        m_.single_shift = true;
+                    }
                     return Found::Nothing;
                 }
                 if (b >= 0x20 && b <= 0x2f) {  // an intermediate
                     scan_ = Scan::Esc;
+                    if (seq_inters_++ == 0) seq_inter_ = b;
                     return Found::Nothing;
                 }
                 if (b >= 0x30 && b <= 0x7e) {
                     scan_ = Scan::Ground;
+                    escape_done(b);
                     return b == '8' ? Found::Final8 : Found::Nothing;
                 }
                 scan_ = Scan::Esc;  // ignored, the ESC still waits
                 return Found::Nothing;
             case Scan::CsiLeader:
-                if (b >= 0x3c && b <= 0x3f) return Found::Nothing;
+                if (b >= 0x3c && b <= 0x3f) {
+                    if (seq_leaders_++ == 0) seq_leader_ = b;
+                    return Found::Nothing;
+                }
                 scan_ = Scan::CsiArgs;
+                seq_inters_ = 0;
                 [[fallthrough]];
             case Scan::CsiArgs:
-                if (b >= '0' && b <= '9') return Found::Nothing;
+                if (b >= '0' && b <= '9') {
+                    if (!csi_arg0_done_) {
+                        // The core's arithmetic: a long that wraps, seen
+                        // through its 31-bit mask.
+                        csi_arg0_ = csi_arg0_ * 10 + (b - '0');
+                        csi_arg0_digits_ = true;
+                    }
+                    return Found::Nothing;
+                }
                 if (b == ';' || b == ':') {
+                    csi_arg0_done_ = true;
                     if (++csi_args_ <= kMaxCsiArgs) return Found::Nothing;
                     scan_ = Scan::Ground;
                     return Found::TooManyArgs;
                 }
+                csi_arg0_done_ = true;
                 scan_ = Scan::CsiInter;
                 [[fallthrough]];
             case Scan::CsiInter:
-                if (b >= 0x20 && b <= 0x2f) return Found::Nothing;
+                if (b >= 0x20 && b <= 0x2f) {
+                    if (seq_inters_++ == 0) seq_inter_ = b;
+                    return Found::Nothing;
+                }
                 // A final dispatches, anything else ends the sequence unused.
                 // Only REP has the final b, with or without a leader.
                 scan_ = Scan::Ground;
+                if (b >= 0x40 && b <= 0x7e && csi_done(b)) return Found::Restore;
                 return b == 'b' ? Found::Rep : Found::Nothing;
             case Scan::Str:
                 return Found::Nothing;
         }
         return Found::Nothing;
     }
+
+    // A whole CSI sequence at p[i] that the core simply dispatches, taken
+    // in one go: the index after its final, or i when it is to be followed
+    // byte by byte (a REP, too many arguments, a control or anything else
+    // out of the ordinary inside, or the end of the write first). Follows
+    // it as scan would.
+    std::size_t whole_csi(const char* p, std::size_t i, std::size_t n) {
+        std::size_t j = i + 2;
+        if (j >= n || p[i + 1] != '[') return i;
+        auto at = [&](std::size_t k) { return static_cast<unsigned char>(p[k]); };
+        unsigned char leader = 0;
+        int leaders = 0;
+        for (; j < n && at(j) >= 0x3c && at(j) <= 0x3f; ++j)
+            if (leaders++ == 0) leader = at(j);
+        std::uint64_t arg0 = 0;
+        bool digits = false;
+        bool first = true;
+        int args = 1;
+        for (; j < n; ++j) {
+            const unsigned char b = at(j);
+            if (b >= '0' && b <= '9') {
+                if (first) {
+                    arg0 = arg0 * 10 + (b - '0');
+                    digits = true;
+                }
+            } else if (b == ';' || b == ':') {
+                first = false;
+                if (++args > kMaxCsiArgs) return i;
+            } else {
+                break;
+            }
+        }
+        unsigned char inter = 0;
+        int inters = 0;
+        for (; j < n && at(j) >= 0x20 && at(j) <= 0x2f; ++j)
+            if (inters++ == 0) inter = at(j);
+        if (j >= n || at(j) < 0x40 || at(j) > 0x7e || at(j) == 'b') return i;
+        seq_leader_ = leader;
+        seq_leaders_ = leaders;
+        seq_inter_ = inter;
+        seq_inters_ = inters;
+        csi_arg0_ = arg0;
+        csi_arg0_digits_ = digits;
+        csi_arg0_done_ = true;
+        csi_args_ = args;
+        restored_ = csi_done(at(j));
+        return j + 1;
+    }
+
+    // --- the core's modes that decide how printable characters land ---
+    //
+    // Followed from the sequences exactly as the core acts on them: the
+    // insert and origin modes, which character set is shifted in, which
+    // sets map ASCII to itself (the default UTF-8 and US-ASCII do; DEC line
+    // drawing and the UK set do not) and whether a single shift may still
+    // wait. A full reset puts them back.
+
+    // SO and SI shift G1 and G0 in, wherever they come.
+    void shift(unsigned char c) {
+        if (c == 0x0e) m_.gl = 1;
+        if (c == 0x0f) m_.gl = 0;
+    }
+
+    // An ESC sequence with its final `b`; seq_inter_ is its first
+    // intermediate, if any.
+    void escape_done(unsigned char b) {
+        if (seq_inters_ == 0) {
+            if (b == 'c') {  // RIS
+                m_ = Modes{};
+            } else if (b == 'n') {  // LS2
+                m_.gl = 2;
+            } else if (b == 'o') {  // LS3
+                m_.gl = 3;
+            }
+        } else if (seq_inters_ == 1 && seq_inter_ >= '(' && seq_inter_ <= '+') {
+            // Designations the core knows, all of sets without a decoder
+            // state; it ignores the others.
+            const int set = seq_inter_ - '(';
+            if (b == 'B' || b == '0' || b == 'A') {
+                m_.ascii_sets[set] = b == 'B';
+                m_.utf8_sets[set] = false;
+                m_.pending[set] = false;
+            }
+        }
+    }
+
+    // A CSI sequence with its final `b`. For these the core looks at the
+    // first argument only, and takes one leader or intermediate at most.
+    // True for one that restores the saved cursor.
+    bool csi_done(unsigned char b) {
+        const std::uint64_t arg = csi_arg0_ & 0x7FFFFFFFu;
+        const bool missing = !csi_arg0_digits_ || arg == 0x7FFFFFFFu;
+        if ((b == 'h' || b == 'l') && seq_inters_ == 0 && !missing) {
+            const bool on = b == 'h';
+            const bool dec = seq_leaders_ == 1 && seq_leader_ == '?';
+            if (seq_leaders_ == 0 && arg == 4) m_.insert = on;  // IRM
+            if (dec && arg == 6) m_.origin = on;                // DECOM
+            return dec && !on && (arg == 1048 || arg == 1049);
+        } else if (b == 'q' && seq_leaders_ == 0 && seq_inters_ == 1 && seq_inter_ == '"') {
+            // DECSCA
+            if (missing || arg == 0 || arg == 2) m_.protect = false;
+            if (!missing && arg == 1) m_.protect = true;
+        }
+        return false;
+    }
+
+    // The core restores a saved cursor as it was, also onto a line or column
+    // that a smaller screen no longer has, and then reads its line table
+    // past the end. Such a cursor is moved onto the screen's edge (a cursor
+    // move does, as the core bounds it).
+    void bound_restored_cursor() {
+        VTermPos at;
+        vterm_state_get_cursorpos(state_, &at);
+        if (at.row >= rows_)
+            write_core("\x1b[B", 3);
+        else if (at.col >= cols_)
+            write_core("\x1b[C", 3);
+    }
+
+    // Printable ASCII lands one cell each, left to right, as put_run
+    // writes it.
+    bool text_is_plain() const {
+        return path_ == TextPath::Fast && !m_.insert && !m_.origin && m_.ascii_sets[m_.gl];
+    }
+
+    static bool is_printable(unsigned char c) { return c >= 0x20 && c < 0x7f; }
 
     static bool is_continuation(char b) { return (static_cast<unsigned char>(b) & 0xC0) == 0x80; }
 
@@ -579,6 +803,10 @@ private:
     // stays short, the rest is in putglyph_rare.
     int putglyph(const VTermGlyphInfo* info, VTermPos pos) {
         rep_safe_ = info->width > 0;
+        ++puts_;
+        put_at_ = pos;
+        put_plain_ = info->width == 1 && !info->dwl && !info->dhl;
+        put_protect_ = info->protected_cell;
         if (static_cast<unsigned>(pos.row) >= rows_ || static_cast<unsigned>(pos.col) >= cols_)
             [[unlikely]]
             return 1;
@@ -615,6 +843,117 @@ private:
             ln.marks.push_back(std::move(m));
         }
         if (split_pair) repair_edges(ln, col, col + width);
+    }
+
+    // A run of printable ASCII that the core would take in one text call
+    // (it starts after a control, a sequence or at the start of a write, and
+    // text_is_plain holds). The core gives each of its characters one cell
+    // and moves on by one, wrapping only once the line is full; up to the
+    // column before the last, the cells are filled here and the core's
+    // cursor is moved on over them instead. The core itself writes the last
+    // character of the run, which its repeat and combining marks go by, and
+    // the first one where a wrap may be due (it settles it and tells where
+    // the cursor is), so its state ends as if it had written the whole run.
+    // A wrap can be due only with the cursor on one of the last two columns.
+    // A run is left to the core whole while a broken UTF-8 character may
+    // wait in the set shifted in: the core would give it a U+FFFD of its own
+    // and so take one byte less of the text than it was given. Returns how
+    // much of the run was written; the rest goes with the next write to the
+    // core.
+    std::size_t put_run(const char* p, std::size_t n) {
+        std::size_t done = 0;
+        bool settled = true;  // no wrap due before at.col + 2 (see below)
+        bool protect = m_.protect;
+        while (n - done >= 2) {
+            VTermPos at;
+            vterm_state_get_cursorpos(state_, &at);
+            // A wrap may be due only from the column before the last on.
+            // (The core can keep its cursor below a screen that shrank.)
+            const bool inside = at.row >= 0 && at.row < rows_ && at.col >= 0;
+            if (!settled || !inside || at.col + 2 >= cols_) {
+                if (n - done < 3) break;
+                puts_ = 0;
+                write_core(p + done, 1);
+                ++done;
+                vterm_state_get_cursorpos(state_, &at);
+                // That character, one cell wide on a normal line, with the
+                // cursor right after it: nothing is due any more.
+                settled = puts_ > 0 && put_plain_ && at.row == put_at_.row &&
+                          at.col == put_at_.col + 1 && at.row >= 0 && at.row < rows_ &&
+                          at.col > 0 && at.col + 1 < cols_;
+                if (!settled) continue;
+                protect = put_protect_;
+            } else if (vterm_state_get_lineinfo(state_, at.row)->doublewidth) {
+                settled = false;
+                continue;
+            }
+            const int room = cols_ - 1 - at.col;  // up to the column before the last
+            const int take = static_cast<int>(std::min<std::size_t>(room, n - done - 1));
+            Line& ln = cur_->at(at.row);
+            for (int k = 0; k < take; ++k)
+                put_cell(ln, at.col + k, static_cast<unsigned char>(p[done + k]), protect);
+            // CUF by `take` (below 1000, as lines are).
+            char move[8] = {'\x1b', '['};
+            std::size_t len = 2;
+            if (take >= 100) move[len++] = static_cast<char>('0' + take / 100);
+            if (take >= 10) move[len++] = static_cast<char>('0' + take / 10 % 10);
+            move[len++] = static_cast<char>('0' + take % 10);
+            move[len++] = 'C';
+            write_core(move, len);
+            done += static_cast<std::size_t>(take);
+        }
+        return done;
+    }
+
+    // Which decoder of the core a text call goes through, so that put_run
+    // knows whether a broken UTF-8 character may still wait in the one of
+    // the set shifted in (the core decodes text starting with ASCII through
+    // that set, other text through a decoder of its own).
+    void text_call_starts(unsigned char c) {
+        if (m_.single_shift) {
+            // The first character goes through the shifted set, the rest
+            // starts a call of its own: not followed, the sets' decoders are
+            // taken as unsettled until a call of their own.
+            m_.pending = {true, true, true, true};
+            call_ = Call::Other;
+            if (c < 0x80) m_.single_shift = false;  // ASCII surely takes the shift
+        } else if (c < 0x80) {
+            call_ = m_.utf8_sets[m_.gl] ? Call::ShiftedUtf8 : Call::ShiftedAscii;
+        } else {
+            call_ = Call::Other;
+        }
+        call_left_ = 0;
+    }
+
+    // A byte from 0x80 on in the call, followed as the core's UTF-8 decoder
+    // counts the bytes a character still needs.
+    void text_call_takes(unsigned char c) {
+        if (call_ == Call::ShiftedAscii) {
+            call_ = Call::Other;  // that set stops here; the core goes on with its own
+        } else if (call_ == Call::ShiftedUtf8) {
+            if (c < 0xc0) {
+                if (call_left_ > 0) --call_left_;
+            } else if (c < 0xfe) {
+                call_left_ = c < 0xe0 ? 1 : c < 0xf0 ? 2 : c < 0xf8 ? 3 : c < 0xfc ? 4 : 5;
+            }  // FE and FF leave the count as it is
+        }
+    }
+
+    void text_call_ends() {
+        if (call_ == Call::ShiftedUtf8) m_.pending[m_.gl] = call_left_ != 0;
+        call_ = Call::None;
+    }
+
+    // A narrow character without marks at `col`, as putglyph writes it.
+    void put_cell(Line& ln, int col, char32_t ch, bool protect) {
+        Cell& c = ln.cells[static_cast<std::size_t>(col)];
+        const bool split_pair = c.width != 1;
+        c = pen_cell_;
+        c.ch = ch;
+        c.protect = protect;
+        if (ln.extent <= col) ln.extent = col + 1;
+        if (split_pair || !ln.marks.empty()) [[unlikely]]
+            putglyph_rare(ln, nullptr, col, 1, split_pair, false);
     }
 
     int scrollrect(VTermRect rect, int downward, int rightward) {
@@ -845,6 +1184,8 @@ private:
     VTermState* state_ = nullptr;
     ReplyCollector replies_;
     static constexpr std::size_t kMaxHeld = 4096;
+    // Shorter runs of printable ASCII are cheaper for the core to write.
+    static constexpr std::size_t kRunMin = 4;
     std::string held_;  // the unwritten end of the last feed
     // The sequence follower of write(), and whether the core's last glyph
     // has a width, which is what its REP repeats.
@@ -853,6 +1194,42 @@ private:
     std::size_t str_len_ = 0;  // of the open string
     bool str_dropped_ = false;  // the open string is too long for the core
     bool rep_safe_ = false;
+    TextPath path_;
+    // The core's modes that decide how printable ASCII lands (see scan).
+    struct Modes {
+        bool insert = false;
+        bool origin = false;
+        std::uint8_t gl = 0;        // the set shifted in, G0..G3
+        bool single_shift = false;  // one may still wait for the next character
+        bool protect = false;       // DECSCA
+        std::array<bool, 4> utf8_sets{true, true, true, true};   // still the default UTF-8
+        std::array<bool, 4> pending{};  // a broken UTF-8 character may wait in that set
+        std::array<bool, 4> ascii_sets{true, true, true, true};  // maps ASCII to itself
+    };
+    Modes m_;
+    // The modes before the string being held: of a string that is dropped
+    // the core sees only what is written of it after the drop.
+    Modes before_str_;
+    Modes before_byte_;  // before the byte that ends a dropped string
+    bool restored_ = false;  // whole_csi passed over a cursor restore
+    enum class Call : std::uint8_t { None, ShiftedUtf8, ShiftedAscii, Other };
+    Call call_ = Call::None;  // the text call being walked, and what its
+    int call_left_ = 0;       // UTF-8 decoder still needs
+    // The sequence being followed: its first leader and intermediate, how
+    // many of each, and the core's first CSI argument.
+    unsigned char seq_leader_ = 0;
+    unsigned char seq_inter_ = 0;
+    int seq_leaders_ = 0;
+    int seq_inters_ = 0;
+    std::uint64_t csi_arg0_ = 0;
+    bool csi_arg0_digits_ = false;
+    bool csi_arg0_done_ = true;
+    // What the core's last glyphs were: how many since put_run asked, and
+    // where the last one went.
+    int puts_ = 0;
+    VTermPos put_at_{};
+    bool put_plain_ = false;
+    bool put_protect_ = false;
     Style pen_;
     Cell pen_cell_;  // pen_ as a cell, copied whole for each character
     Buffer primary_;
@@ -889,9 +1266,9 @@ const VTermStateCallbacks GridSurface::Impl::kCallbacks = {
     .setlineinfo = nullptr,
 };
 
-GridSurface::GridSurface(std::uint16_t cols, std::uint16_t rows)
+GridSurface::GridSurface(std::uint16_t cols, std::uint16_t rows, TextPath path)
     : impl_(std::make_unique<Impl>(clamp_size(cols, kMinCols, kMaxCols),
-                                   clamp_size(rows, kMinRows, kMaxRows))) {}
+                                   clamp_size(rows, kMinRows, kMaxRows), path)) {}
 GridSurface::~GridSurface() = default;
 GridSurface::GridSurface(GridSurface&&) noexcept = default;
 GridSurface& GridSurface::operator=(GridSurface&&) noexcept = default;

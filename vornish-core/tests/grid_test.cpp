@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <random>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -39,7 +41,8 @@ void expect_same_grid(const GridSurface& a, const GridSurface& b) {
         for (std::uint16_t c = 0; c < a.cols(); ++c) {
             const Cell& x = a.line(r)[c];
             const Cell& y = b.line(r)[c];
-            EXPECT_TRUE(x.ch == y.ch && x.width == y.width && x.style == y.style)
+            EXPECT_TRUE(x.ch == y.ch && x.width == y.width && x.style == y.style &&
+                        x.protect == y.protect)
                 << "cell " << r << "," << c;
             EXPECT_EQ(a.combining(r, c), b.combining(r, c)) << "cell " << r << "," << c;
         }
@@ -497,6 +500,149 @@ TEST(GridSurface, RandomInputKeepsTheGridConsistent) {
                 }
             }
         }
+    }
+}
+
+// The grid writes runs of plain ASCII itself; whatever came before them,
+// fed whole or cut anywhere, every cell, the cursor, the scrollback and what
+// later output and queries see must be what the core gives for the same feeds
+// when it writes each character itself.
+TEST(GridSurface, FastTextEqualsTheCoreForAnyOutput) {
+    // clang-format off
+    const char* pieces[] = {
+        "ab", "word ", "longer words here ", "0123456789abcdefghijklmnopqrstuvwxyz", "x",
+        "\r\n", "\r", "\n", "\b", "\t", "\x7f", std::string_view("\0", 1).data(),
+        "\xe4\xb8\xad", "e\xcc\x81", "\xcc\x81", "\xe6", "\xe6\x97", "ab\xe6", "\xf0\x9f\x98\x80",
+        "\x1b[31m", "\x1b[1;38;2;10;20;30m", "\x1b[0m", "\x1b[38;5;208m",
+        "\x1b[2;5H", "\x1b[H", "\x1b[99;99H", "\x1b[3C", "\x1b[2D", "\x1b[5G",
+        "\x1b[?7l", "\x1b[?7h", "\x1b[4h", "\x1b[4l", "\x1b[;4h", "\x1b[4;20h", "\x1b[4:1h",
+        "\x1b[18446744073709551620h", "\x1b[?6h", "\x1b[?6l", "\x1b[?6;7h", "\x1b[>4h",
+        "\x1b[4$h", "\x1b[2;4r", "\x1b[r", "\x1b[?69h\x1b[3;7s", "\x1b[?69l",
+        "\x1b(0", "\x1b(B", "\x1b(A", "\x1b)0", "\x1b*0", "\x1b+A", "\x1b((0", "\x1b(Z",
+        "\x0e", "\x0f", "\x1bn", "\x1bo", "\x1bN", "\x1bO", "\x1b[1\"q", "\x1b[0\"q",
+        "\x1b[\"q", "\x1b[2\"q", "\x1b[?1\"q", "\x1b[1 \"q", "\xc3", "\xfe", "ok\xe4\xb8",
+        "\x1b""c", "\x1b[3b", "\x1b#8", "\x1b#6", "\x1b" "7", "\x1b" "8", "\x1b[s", "\x1b[u",
+        "\x1b[!p", "\x1b[?1049h", "\x1b[?1049l", "\x1b]0;title\x0e\x07", "\x1bP$q\"q\x1b\\",
+        "\x1b[2J", "\x1b[K", "\x1b[3X", "\x1b[2@", "\x1b[P", "\x1bM", "\x1b[6n", "\x1b",
+        "\x1b[", "\x1b[?", "\x18", "\x1b[1;2;3;4;5;6;7;8;9;10;11;12;13;14;15;16;17m",
+    };
+    // clang-format on
+    for (unsigned seed = 1; seed <= 400; ++seed) {
+        std::mt19937 rng(seed);
+        const auto cols = static_cast<std::uint16_t>(1 + rng() % 24);
+        const auto rows = static_cast<std::uint16_t>(1 + rng() % 8);
+        constexpr auto kCore = GridSurface::TextPath::Core;
+        GridSurface whole(cols, rows), whole_core(cols, rows, kCore);
+        GridSurface split(cols, rows), split_core(cols, rows, kCore);
+        std::string carry;  // what the split pair has yet to be fed
+        auto feed_split = [&](std::string_view bytes) {
+            split.feed(bytes);
+            split_core.feed(bytes);
+        };
+        for (int step = 0; step < 1500; ++step) {
+            const std::string where =
+                "seed " + std::to_string(seed) + " step " + std::to_string(step);
+            if (rng() % 300 == 0) {
+                feed_split(std::exchange(carry, {}));
+                const auto c = static_cast<std::uint16_t>(1 + rng() % 24);
+                const auto r = static_cast<std::uint16_t>(1 + rng() % 8);
+                for (GridSurface* g : {&whole, &whole_core, &split, &split_core}) g->resize(c, r);
+            }
+            const char* piece = pieces[rng() % std::size(pieces)];
+            const std::string_view bytes(piece, *piece == 0 ? 1 : std::strlen(piece));
+            whole.feed(bytes);
+            whole_core.feed(bytes);
+            carry += bytes;
+            while (!carry.empty() && rng() % 3 == 0) {  // cut anywhere
+                const std::size_t cut = 1 + rng() % carry.size();
+                feed_split(std::string_view(carry).substr(0, cut));
+                carry.erase(0, cut);
+            }
+            if (step % 50 == 49) {
+                feed_split(std::exchange(carry, {}));
+                SCOPED_TRACE(where);
+                expect_same_grid(whole, whole_core);
+                expect_same_grid(split, split_core);
+                ASSERT_EQ(replies(whole), replies(whole_core));
+                ASSERT_EQ(replies(split), replies(split_core));
+                if (HasFailure()) return;
+            }
+        }
+    }
+}
+
+// The states of the core that decide where and as what printable ASCII
+// lands, each set just before a run the grid would write itself.
+TEST(GridSurface, FastTextFollowsTheCoresModes) {
+    const char* cases[] = {
+        "\x1b(0lqqqqk\x1b(B done",              // line drawing in G0, then ASCII again
+        "\x1b)0\x0elqqqqk\x0f done",            // line drawing shifted in from G1
+        "\x1b(Aa#b#c#d\x1b(B #e",               // the UK set turns # into a pound sign
+        "\x1b*0\x1bnlqqqk\x1b(B\x1b""c abcd",   // G2 locked in, then a full reset
+        "ab\xe6\x1bOqrst uvwx",                // a single shift with a broken character waiting
+        "abcdefgh\r\x1b[4hXYZW\x1b[4l tail",     // insert mode pushes the line right
+        "\x1b[2;3r\x1b[?6h\x1b[5Cabcdefghijklmnop",  // origin mode inside a scroll region
+        "\x1b[1\"qprotected\x1b[0\"q plain\x1b[1\"q\x1b[\"q plain",  // protected cells
+        "\x1b[1\"q\x1b[?0\"q\x1b[1 \"q\x1b[3\"qstill protected",  // ignored forms
+        "ab\xe6\rcdefgh",                       // a broken character waits in G0's decoder
+        "ab\xe4\xb8\x0f" "cdefgh\x1b(B\x1b(\x1b""c" "ijkl",  // cut short, then redesignated
+        "\x1b[?7labcdefghijklmnopqrstuvwxyz\x1b[?7h", // no wrap: the last column is rewritten
+        "abcdefghijklmnopqrstuvwxyz0123456789",  // wraps across lines and scrolls
+        "\xe4\xb8\xad\xe4\xb8\xad" "abcdefghijklm\x1b[3b",  // wide characters before, repeat after
+    };
+    for (const char* text : cases) {
+        for (std::size_t cut = 0; cut <= std::strlen(text); ++cut) {
+            GridSurface fast(9, 3), core(9, 3, GridSurface::TextPath::Core);
+            for (GridSurface* g : {&fast, &core}) {
+                g->feed(std::string_view(text, cut));
+                g->feed(std::string_view(text + cut));
+                g->feed("\x1b[6n+\xcc\x81");  // where the cursor is; what a mark joins
+            }
+            SCOPED_TRACE(std::string(text) + " cut at " + std::to_string(cut));
+            expect_same_grid(fast, core);
+            ASSERT_EQ(replies(fast), replies(core));
+            if (HasFailure()) return;
+        }
+    }
+    // What a dropped string held (too long for the core, or broken by a
+    // control after an ESC), or the sequence that ends it, never reaches the
+    // core, so it changes none of its modes.
+    const std::string dropped[] = {
+        "\x1b)0\x0e\x1b]0;" + std::string(100, 'x') + "\x0f" + std::string(5000, 'x') +
+            "\x07lqqqqk\x0f",
+        std::string("ab\xe6\r\x1b]0;x\x1b\0nabcdefgh", 20),
+    };
+    for (const std::string& text : dropped) {
+        GridSurface fast(9, 3), core(9, 3, GridSurface::TextPath::Core);
+        for (GridSurface* g : {&fast, &core}) g->feed(text);
+        expect_same_grid(fast, core);
+    }
+}
+
+// A cursor saved on a line or column that a smaller screen no longer has
+// comes back on the screen's edge: the core would keep it off the screen and
+// read its line table past the end.
+TEST(GridSurface, RestoredCursorStaysOnAScreenThatShrank) {
+    const struct {
+        const char* save;
+        const char* restore;
+        std::uint16_t cols, rows;
+        const char* last_line;
+    } cases[] = {
+        {"\x1b[4;2H\x1b" "7", "\x1b" "8ab", 9, 2, " ab"},
+        {"\x1b[4;2H\x1b[?1048h", "\x1b[?1048lab", 9, 2, " ab"},
+        {"\x1b[2;8H\x1b[?1049h", "\x1b[?1049la", 4, 2, "   a"},
+    };
+    for (const auto& c : cases) {
+        GridSurface g(9, 4);
+        g.feed(c.save);
+        g.resize(c.cols, c.rows);
+        g.feed(c.restore);
+        SCOPED_TRACE(c.restore);
+        EXPECT_EQ(row_text(g, c.rows - 1).substr(0, std::strlen(c.last_line)), c.last_line);
+        g.feed("\x1b[6n");
+        EXPECT_EQ(replies(g), "\x1b[" + std::to_string(c.rows) + ";" +
+                                  std::to_string(std::min<int>(c.cols, 4)) + "R");
     }
 }
 

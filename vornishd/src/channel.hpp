@@ -524,7 +524,11 @@ public:
     }
     ~Broadcast() { close(); }
 
-    void send(T v) {
+    void send(T v) { send(std::make_shared<const T>(std::move(v))); }
+
+    // The same with the item already shared, for a sender that wants it
+    // back (through the deleter) once every receiver has let it go.
+    void send(std::shared_ptr<const T> item) {
         std::vector<std::shared_ptr<Signal>> wake;
         {
             std::lock_guard lk(s_->m);
@@ -540,7 +544,7 @@ public:
                 s_->ring.clear();
                 return;
             }
-            s_->ring.push_back(std::make_shared<const T>(std::move(v)));
+            s_->ring.push_back(std::move(item));
             if (s_->ring.size() > s_->cap) s_->ring.pop_front();
             ++s_->next_seq;
         }

@@ -51,9 +51,8 @@ void publish(OutputState& s) {
         s.output->send(Bytes(s.pending.begin(), s.pending.end()));
         s.pending.clear();
     } else {
-        s.output->send(std::move(s.pending));
-        s.pending = Bytes();
-        s.pending.reserve(kBatchRoom);
+        s.output->send(s.batches->share(s.batches, std::move(s.pending)));
+        s.pending = s.batches->take(kBatchRoom);
     }
 }
 
@@ -358,6 +357,29 @@ private:
 };
 
 }  // namespace
+
+Bytes BatchPool::take(std::size_t room) {
+    Bytes b;
+    {
+        std::lock_guard lk(m_);
+        if (!spare_.empty()) {
+            b = std::move(spare_.back());
+            spare_.pop_back();
+        }
+    }
+    b.clear();
+    b.reserve(room);
+    return b;
+}
+
+std::shared_ptr<const Bytes> BatchPool::share(const std::shared_ptr<BatchPool>& self,
+                                              Bytes bytes) {
+    return std::shared_ptr<const Bytes>(new Bytes(std::move(bytes)), [pool = self](const Bytes* b) {
+        std::unique_ptr<Bytes> owned(const_cast<Bytes*>(b));
+        std::lock_guard lk(pool->m_);
+        if (pool->spare_.size() < kKept) pool->spare_.push_back(std::move(*owned));
+    });
+}
 
 OutputState::OutputState(proto::SurfaceId id, std::uint16_t cols, std::uint16_t rows,
                          bool marks_seen, Broadcast<Bytes>& out, StateSender state_tx)

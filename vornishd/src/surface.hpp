@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -48,6 +50,22 @@ struct StartData {
     std::uint16_t rows = 24;
 };
 
+// Batch buffers that come back once the router has let a batch go, so that
+// a flood neither allocates on the surface's thread nor frees there what
+// another thread allocated; a few are kept. Shared with the batches in flight.
+class BatchPool {
+public:
+    // An empty buffer with room for `room` bytes.
+    Bytes take(std::size_t room);
+    // `bytes` published: shared so that its buffer returns here at the end.
+    std::shared_ptr<const Bytes> share(const std::shared_ptr<BatchPool>& self, Bytes bytes);
+
+private:
+    static constexpr std::size_t kKept = 8;
+    std::mutex m_;
+    std::vector<Bytes> spare_;
+};
+
 // Everything one flush reads and updates; owned by the surface task.
 struct OutputState {
     OutputState(proto::SurfaceId id, std::uint16_t cols, std::uint16_t rows, bool prompt_marks,
@@ -63,6 +81,7 @@ struct OutputState {
     proto::SurfaceId surface_id;
     Broadcast<Bytes>* output;
     StateSender states;
+    std::shared_ptr<BatchPool> batches = std::make_shared<BatchPool>();
 };
 
 // Runs the pending output through prompt detection, the grid and (while no

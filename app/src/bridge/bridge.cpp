@@ -1,9 +1,12 @@
 #include "bridge/bridge.hpp"
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <pwd.h>
 #include <unistd.h>
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -125,17 +128,66 @@ struct Bridge::Reader {
     }
 };
 
+// Frames go to the daemon in the order they are sent, through the writer
+// task; but one sent while the task has nothing queued and nothing in hand
+// is written at once by the sender, so that a keystroke reaches the daemon
+// without waiting for the task to be woken. The lock keeps the two apart.
+struct Bridge::Wire {
+    std::mutex m;
+    int fd = -1;              // the writing descriptor; -1 once the task has closed it
+    bool busy = false;        // the task is writing a frame
+    std::size_t queued = 0;   // frames sent to the task and not yet taken by it
+    std::size_t written = 0;  // how much of the next frame the task takes is already out
+};
+
 namespace {
 
-asio::awaitable<void> writer_task(std::shared_ptr<Stream> out, daemon::Receiver<Body> rx) {
+// Frames at most this long may be written at once: a socket with room takes
+// them whole.
+constexpr std::size_t kWriteNowMax = 2048;
+
+std::array<unsigned char, 4> frame_prefix(const std::string& body) {
+    const auto len = static_cast<std::uint32_t>(body.size());
+    return {static_cast<unsigned char>(len >> 24), static_cast<unsigned char>(len >> 16),
+            static_cast<unsigned char>(len >> 8), static_cast<unsigned char>(len)};
+}
+
+asio::awaitable<void> writer_task(std::shared_ptr<Stream> out, daemon::Receiver<Body> rx,
+                                  std::shared_ptr<Bridge::Wire> wire) {
     for (;;) {
         auto next = co_await rx.recv();
         if (!next) break;  // every sender gone and nothing left
-        auto err = co_await proto::write_body(*out, **next);
-        if (err) {
+        std::size_t written = 0;
+        {
+            std::lock_guard lk(wire->m);
+            wire->busy = true;
+            --wire->queued;
+            written = std::exchange(wire->written, 0);
+        }
+        const std::string& body = **next;
+        const auto prefix = frame_prefix(body);
+        std::array<asio::const_buffer, 2> bufs{asio::buffer(prefix), asio::buffer(body)};
+        if (written >= prefix.size()) {
+            bufs[0] = asio::const_buffer();
+            bufs[1] += written - prefix.size();
+        } else {
+            bufs[0] += written;
+        }
+        auto [ec, n] = co_await asio::async_write(*out, bufs, asio::as_tuple(use_awaitable));
+        (void)n;
+        {
+            std::lock_guard lk(wire->m);
+            wire->busy = false;
+        }
+        if (ec) {
             rx.close();  // later sends fail; what is queued is dropped
             break;
         }
+    }
+    {
+        std::lock_guard lk(wire->m);
+        wire->fd = -1;
+        wire->busy = true;  // nothing is written at once any more
     }
     boost::system::error_code ec;
     out->shutdown(asio::socket_base::shutdown_send, ec);
@@ -224,10 +276,14 @@ void Bridge::spawn_connection(std::shared_ptr<Stream> stream) {
         out->assign(asio::local::stream_protocol(), wfd, ec);
     }
     auto [tx, rx] = daemon::make_queue<Body>(ex_, kWriterQueueSize);
-    if (out->is_open())
-        asio::co_spawn(asio::make_strand(ex_), writer_task(out, std::move(rx)), asio::detached);
-    else
+    auto wire = std::make_shared<Wire>();
+    if (out->is_open()) {
+        wire->fd = out->native_handle();
+        asio::co_spawn(asio::make_strand(ex_), writer_task(out, std::move(rx), wire),
+                       asio::detached);
+    } else {
         rx.close();
+    }
 
     auto reader = std::make_shared<Reader>(std::move(stream), asio::make_strand(ex_));
     asio::co_spawn(reader->strand, reader_task(app_, reader, tables_), asio::detached);
@@ -235,9 +291,47 @@ void Bridge::spawn_connection(std::shared_ptr<Stream> stream) {
     {
         std::lock_guard lk(writer_m_);
         writer_tx_ = std::move(tx);
+        wire_ = std::move(wire);
     }
     std::lock_guard lk(reader_m_);
     reader_ = std::move(reader);
+}
+
+asio::awaitable<bool> Bridge::send_frame(WriterTx& tx, const std::shared_ptr<Wire>& wire,
+                                         Body body) {
+    if (wire && body->size() <= kWriteNowMax) {
+        std::unique_lock lk(wire->m);
+        if (!wire->busy && wire->queued == 0 && wire->fd >= 0) {
+            const auto prefix = frame_prefix(*body);
+            iovec parts[2] = {{const_cast<unsigned char*>(prefix.data()), prefix.size()},
+                              {const_cast<char*>(body->data()), body->size()}};
+            msghdr msg{};
+            msg.msg_iov = parts;
+            msg.msg_iovlen = 2;
+            const ssize_t n = ::sendmsg(wire->fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+            const std::size_t total = prefix.size() + body->size();
+            if (n == static_cast<ssize_t>(total)) co_return true;
+            if (n > 0) {
+                // The rest goes first, through the task: nothing else can be
+                // queued before it while the lock is held, and an empty queue
+                // has room.
+                wire->written = static_cast<std::size_t>(n);
+                ++wire->queued;
+                if (tx.try_send(std::move(body)) == daemon::TrySend::Sent) co_return true;
+                --wire->queued;
+                wire->written = 0;
+                co_return false;  // the connection is over: its reader says so
+            }
+            // No room, or an error the task will meet too: queued as usual.
+        }
+        ++wire->queued;
+    }
+    const bool sent = co_await tx.send(std::move(body));
+    if (wire && !sent) {
+        std::lock_guard lk(wire->m);
+        --wire->queued;
+    }
+    co_return sent;
 }
 
 void Bridge::register_output(const std::string& surface, std::shared_ptr<Channel> ch) {
@@ -261,18 +355,20 @@ asio::awaitable<std::optional<std::string>> Bridge::send_once_start(Attempt& a) 
     {
         std::lock_guard lk(writer_m_);
         a.tx = writer_tx_;
+        a.wire = wire_;
     }
     bool dead = false;
     {
         std::lock_guard lk(reader_m_);
         dead = reader_ && reader_->ended;
     }
-    bool queued = !dead && co_await a.tx.send(a.body);
+    bool queued = !dead && co_await send_frame(a.tx, a.wire, a.body);
     if (!queued) {
         std::lock_guard lk(tables_->pending_m);
         auto it = tables_->pending.find(a.id);
         if (it != tables_->pending.end() && it->second == a.slot) tables_->pending.erase(it);
         a.tx = WriterTx();
+        a.wire.reset();
         co_return std::string(dead ? "daemon connection closed" : "daemon writer closed");
     }
     a.deadline = Clock::now() + kReplyWait;
@@ -282,6 +378,7 @@ asio::awaitable<std::optional<std::string>> Bridge::send_once_start(Attempt& a) 
 asio::awaitable<Result<proto::Envelope>> Bridge::send_once_wait(Attempt& a) {
     auto outcome = co_await a.slot->wait(a.deadline);
     a.tx = WriterTx();
+    a.wire.reset();
     switch (outcome) {
         case ReplySlot::Outcome::Reply: co_return a.slot->take();
         case ReplySlot::Outcome::Dropped: co_return std::string("reply slot dropped");
@@ -343,12 +440,14 @@ asio::awaitable<void> Bridge::fire(proto::Cmd cmd) {
     std::string body;
     if (proto::encode_body(proto::Envelope(proto::Req{id, std::move(cmd)}), body)) co_return;
     WriterTx tx;
+    std::shared_ptr<Wire> wire;
     {
         std::lock_guard lk(writer_m_);
         tx = writer_tx_;
+        wire = wire_;
     }
     auto shared = std::make_shared<const std::string>(std::move(body));
-    bool queued = co_await tx.send(shared);
+    bool queued = co_await send_frame(tx, wire, std::move(shared));
     (void)queued;  // a closed queue drops it, as a fire may
 }
 

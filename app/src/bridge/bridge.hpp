@@ -48,6 +48,8 @@ Result<Json> data_of(const proto::Envelope& reply);
 class Bridge : public std::enable_shared_from_this<Bridge> {
 public:
     using Pending = std::map<std::uint64_t, std::shared_ptr<ReplySlot>>;
+    // The writing half of one connection, shared with its writer task.
+    struct Wire;
 
     // One request between entering the writer queue and its outcome.
     struct Attempt {
@@ -56,6 +58,7 @@ public:
         Body body;
         std::shared_ptr<ReplySlot> slot;
         WriterTx tx;  // held until the attempt ends
+        std::shared_ptr<Wire> wire;  // the connection tx belongs to
         Clock::time_point deadline{};
         std::optional<std::string> failed;  // set when it could not be queued
         bool final_failure = false;         // no reconnect helps (too large)
@@ -110,8 +113,13 @@ private:
     std::shared_ptr<Tables> tables_;
     std::atomic<std::uint64_t> next_request_id_{1};
     std::atomic<std::uint64_t> generation_{0};
+    // Queues a frame for the connection, or writes it at once (see Wire).
+    static asio::awaitable<bool> send_frame(WriterTx& tx, const std::shared_ptr<Wire>& wire,
+                                            Body body);
+
     std::mutex writer_m_;
     WriterTx writer_tx_;
+    std::shared_ptr<Wire> wire_;
     AsyncMutex reconnect_lock_;
     std::mutex reader_m_;
     std::shared_ptr<Reader> reader_;

@@ -85,9 +85,14 @@ public:
     static constexpr std::uint16_t kMaxRows = 500;
     static constexpr std::size_t kScrollbackLines = 10'000;
 
+    // How printable text reaches the cells: Fast writes runs of plain ASCII
+    // itself and keeps the core's state as the core would have left it;
+    // Core hands every character to the core, to check Fast against.
+    enum class TextPath : std::uint8_t { Fast, Core };
+
     // A blank screen; sizes outside 1..1000 columns and 1..500 rows are
     // clamped into that range.
-    GridSurface(std::uint16_t cols, std::uint16_t rows);
+    GridSurface(std::uint16_t cols, std::uint16_t rows, TextPath path = TextPath::Fast);
     ~GridSurface();
     GridSurface(GridSurface&&) noexcept;
     GridSurface& operator=(GridSurface&&) noexcept;
