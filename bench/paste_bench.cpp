@@ -11,7 +11,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <fstream>
 #include <random>
+#include <sstream>
+#include <sys/resource.h>
 
 #include "bridge/backend.hpp"
 #include "harness.hpp"
@@ -92,6 +95,21 @@ std::string paste_message(const std::string& surface) {
     return text + "]}}";
 }
 
+// Minor page faults so far: this process, and the daemon's from /proc.
+long own_faults() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return u.ru_minflt;
+}
+long faults_of(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(f)), {});
+    std::istringstream rest(text.substr(text.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 10 && rest >> field; ++i) {}
+    return std::atol(field.c_str());
+}
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
@@ -126,6 +144,7 @@ int main() {
     for (int i = 0; i < kRuns; ++i) {
         std::string paste_answer, health_answer;
         Clock::time_point paste_at{}, health_at{};
+        const long own0 = own_faults(), d0 = faults_of(daemon);
         const auto t0 = Clock::now();
         w.post(paste, [&](const std::string& a) {
             paste_answer = a;
@@ -142,6 +161,10 @@ int main() {
                          health_answer.substr(0, 200).c_str());
             return 1;
         }
+        std::printf("run %d: answered %.1f ms, health %.1f ms after; faults: host %ld, daemon %ld\n", i,
+                    std::chrono::duration<double, std::milli>(paste_at - t0).count(),
+                    std::chrono::duration<double, std::milli>(health_at - paste_at).count(),
+                    own_faults() - own0, faults_of(daemon) - d0);
         paste_ms.push_back(std::chrono::duration<double, std::milli>(paste_at - t0).count());
         behind_ms.push_back(std::chrono::duration<double, std::milli>(health_at - paste_at).count());
         std::this_thread::sleep_for(200ms);  // the program reads the paste away
