@@ -359,8 +359,9 @@ TEST(HostCore, LargeMessagesReadInTurnKeepTheirOwnValues) {
         std::vector<std::uint8_t> out;
         vornish::proto::json::DocView bad;
         EXPECT_TRUE(v.view().byte_array(out, bad));
-        if (auto in_place = v.bytes())
+        if (auto in_place = v.bytes()) {
             EXPECT_TRUE(std::equal(in_place->begin(), in_place->end(), out.begin(), out.end()));
+        }
         return out;
     };
     auto expected = [](std::size_t n, int salt) {

@@ -306,7 +306,9 @@ std::shared_ptr<PageValue::Doc> read_apart(std::string_view text) {
         }
     };
     mark(mark, doc->root);
-    if (next != found.size()) return nullptr;  // cannot happen: the stand-ins are values
+    // Every stand-in is a value, so the walk meets them all; were one missed,
+    // the text would go to the reader whole.
+    if (next != found.size()) return nullptr;
     return doc;
 }
 
