@@ -36,8 +36,8 @@ public:
     static std::optional<PageValue> parse(std::string_view text, std::string& error);
 
     // The value as the reader sees it. A value that holds a byte array read
-    // apart is put together for the reader first (slow, and rare: only
-    // the bytes of an input are read apart in practice, through bytes()).
+    // apart is put together for the reader first: slow, but in practice only
+    // an input's data is that long, and it is read through bytes().
     proto::json::DocView view() const;
     proto::json::Kind kind() const;
     bool is_object() const { return kind() == proto::json::Kind::Object; }
