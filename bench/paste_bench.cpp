@@ -2,16 +2,23 @@
 // message text, through the host's page side, the back end and a real
 // vornishd into a program that reads everything), and a `health` posted right
 // behind it. Times, from the first post: the paste's answer, and how long the
-// health answer came after it. A plain program (arguments are ignored).
+// health answer came after it. The first paste of the process is given apart
+// (its memory is fresh, and a page fault per page of it costs much on a
+// virtual machine), with the page faults of each paste and the memory the
+// host still holds after the last one. A plain program (arguments are
+// ignored).
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <random>
+#include <sstream>
 
 #include "bridge/backend.hpp"
 #include "harness.hpp"
@@ -92,6 +99,29 @@ std::string paste_message(const std::string& surface) {
     return text + "]}}";
 }
 
+// Minor page faults so far: this process, and another one's from /proc.
+long own_faults() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return u.ru_minflt;
+}
+long faults_of(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(f)), {});
+    std::istringstream rest(text.substr(text.rfind(')') + 2));  // after the name
+    std::string field;
+    for (int i = 3; i <= 10 && rest >> field; ++i) {}  // the tenth field: minflt
+    return std::atol(field.c_str());
+}
+
+// This process's resident memory in MiB.
+double resident_mib() {
+    std::ifstream f("/proc/self/statm");
+    long size = 0, resident = 0;
+    f >> size >> resident;
+    return double(resident) * double(::sysconf(_SC_PAGESIZE)) / (1 << 20);
+}
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
@@ -122,15 +152,18 @@ int main() {
 
     const std::string paste = paste_message(sid);
     const std::string health = R"({"k":"call","cmd":"health","args":{}})";
-    std::vector<double> paste_ms, behind_ms;
+    std::vector<double> paste_ms, behind_ms, held_ms;  // held: the post itself, on the page's thread
+    const double resident_before = resident_mib();
     for (int i = 0; i < kRuns; ++i) {
         std::string paste_answer, health_answer;
         Clock::time_point paste_at{}, health_at{};
+        const long host_faults = own_faults(), daemon_faults = faults_of(daemon);
         const auto t0 = Clock::now();
         w.post(paste, [&](const std::string& a) {
             paste_answer = a;
             paste_at = Clock::now();
         });
+        held_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
         w.post(health, [&](const std::string& a) {
             health_answer = a;
             health_at = Clock::now();
@@ -144,17 +177,25 @@ int main() {
         }
         paste_ms.push_back(std::chrono::duration<double, std::milli>(paste_at - t0).count());
         behind_ms.push_back(std::chrono::duration<double, std::milli>(health_at - paste_at).count());
+        std::printf("paste %d%s: answered %.1f ms (the post held the page's thread %.1f ms), health "
+                    "%.1f ms after it; page faults: host %ld, daemon %ld\n",
+                    i + 1, i == 0 ? " (the first in this process)" : "", paste_ms.back(),
+                    held_ms.back(), behind_ms.back(), own_faults() - host_faults,
+                    faults_of(daemon) - daemon_faults);
         std::this_thread::sleep_for(200ms);  // the program reads the paste away
     }
+    const double kept = resident_mib() - resident_before;
     const double p = median(paste_ms), b = median(behind_ms);
-    std::printf("page paste of %zu bytes  nproc=%ld  runs=%d  answered median=%.1f ms (max %.1f)"
-                "  health behind it median=%.1f ms (max %.1f)"
-                "  (targets: <= 300 ms, <= 50 ms)\n",
-                kPasteBytes, ::sysconf(_SC_NPROCESSORS_ONLN), kRuns, p,
+    std::printf("page paste of %zu bytes  nproc=%ld  runs=%d  first answered=%.1f ms"
+                "  answered median=%.1f ms (max %.1f)  health behind it median=%.1f ms (max %.1f)"
+                "  host memory kept after the pastes=%+.1f MiB  (targets: <= 300 ms, <= 50 ms)\n",
+                kPasteBytes, ::sysconf(_SC_NPROCESSORS_ONLN), kRuns, paste_ms.front(), p,
                 *std::max_element(paste_ms.begin(), paste_ms.end()), b,
-                *std::max_element(behind_ms.begin(), behind_ms.end()));
+                *std::max_element(behind_ms.begin(), behind_ms.end()), kept);
+    vornish::bench::metric("page_paste_first_ms", paste_ms.front());
     vornish::bench::metric("page_paste_4mib_ms", p);
     vornish::bench::metric("page_paste_health_behind_ms", b);
+    vornish::bench::metric("page_paste_host_kept_mib", kept);
 
     ::kill(daemon, SIGTERM);
     std::error_code ec;

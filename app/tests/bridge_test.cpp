@@ -30,6 +30,15 @@ private:
     fs::path dir_;
 };
 
+// A paste's worth of byte values, long enough that the page's message
+// carries them apart from the rest of its text; `odd` replaces the middle one.
+Json long_bytes(Json odd = nullptr) {
+    Json a = Json::array();
+    for (int i = 0; i < 30000; ++i) a.push_back(i % 256);
+    if (!odd.is_null()) a[15000] = odd;
+    return a;
+}
+
 // A fake daemon on a temporary socket, and a host whose set-up connected to it.
 class FakeBridgeTest : public ::testing::Test {
 protected:
@@ -91,6 +100,16 @@ TEST_F(FakeBridgeTest, ArgumentErrorsSendNothing) {
          "invalid args `data` for command `input`: invalid value: integer `256`, expected u8"},
         {"input", {{"surfaceId", "s_1"}, {"data", {1.5}}},
          "invalid args `data` for command `input`: invalid type: floating point `1.5`, expected u8"},
+        {"input", {{"surfaceId", "s_1"}, {"data", long_bytes(256)}},
+         "invalid args `data` for command `input`: invalid value: integer `256`, expected u8"},
+        {"input", {{"surfaceId", "s_1"}, {"data", long_bytes(-1)}},
+         "invalid args `data` for command `input`: invalid value: integer `-1`, expected u8"},
+        {"input", {{"surfaceId", long_bytes()}, {"data", long_bytes()}},
+         "invalid args `surfaceId` for command `input`: invalid type: sequence, expected a string"},
+        {"resize", {{"surfaceId", "s_1"}, {"cols", long_bytes()}, {"rows", 1}},
+         "invalid args `cols` for command `resize`: invalid type: sequence, expected u16"},
+        {"new_surface", {{"workspaceId", "w_1"}, {"args", long_bytes()}, {"cols", 80}, {"rows", 24}},
+         "invalid args `args` for command `new_surface`: invalid type: integer `0`, expected a string"},
         {"new_surface", {{"workspaceId", "w_1"}, {"cols", 80}, {"rows", 24}},
          "invalid args `args` for command `new_surface`: command new_surface missing required key args"},
         {"set_ratios", {{"workspaceId", "w_1"}, {"nodePath", {-1}}, {"ratios", {1}}},
@@ -145,6 +164,11 @@ TEST_F(FakeBridgeTest, RequestsCarryConvertedArguments) {
          {{"cmd", "input"}, {"args", {{"surface_id", "s_1"}, {"bytes", "aGk="}}}}},
         {"input", {{"surfaceId", "s_1"}, {"data", {104, 105, 255}}},
          {{"cmd", "input"}, {"args", {{"surface_id", "s_1"}, {"bytes", "aGn/"}}}}},
+        {"input", {{"surfaceId", "s_1"}, {"data", long_bytes()}},
+         {{"cmd", "input"},
+          {"args", {{"surface_id", "s_1"}, {"bytes", app::base64(long_bytes().get<std::vector<std::uint8_t>>())}}}}},
+        {"mark_read", {{"target", {{"target", "ids"}, {"value", long_bytes()}}}},
+         {{"cmd", "mark_read"}, {"args", {{"target", {{"target", "ids"}, {"value", Plain(long_bytes())}}}}}}},
         {"split_surface", {{"surfaceId", "s_1"}, {"dir", "Down"}, {"command", nullptr}, {"args", Json::array()}},
          {{"cmd", "split_surface"}, {"args", {{"surface_id", "s_1"}, {"dir", "right"}}}}},
         {"split_surface", {{"surfaceId", "s_1"}, {"dir", "down"}, {"command", "zsh"}, {"args", {"-l"}}},
@@ -411,7 +435,7 @@ TEST_F(FakeBridgeTest, CallsKeepPageOrder) {
     }
     std::vector<std::string> want;
     for (int i = 0; i < 40; ++i) {
-        want.push_back(app::base64({static_cast<std::uint8_t>(i)}));
+        want.push_back(app::base64(std::vector<std::uint8_t>{static_cast<std::uint8_t>(i)}));
         if (i % 10 == 0) {
             want.push_back("detach");
             want.push_back("attach");

@@ -342,9 +342,9 @@ TEST(HostCore, LargeQueuesAreDrainedInBoundedBatches) {
     EXPECT_TRUE(h.core->drain().empty());
 }
 
-// Large messages (pastes) reuse a grown parser: a value still held keeps its
-// own text while the next large message is read, and a shorter text read
-// after a longer one sees nothing of the longer one's tail.
+// Large messages (pastes) read in turn keep their own values: a value still
+// held keeps its bytes while the next large message is read, and a shorter
+// text read after a longer one sees nothing of the longer one's tail.
 TEST(HostCore, LargeMessagesReadInTurnKeepTheirOwnValues) {
     auto bytes_text = [](std::size_t n, int salt) {
         std::string t = "[";
@@ -354,10 +354,14 @@ TEST(HostCore, LargeMessagesReadInTurnKeepTheirOwnValues) {
         }
         return t;
     };
+    // The bytes as read in place and as the reader sees them agree.
     auto bytes_of = [](const PageValue& v) {
         std::vector<std::uint8_t> out;
         vornish::proto::json::DocView bad;
         EXPECT_TRUE(v.view().byte_array(out, bad));
+        if (auto in_place = v.bytes()) {
+            EXPECT_TRUE(std::equal(in_place->begin(), in_place->end(), out.begin(), out.end()));
+        }
         return out;
     };
     auto expected = [](std::size_t n, int salt) {
@@ -374,7 +378,7 @@ TEST(HostCore, LargeMessagesReadInTurnKeepTheirOwnValues) {
     EXPECT_EQ(bytes_of(*a), expected(kLong, 1));
     a.reset();
     b.reset();
-    // The grown parser again, with a shorter text that lacks its closing bracket.
+    // A shorter text that lacks its closing bracket, then with it.
     EXPECT_FALSE(PageValue::parse(bytes_text(kShort, 3), error));
     auto c = PageValue::parse(bytes_text(kShort, 3) + "]", error);
     ASSERT_TRUE(c) << error;
@@ -383,4 +387,84 @@ TEST(HostCore, LargeMessagesReadInTurnKeepTheirOwnValues) {
     ASSERT_TRUE(small) << error;
     EXPECT_EQ(bytes_of(*small), (std::vector<std::uint8_t>{1, 2, 3}));
     EXPECT_EQ(bytes_of(*c), expected(kShort, 3));
+}
+
+// Long byte arrays in a large message are read apart from the rest, and the
+// message reads exactly as the frame reader reads it whole: the same value,
+// the same refusals, whatever the arrays hold and wherever they stand.
+TEST(HostCore, LargeMessagesReadAsTheFrameReaderReadsThem) {
+    // A long byte array; `sep` goes between its elements, `odd` into its
+    // middle and `last` at its end.
+    auto bytes = [](int salt, std::string_view sep = ",", std::string_view odd = "",
+                    std::string_view last = "") {
+        std::string t = "[";
+        for (int i = 0; i < 30000; ++i) {
+            if (i) t += sep;
+            if (i == 15000) t += odd;
+            t += std::to_string((i * 7 + salt) % 256);
+        }
+        return t + std::string(last) + "]";
+    };
+    const std::string a = bytes(1), b = bytes(2);
+    auto nest = [](std::size_t levels, const std::string& inner) {
+        return std::string(levels, '[') + inner + std::string(levels, ']');
+    };
+    const std::string cases[] = {
+        R"({"k":"call","cmd":"input","args":{"surfaceId":"s_1","data":)" + a + "}}",
+        a,
+        bytes(3, " ,\n\t\r "),
+        R"({"data":)" + a + R"(,"data":)" + b + R"(,"x":[)" + a + R"(,"s",)" + b + "]}",
+        R"({"a":"[1,2,\"]\\","b\":c":)" + a + R"(,"\u00e9":"[3]"})",
+        bytes(4, ",", "256,"),
+        bytes(4, ",", "[3],"),
+        bytes(4, ",", "\"x\","),
+        bytes(4, ",", "-1,"),
+        bytes(4, ",", "1.5,"),
+        bytes(4, ",", "1e2,"),
+        bytes(4, ",", "0,"),
+        bytes(4, ",", "", ",256"),
+        bytes(4, ",", "", ",0"),
+        bytes(4, ",", "1000,"),
+        bytes(4, ",", "", ",1000"),
+        nest(126, a),
+        "{ \"d\" :\n" + a + " , \"e\" : 1 }",
+        // refused
+        nest(127, a),
+        "{" + a + ":1}",
+        bytes(4, ",", "01,"),
+        bytes(4, ",", "", ",01"),
+        bytes(4, ",", "18446744073709551616,"),
+        bytes(4, ",", "", ","),
+        bytes(4, ",", ",,"),
+        a + " x",
+        "\xEF\xBB\xBF" + a,
+        "{\"s\":\"\xff\",\"d\":" + a + "}",
+        R"({"d":)" + a + R"(,"s":"unended)",
+        R"({"d":)" + a + R"(,"d":)" + b,
+    };
+    for (const auto& text : cases) {
+        SCOPED_TRACE(text.substr(0, 60) + " ... " + text.substr(text.size() - 30));
+        vornish::proto::json::Parser whole;
+        vornish::proto::json::DocView expected;
+        std::string expected_error, error;
+        const bool ok = whole.parse(text, expected, expected_error);
+        auto v = PageValue::parse(text, error);
+        ASSERT_EQ(v.has_value(), ok) << error;
+        if (!ok) {
+            EXPECT_EQ(error, expected_error);
+            continue;
+        }
+        EXPECT_EQ(v->to_json(), Json(vornish::proto::json::to_json_value(expected)));
+        EXPECT_EQ(v->kind(), expected.kind());
+    }
+    // The arrays a call reads come in place, the last of a repeated key.
+    std::string error;
+    auto v = PageValue::parse(cases[3], error);
+    ASSERT_TRUE(v) << error;
+    auto data = v->member("data");
+    ASSERT_TRUE(data && data->bytes());
+    EXPECT_EQ(Json(std::vector<std::uint8_t>(data->bytes()->begin(), data->bytes()->end())),
+              Json::parse(b));
+    EXPECT_EQ(data->kind(), vornish::proto::json::Kind::Array);
+    EXPECT_FALSE(v->text_member("data"));
 }

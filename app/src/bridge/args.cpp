@@ -13,6 +13,19 @@ bool Args::unsuitable(std::string_view key, std::string reason) {
     return false;
 }
 
+bool Args::required_bytes(std::string_view key, std::span<const std::uint8_t>& out,
+                          std::vector<std::uint8_t>& scratch) {
+    auto v = find(key);
+    if (!v) return missing(key);
+    if (auto b = v->bytes()) {
+        out = *b;
+        return true;
+    }
+    if (!read(key, *v, scratch)) return false;
+    out = scratch;
+    return true;
+}
+
 bool Args::read(std::string_view key, const PageValue& v, std::vector<float>& out) {
     using proto::json::Kind;
     const proto::json::DocView view = v.view();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,10 @@ public:
         out = std::move(*v);
         return true;
     }
+    // A required array of bytes: in place when the page's message carried it
+    // apart (see PageValue), else read into `scratch`.
+    bool required_bytes(std::string_view key, std::span<const std::uint8_t>& out,
+                        std::vector<std::uint8_t>& scratch);
     // The raw value under `key`, or none.
     std::optional<PageValue> find(std::string_view key) const { return obj_.member(key); }
 

@@ -32,9 +32,10 @@ Out new_surface(Bridge&, const Call&, Args& args, std::string&) {
 
 Out input(Bridge&, const Call&, Args& args, std::string&) {
     c::Input o;
-    std::vector<std::uint8_t> data;
+    std::vector<std::uint8_t> scratch;
+    std::span<const std::uint8_t> data;
     REQ("surfaceId", o.surface_id);
-    REQ("data", data);
+    if (!args.required_bytes("data", data, scratch)) return std::nullopt;
     o.bytes = base64(data);
     return proto::Cmd{std::move(o)};
 }
@@ -249,26 +250,25 @@ const DaemonCommand* find_daemon_command(std::string_view name) {
     return nullptr;
 }
 
-std::string base64(const std::vector<std::uint8_t>& in) {
+std::string base64(std::span<const std::uint8_t> in) {
     static constexpr char a[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve((in.size() + 2) / 3 * 4);
+    std::string out((in.size() + 2) / 3 * 4, '=');
+    char* p = out.data();
     std::size_t i = 0;
-    for (; i + 2 < in.size(); i += 3) {
+    for (; i + 2 < in.size(); i += 3, p += 4) {
         std::uint32_t v = (std::uint32_t(in[i]) << 16) | (std::uint32_t(in[i + 1]) << 8) | in[i + 2];
-        out += a[v >> 18];
-        out += a[(v >> 12) & 63];
-        out += a[(v >> 6) & 63];
-        out += a[v & 63];
+        p[0] = a[v >> 18];
+        p[1] = a[(v >> 12) & 63];
+        p[2] = a[(v >> 6) & 63];
+        p[3] = a[v & 63];
     }
     std::size_t rest = in.size() - i;
     if (rest > 0) {
         std::uint32_t v = std::uint32_t(in[i]) << 16;
         if (rest == 2) v |= std::uint32_t(in[i + 1]) << 8;
-        out += a[v >> 18];
-        out += a[(v >> 12) & 63];
-        out += rest == 2 ? a[(v >> 6) & 63] : '=';
-        out += '=';
+        p[0] = a[v >> 18];
+        p[1] = a[(v >> 12) & 63];
+        if (rest == 2) p[2] = a[(v >> 6) & 63];
     }
     return out;
 }

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "bridge/args.hpp"
@@ -26,6 +27,6 @@ struct DaemonCommand {
 const DaemonCommand* find_daemon_command(std::string_view name);
 
 // Standard base64 with padding.
-std::string base64(const std::vector<std::uint8_t>& bytes);
+std::string base64(std::span<const std::uint8_t> bytes);
 
 }  // namespace vornish::app

@@ -207,18 +207,16 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
     // means the view shows the embedded front end right now.
     Caller caller{starts_with(webkit_web_view_get_uri(sh->view), page_prefix()),
                   sh->ctx->window.label, "main"};
-    std::string text;
-    if (jsc_value_is_string(value)) {
-        char* s = jsc_value_to_string(value);
-        text = s ? s : "";
-        g_free(s);
-    }
+    // Read where the conversion put it: a paste's text is megabytes, and
+    // fresh memory costs a page fault per page.
+    char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
     auto ref = std::make_shared<ReplyRef>(reply, jsc_value_get_context(value));
-    sh->core->handle_post(text, caller, [ref](const std::string& answer) {
+    sh->core->handle_post(text ? text : "", caller, [ref](const std::string& answer) {
         JSCValue* v = jsc_value_new_string(ref->context, answer.c_str());
         webkit_script_message_reply_return_value(ref->reply, v);
         g_object_unref(v);
     });
+    g_free(text);
     return TRUE;
 }
 
