@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <set>
 
-#include "daemon_harness.hpp"
+#include "vornish/test/daemon_fixture.hpp"
 
 namespace vornish::test {
 namespace {
