@@ -31,21 +31,6 @@ std::vector<fs::path> starting_with(const fs::path& dir, const std::string& pref
 
 class Files : public DaemonTest {
 protected:
-    std::string open_folder(Client& c) {
-        auto open = c.request("open", Json{{"path", new_folder().string()}});
-        EXPECT_TRUE(open.ok()) << open.res.body;
-        return open.data().value("workspace_id", "");
-    }
-    static std::string start(Client& c, const std::string& ws, const std::string& command,
-                             std::vector<std::string> args = {}) {
-        auto made = c.request("new_surface", Json{{"workspace_id", ws},
-                                                  {"command", command},
-                                                  {"args", args},
-                                                  {"cols", 80},
-                                                  {"rows", 24}});
-        EXPECT_TRUE(made.ok()) << made.res.body;
-        return made.data().value("surface_id", "");
-    }
     std::string state_file() const { return read_file(data() / "state.json"); }
 };
 

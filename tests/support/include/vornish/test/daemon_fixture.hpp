@@ -61,6 +61,25 @@ protected:
         return folder;
     }
 
+    // A workspace on a new project folder; its id.
+    std::string open_folder(Client& c) {
+        auto open = c.request("open", Json{{"path", new_folder().string()}});
+        EXPECT_TRUE(open.ok()) << open.res.body;
+        return open.data().value("workspace_id", "");
+    }
+
+    // A surface running `command` with `args` in workspace `ws`; its id.
+    static std::string start(Client& c, const std::string& ws, const std::string& command,
+                             std::vector<std::string> args = {}) {
+        auto made = c.request("new_surface", Json{{"workspace_id", ws},
+                                                  {"command", command},
+                                                  {"args", args},
+                                                  {"cols", 80},
+                                                  {"rows", 24}});
+        EXPECT_TRUE(made.ok()) << made.res.body;
+        return made.data().value("surface_id", "");
+    }
+
     // Reads output events for `surface` until their text contains `needle`.
     static bool output_contains(Client& c, const std::string& surface, const std::string& needle,
                                 std::chrono::milliseconds timeout = 15s) {
