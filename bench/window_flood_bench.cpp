@@ -159,7 +159,8 @@ int main(int argc, char** argv) {
     const std::string top = ids.at(0), bottom = ids.at(1);
     must_ok(c.request(proto::Cmd{proto::cmd::SetRatios{ws, {}, {0.78f, 0.22f}}}), "set_ratios");
     auto type_in = [&](const std::string& sid, const std::string& text) {
-        must_ok(c.request(proto::Cmd{proto::cmd::Input{sid, vornish::test::base64(text)}}), "input");
+        must_ok(c.request(proto::Cmd{proto::cmd::Input{sid, vornish::test::base64(text)}}),
+                "input");
     };
     // The second pane's banner shows where it is on the screen.
     type_in(bottom, "clear; printf '\\033[48;2;3;2;250m%60s\\033[0m\\n' ''\r");
@@ -176,16 +177,16 @@ int main(int argc, char** argv) {
         const std::string kv = *e;
         env_map[kv.substr(0, kv.find('='))] = kv;
     }
-    for (const std::string& kv : {"HOME=" + home.path().string(), "XDG_CONFIG_HOME=" + config.string(),
-                                 "XDG_DATA_HOME=" + (home.path() / ".local/share").string(),
-                                 "XDG_CACHE_HOME=" + (home.path() / ".cache").string(),
-                                 "VORNISH_SOCK=" + daemon.sock().string(),
-                                 "VORNISH_LOCK=" + home.lock().string(),
-                                 "VORNISHD_BIN=" + daemon_bin.string(),
-                                 std::string("VORNISH_UPDATE_URL=http://127.0.0.1:9/latest.json"),
-                                 // A virtual display: no sandbox, software GL.
-                                 std::string("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1"),
-                                 std::string("WEBKIT_DISABLE_DMABUF_RENDERER=1"), std::string("LIBGL_ALWAYS_SOFTWARE=1")})
+    for (const std::string& kv :
+         {"HOME=" + home.path().string(), "XDG_CONFIG_HOME=" + config.string(),
+          "XDG_DATA_HOME=" + (home.path() / ".local/share").string(),
+          "XDG_CACHE_HOME=" + (home.path() / ".cache").string(),
+          "VORNISH_SOCK=" + daemon.sock().string(), "VORNISH_LOCK=" + home.lock().string(),
+          "VORNISHD_BIN=" + daemon_bin.string(),
+          std::string("VORNISH_UPDATE_URL=http://127.0.0.1:9/latest.json"),
+          // A virtual display: no sandbox, software GL.
+          std::string("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1"),
+          std::string("WEBKIT_DISABLE_DMABUF_RENDERER=1"), std::string("LIBGL_ALWAYS_SOFTWARE=1")})
         env_map[kv.substr(0, kv.find('='))] = kv;
     std::vector<std::string> env_text;
     for (auto& [k, kv] : env_map) env_text.push_back(kv);

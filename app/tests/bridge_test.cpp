@@ -5,8 +5,8 @@
 
 #include "bridge/bridge.hpp"
 #include "bridge/commands.hpp"
-#include "lib/app_constants.hpp"
 #include "fake_daemon.hpp"
+#include "lib/app_constants.hpp"
 #include "test_host.hpp"
 #include "vornish/test/temp_dir.hpp"
 

@@ -271,10 +271,11 @@ TEST(Discovery, StartedDaemonMustBind) {
     auto quitter = std::make_shared<TestHost>();
     testing::internal::CaptureStderr();
     app::backend_setup(quitter);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "vornish: could not connect to vornishd: daemon spawned (/bin/true) but did not bind " +
-                  home.sock().string() +
-                  " in time \xE2\x80\x94 start it manually or set VORNISHD_BIN/VORNISH_SOCK\n");
+    EXPECT_EQ(
+        testing::internal::GetCapturedStderr(),
+        "vornish: could not connect to vornishd: daemon spawned (/bin/true) but did not bind " +
+            home.sock().string() +
+            " in time \xE2\x80\x94 start it manually or set VORNISHD_BIN/VORNISH_SOCK\n");
 
     fs::path late = home.path() / "late-vornishd";
     std::ofstream(late) << "#!/bin/sh\nsleep 1.5\nexec '" << VORNISHD_PATH << "'\n";

@@ -129,9 +129,12 @@ protected:
         ASSERT_EQ(mkdir(dirs.str("third").c_str(), 0755), 0);
         // Passed over: a folder of that name, then a file without execute bits.
         ASSERT_EQ(mkdir(dirs.str("first/vornish-probe").c_str(), 0755), 0);
-        write_file(dirs.str("second/vornish-probe"), "#!/bin/sh\necho second\n", std::filesystem::perms(0644));
-        write_file(dirs.str("third/vornish-probe"), "#!/bin/sh\necho third \"$@\"\n", std::filesystem::perms(0755));
-        write_file(dirs.str("third/not-a-program"), "\x01\x02\x03 garbage\n", std::filesystem::perms(0755));
+        write_file(dirs.str("second/vornish-probe"), "#!/bin/sh\necho second\n",
+                   std::filesystem::perms(0644));
+        write_file(dirs.str("third/vornish-probe"), "#!/bin/sh\necho third \"$@\"\n",
+                   std::filesystem::perms(0755));
+        write_file(dirs.str("third/not-a-program"), "\x01\x02\x03 garbage\n",
+                   std::filesystem::perms(0755));
     }
 
     std::string path_of(std::initializer_list<const char*> names) const {

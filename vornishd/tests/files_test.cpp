@@ -258,7 +258,8 @@ protected:
                    "mv \"$HOME/claude.env.tmp\" \"$HOME/claude.env\"\n"
                    "exec sleep 60\n",
                    fs::perms(0755));
-        write_file(home_.path() / ".local" / "bin" / "hidden-agent", "#!/bin/sh\n", fs::perms(0755));
+        write_file(home_.path() / ".local" / "bin" / "hidden-agent", "#!/bin/sh\n",
+                   fs::perms(0755));
         write_file(home_.path() / "bin" / "not-exec", "#!/bin/sh\n", fs::perms(0644));
     }
     std::vector<std::pair<std::string, std::string>> daemon_env() override {

@@ -95,7 +95,8 @@ TEST_F(SurfaceFiles, AgentHookSettings) {
         return tool + " notify --surface $VORNISH_SURFACE_ID --state " + state;
     };
     EXPECT_EQ(read_file(hooks("s_1f") / "settings.json"),
-              "{\"hooks\":{\"Stop\":[{\"hooks\":[{\"type\":\"command\",\"command\":\"" + cmd("done") +
+              "{\"hooks\":{\"Stop\":[{\"hooks\":[{\"type\":\"command\",\"command\":\"" +
+                  cmd("done") +
                   "\"}]}],\"Notification\":[{\"hooks\":[{\"type\":\"command\",\"command\":\"" +
                   cmd("wait") +
                   "\"}]}],\"UserPromptSubmit\":[{\"hooks\":[{\"type\":\"command\",\"command\":\"" +
@@ -138,7 +139,8 @@ TEST_F(SurfaceFiles, ZshIntegration) {
     EXPECT_EQ(read_file(dir / "vornish.zsh").size(), 570u);
     std::string h = home_.string();
     EXPECT_EQ(read_file(dir / ".zshrc"), "[ -f \"" + h + "/.zshrc\" ] && source \"" + h +
-                                        "/.zshrc\"\nsource \"" + dir.string() + "/vornish.zsh\"\n");
+                                             "/.zshrc\"\nsource \"" + dir.string() +
+                                             "/vornish.zsh\"\n");
 
     // The daemon's own ZDOTDIR names the user's zsh folder, even when empty...
     ::setenv("ZDOTDIR", "/etc/zdot", 1);
@@ -155,9 +157,10 @@ TEST_F(SurfaceFiles, ZshIntegration) {
     // A folder name that a shell would expand is single-quoted.
     ::setenv("ZDOTDIR", "/tmp/a b$(x)'c", 1);
     spawn_env("s_2", spec("/bin/zsh"));
-    EXPECT_EQ(read_file(dir / ".zshrc"),
-              "[ -f '/tmp/a b$(x)'\\''c/.zshrc' ] && source '/tmp/a b$(x)'\\''c/.zshrc'\nsource \"" +
-                  dir.string() + "/vornish.zsh\"\n");
+    EXPECT_EQ(
+        read_file(dir / ".zshrc"),
+        "[ -f '/tmp/a b$(x)'\\''c/.zshrc' ] && source '/tmp/a b$(x)'\\''c/.zshrc'\nsource \"" +
+            dir.string() + "/vornish.zsh\"\n");
 }
 
 TEST_F(SurfaceFiles, FailuresOnlyLeaveTheVariableOut) {

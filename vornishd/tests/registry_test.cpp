@@ -85,7 +85,8 @@ TEST(Registry, OpenSameFolderTwice) {
     auto [id, created] = r.open_workspace((d.path() / "proj").string());
     ASSERT_TRUE(created);
     const std::string forms[] = {(d.path() / "proj").string(), (d.path() / "proj").string() + "/",
-                                 (d.path() / "link").string(), (d.path() / "proj/../proj/.").string()};
+                                 (d.path() / "link").string(),
+                                 (d.path() / "proj/../proj/.").string()};
     for (const auto& f : forms) {
         auto [again, c2] = r.open_workspace(f);
         EXPECT_EQ(again, id) << f;

@@ -30,7 +30,8 @@ std::string base64(std::string_view in) {
     return out;
 }
 
-std::string request_body(std::uint64_t id, const std::string& cmd, const std::optional<Json>& args) {
+std::string request_body(std::uint64_t id, const std::string& cmd,
+                         const std::optional<Json>& args) {
     Json c = {{"cmd", cmd}};
     if (args) c["args"] = *args;
     return Json{{"kind", "req"}, {"id", id}, {"cmd", c}}.dump();

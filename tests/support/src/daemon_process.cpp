@@ -95,8 +95,12 @@ void DaemonProcess::kill_hard() {
     wait_exit();
 }
 
-std::string DaemonProcess::out() const { return read_file(out_); }
-std::string DaemonProcess::err() const { return read_file(err_); }
+std::string DaemonProcess::out() const {
+    return read_file(out_);
+}
+std::string DaemonProcess::err() const {
+    return read_file(err_);
+}
 
 std::optional<DaemonProcess::Clock::duration> DaemonProcess::wait_listening(
     std::chrono::milliseconds timeout) {

@@ -37,8 +37,7 @@ public:
     // The next frame's body, reading from `fd` until it is whole; none at the
     // end of the stream, on an error, or once `timeout` has passed (none: no
     // limit). The text holds until the next call.
-    std::optional<std::string_view> next(int fd,
-                                         std::optional<std::chrono::milliseconds> timeout);
+    std::optional<std::string_view> next(int fd, std::optional<std::chrono::milliseconds> timeout);
 
     // Waits up to `wait` for bytes and reads what has come; false at the end
     // of the stream or on an error.
