@@ -36,19 +36,20 @@ public:
 
     // The next frame's body, reading from `fd` until it is whole; none at the
     // end of the stream, on an error, or once `timeout` has passed (none: no
-    // limit). The text holds until the next call.
+    // limit). The text holds until the reader reads again.
     std::optional<std::string_view> next(int fd, std::optional<std::chrono::milliseconds> timeout);
 
-    // Waits up to `wait` for bytes and reads what has come; false at the end
-    // of the stream or on an error.
+    // Waits up to `wait` for bytes and reads what has come, as much as the
+    // buffer holds; false at the end of the stream or on an error.
     bool fill(int fd, std::chrono::milliseconds wait);
 
     // The next frame already read, when a whole one is in; the text holds
-    // until the next call.
+    // until the reader reads again.
     std::optional<std::string_view> take();
 
     // Whether no bytes are waiting beyond the frames handed out.
     bool empty() const { return have_ == pos_; }
+    // Drops the bytes read and not handed out.
     void clear() { pos_ = have_ = 0; }
 
 private:
