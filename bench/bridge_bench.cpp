@@ -15,15 +15,10 @@ namespace fs = std::filesystem;
 using namespace vornish::test;
 
 int main() {
-    fs::path self = fs::read_symlink("/proc/self/exe").parent_path();
-    fs::path daemon = self / ".." / "vornishd" / "vornishd";
-    char tmpl[] = "/tmp/vornish-bridge-bench-XXXXXX";
-    fs::path home = ::mkdtemp(tmpl);
-    ::setenv("HOME", home.c_str(), 1);
-    ::setenv("VORNISH_SOCK", (home / "sock").c_str(), 1);
-    ::setenv("VORNISH_LOCK", (home / "daemon.lock").c_str(), 1);
+    TempHome home{"vornish-bridge-bench"};
+    set_env(home.env());
     ::setenv("VORNISH_SHELL", "/bin/sh", 1);
-    ::setenv("VORNISHD_BIN", daemon.c_str(), 1);
+    ::setenv("VORNISHD_BIN", daemon_binary().c_str(), 1);
 
     auto host = std::make_shared<TestHost>();
     vornish::app::backend_setup(host);
@@ -58,7 +53,7 @@ int main() {
 
     ::kill(pid, SIGTERM);
     std::error_code ec;
-    fs::remove_all(home, ec);
+    fs::remove_all(home.path(), ec);  // std::_Exit skips the destructors
     std::fflush(stdout);
     std::_Exit(0);  // the host's runtime threads need no orderly end here
 }

@@ -120,14 +120,14 @@ double cpu_seconds_of(pid_t pid) {
 
 DaemonRun run_daemon_output(const fs::path& bin, const fs::path& file, std::size_t file_bytes,
                             const Sum& expect) {
-    TempDir home;
-    Daemon d(bin, home.dir);
+    TempHome home;
+    DaemonProcess d(bin, home);
     if (!d.wait_listening()) {
         std::fprintf(stderr, "e2e: daemon did not start\n");
         std::exit(2);
     }
     Client c(d.sock());
-    const std::string wid = open_workspace(c, home.dir);
+    const std::string wid = open_workspace(c, home.path());
     const std::string sid =
         new_surface(c, wid, "/bin/sh", {"-c", "exec cat '" + file.string() + "'"}, 200, 50);
 
@@ -257,8 +257,8 @@ struct TmuxRun {
 TmuxRun run_tmux(const fs::path& file, std::size_t file_bytes) {
     TmuxRun out;
     TempDir tmp;
-    const std::string sock = (tmp.dir / "tmux.sock").string();
-    const std::string conf = (tmp.dir / "tmux.conf").string();
+    const std::string sock = (tmp.path() / "tmux.sock").string();
+    const std::string conf = (tmp.path() / "tmux.conf").string();
     std::ofstream(conf) << "set -g status off\nset -g history-limit 2000\n";
     const std::string t = "tmux -S '" + sock + "'";
     const std::string pane =
@@ -318,11 +318,11 @@ TmuxRun run_tmux(const fs::path& file, std::size_t file_bytes) {
 // ---- 2: memory -----------------------------------------------------------------------------
 
 void memory(const fs::path& bin, std::FILE* rep) {
-    TempDir home;
-    Daemon d(bin, home.dir);
+    TempHome home;
+    DaemonProcess d(bin, home);
     if (!d.wait_listening()) std::exit(2);
     Client c(d.sock());
-    const std::string wid = open_workspace(c, home.dir);
+    const std::string wid = open_workspace(c, home.path());
     std::this_thread::sleep_for(300ms);
     const std::uint64_t idle = rss_kib(d.pid());
 
@@ -364,8 +364,8 @@ void memory(const fs::path& bin, std::FILE* rep) {
 void start_and_attach(const fs::path& bin, const fs::path& file, std::FILE* rep) {
     std::vector<double> starts;
     for (int i = 0; i < 7; ++i) {
-        TempDir home;
-        Daemon d(bin, home.dir);
+        TempHome home;
+        DaemonProcess d(bin, home);
         auto t = d.wait_listening();
         if (t) starts.push_back(ms(*t));
     }
@@ -378,11 +378,11 @@ void start_and_attach(const fs::path& bin, const fs::path& file, std::FILE* rep)
     metric("start_ms", st);
 
     // A full 200x50 screen of coloured text, then the shell sits idle.
-    TempDir home;
-    Daemon d(bin, home.dir);
+    TempHome home;
+    DaemonProcess d(bin, home);
     if (!d.wait_listening()) std::exit(2);
     Client c(d.sock());
-    const std::string wid = open_workspace(c, home.dir);
+    const std::string wid = open_workspace(c, home.path());
     const std::string sid =
         new_surface(c, wid, "/bin/sh",
                     {"-c", "head -c 400000 '" + file.string() + "'; exec sleep 600"}, 200, 50);
@@ -442,7 +442,7 @@ int main(int argc, char** argv) {
                  fs::weakly_canonical(bin).c_str());
 
     TempDir work;
-    const fs::path file = work.dir / "output.txt";
+    const fs::path file = work.path() / "output.txt";
     const std::string data = vornish::bench::make_output(mb * 1000 * 1000);
     std::ofstream(file, std::ios::binary) << data;
     const Sum expect = expected_on_terminal(data);

@@ -1,14 +1,11 @@
-// Process and client helpers shared by the benchmark programs that run the
-// real daemon: a temporary HOME, the daemon in it, a blocking client that
-// decodes every frame through vornish-proto, and running a command.
+// What the benchmark programs that run the real daemon share beside the test
+// support (temporary homes, the daemon process, frames): timing figures, a
+// blocking client that decodes every frame through vornish-proto, a few
+// requests, and running a command.
 #pragma once
 
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,7 +18,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -29,6 +25,10 @@
 #include "vornish/proto/codec.hpp"
 #include "vornish/proto/message.hpp"
 #include "vornish/proto/wire.hpp"
+#include "vornish/test/daemon_process.hpp"
+#include "vornish/test/env.hpp"
+#include "vornish/test/frames.hpp"
+#include "vornish/test/temp_dir.hpp"
 
 extern char** environ;
 
@@ -38,6 +38,10 @@ namespace fs = std::filesystem;
 namespace proto = vornish::proto;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using test::daemon_binary;
+using test::DaemonProcess;
+using test::TempDir;
+using test::TempHome;
 
 inline double secs(Clock::duration d) {
     return std::chrono::duration<double>(d).count();
@@ -58,153 +62,39 @@ inline double percentile(std::vector<double> v, double p) {
     return v[std::clamp<std::size_t>(rank, 1, v.size()) - 1];
 }
 
-struct TempDir {
-    fs::path dir;
-    TempDir() {
-        char tmpl[] = "/tmp/vornish-bench-XXXXXX";
-        dir = ::mkdtemp(tmpl);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
-};
-
-class Daemon {
-public:
-    Daemon(const fs::path& bin, const fs::path& home) : home_(home) {
-        std::vector<std::string> env_text = {"HOME=" + home.string(),
-                                             "VORNISH_SOCK=" + sock().string(),
-                                             "VORNISH_LOCK=" + (home / "daemon.lock").string(),
-                                             "VORNISH_SHELL=/bin/sh",
-                                             "SHELL=/bin/sh",
-                                             "PATH=/usr/local/bin:/usr/bin:/bin"};
-        std::vector<char*> envp;
-        for (auto& e : env_text) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        std::string b = bin.string();
-        char* argv[] = {b.data(), nullptr};
-        std::string out = (home / "daemon.out").string(), err = (home / "daemon.err").string();
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        started_ = Clock::now();
-        if (::posix_spawn(&pid_, b.c_str(), &fa, nullptr, argv, envp.data()) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&fa);
-    }
-    ~Daemon() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            int st = 0;
-            ::waitpid(pid_, &st, 0);
-        }
-    }
-    Daemon(const Daemon&) = delete;
-    Daemon& operator=(const Daemon&) = delete;
-
-    pid_t pid() const { return pid_; }
-    fs::path sock() const { return home_ / "sock"; }
-
-    // Time from the spawn until a connection is accepted; none on failure.
-    std::optional<Clock::duration> wait_listening(Clock::duration timeout = 10s) {
-        const auto end = started_ + timeout;
-        while (Clock::now() < end) {
-            int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_un a{};
-            a.sun_family = AF_UNIX;
-            std::strncpy(a.sun_path, sock().c_str(), sizeof(a.sun_path) - 1);
-            const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-            const auto at = Clock::now();
-            ::close(fd);
-            if (ok) return at - started_;
-            int st;
-            if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-                pid_ = -1;
-                return std::nullopt;
-            }
-            std::this_thread::sleep_for(200us);
-        }
-        return std::nullopt;
-    }
-
-private:
-    fs::path home_;
-    pid_t pid_ = -1;
-    Clock::time_point started_;
-};
-
 // ---- a blocking client that decodes every frame through vornish-proto ------------------
 
 class Client {
 public:
-    explicit Client(const fs::path& sock) {
-        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        std::strncpy(a.sun_path, sock.c_str(), sizeof(a.sun_path) - 1);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-        buf_.resize(4 << 20);
-    }
+    explicit Client(const fs::path& sock) : fd_(test::connect_unix(sock)) {}
     ~Client() {
         if (fd_ >= 0) ::close(fd_);
     }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
     bool connected() const { return fd_ >= 0; }
 
     std::uint64_t send(proto::Cmd cmd) {
         const std::uint64_t id = next_id_++;
         std::string body;
         (void)proto::encode_body(proto::Envelope{proto::Req{id, std::move(cmd)}}, body);
-        const auto n = static_cast<std::uint32_t>(body.size());
-        std::string frame{char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
-        frame += body;
-        std::size_t off = 0;
-        while (off < frame.size()) {
-            ssize_t w = ::send(fd_, frame.data() + off, frame.size() - off, MSG_NOSIGNAL);
-            if (w <= 0) return id;
-            off += static_cast<std::size_t>(w);
-        }
+        (void)test::send_all(fd_, test::frame(body));
         return id;
     }
 
     // The next decoded envelope; none on end of stream, a bad frame or timeout.
     std::optional<proto::Envelope> next(Clock::duration timeout = 15s) {
-        const auto end = Clock::now() + timeout;
-        for (;;) {
-            if (have_ - pos_ >= 4) {
-                const auto* p = reinterpret_cast<const unsigned char*>(buf_.data() + pos_);
-                const std::size_t len = (std::size_t(p[0]) << 24) | (std::size_t(p[1]) << 16) |
-                                        (std::size_t(p[2]) << 8) | std::size_t(p[3]);
-                if (have_ - pos_ >= 4 + len) {
-                    body_.resize(len + simdjson::SIMDJSON_PADDING);
-                    std::memcpy(body_.data(), buf_.data() + pos_ + 4, len);
-                    std::memset(body_.data() + len, 0, simdjson::SIMDJSON_PADDING);
-                    pos_ += 4 + len;
-                    auto d = proto::decode_body(body_, len);
-                    if (auto* e = std::get_if<proto::Envelope>(&d)) return std::move(*e);
-                    std::fprintf(stderr, "bench: undecodable frame\n");
-                    return std::nullopt;
-                }
-                if (4 + len > buf_.size()) buf_.resize(4 + len + 65536);
-            }
-            if (pos_ > 0 && (have_ == pos_ || pos_ > buf_.size() / 2)) {
-                std::memmove(buf_.data(), buf_.data() + pos_, have_ - pos_);
-                have_ -= pos_;
-                pos_ = 0;
-            }
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-            if (left.count() <= 0) return std::nullopt;
-            pollfd pf{fd_, POLLIN, 0};
-            if (::poll(&pf, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-            ssize_t got = ::recv(fd_, buf_.data() + have_, buf_.size() - have_, 0);
-            if (got <= 0) return std::nullopt;
-            have_ += static_cast<std::size_t>(got);
-        }
+        auto body =
+            frames_.next(fd_, std::chrono::duration_cast<std::chrono::milliseconds>(timeout));
+        if (!body) return std::nullopt;
+        // The decoder reads the body with simdjson's padding after it.
+        body_.resize(body->size() + simdjson::SIMDJSON_PADDING);
+        std::memcpy(body_.data(), body->data(), body->size());
+        std::memset(body_.data() + body->size(), 0, simdjson::SIMDJSON_PADDING);
+        auto d = proto::decode_body(body_, body->size());
+        if (auto* e = std::get_if<proto::Envelope>(&d)) return std::move(*e);
+        std::fprintf(stderr, "bench: undecodable frame\n");
+        return std::nullopt;
     }
 
     // Sends a request and returns its response; the events before it go to `on_evt`.
@@ -225,8 +115,7 @@ public:
 private:
     int fd_ = -1;
     std::uint64_t next_id_ = 1;
-    std::vector<char> buf_;
-    std::size_t pos_ = 0, have_ = 0;
+    test::FrameReader frames_{4 << 20};
     std::vector<char> body_;
 };
 

@@ -278,8 +278,8 @@ void settle(int master, Clock::duration quiet) {
 
 std::vector<double> through_tmux(const Options& o) {
     TempDir tmp;
-    const std::string sock = (tmp.dir / "tmux.sock").string();
-    const std::string conf = (tmp.dir / "tmux.conf").string();
+    const std::string sock = (tmp.path() / "tmux.sock").string();
+    const std::string conf = (tmp.path() / "tmux.conf").string();
     std::ofstream(conf) << "set -g status off\n";
     ::setenv("TERM", "xterm-256color", 1);
     if (run_cmd({"tmux", "-S", sock, "-f", conf, "new-session", "-d", "-s", "lat", "-x", "80", "-y",
@@ -365,15 +365,15 @@ int main(int argc, char** argv) {
     std::vector<double> direct, bridged;
     std::shared_ptr<vornish::test::TestHost> host;
     {
-        TempDir home;
-        Daemon d(bin, home.dir);
+        TempHome home;
+        DaemonProcess d(bin, home);
         if (!d.wait_listening()) {
             std::fprintf(stderr, "latency: daemon did not start\n");
             return 2;
         }
-        direct = through_daemon(d.sock(), home.dir, o);
+        direct = through_daemon(d.sock(), home.path(), o);
         print("daemon", direct);
-        bridged = through_bridge(d.sock(), home.dir, bin, o, host);
+        bridged = through_bridge(d.sock(), home.path(), bin, o, host);
         print("bridge", bridged);
     }  // the daemon stopped and its HOME gone; the host outlives them
 

@@ -130,19 +130,15 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main() {
-    fs::path self = fs::read_symlink("/proc/self/exe").parent_path();
-    char tmpl[] = "/tmp/vornish-paste-bench-XXXXXX";
-    fs::path home = ::mkdtemp(tmpl);
-    ::setenv("HOME", home.c_str(), 1);
-    ::setenv("VORNISH_SOCK", (home / "sock").c_str(), 1);
-    ::setenv("VORNISH_LOCK", (home / "daemon.lock").c_str(), 1);
+    vornish::test::TempHome home{"vornish-paste-bench"};
+    vornish::test::set_env(home.env());
     ::setenv("VORNISH_SHELL", "/bin/sh", 1);
-    ::setenv("VORNISHD_BIN", (self / ".." / "vornishd" / "vornishd").c_str(), 1);
+    ::setenv("VORNISHD_BIN", vornish::test::daemon_binary().c_str(), 1);
     ::setenv("VORNISH_UPDATE_URL", "not an address", 1);
 
     Window w;
     pid_t daemon = w.run("health", Json::object())["pid"].get<pid_t>();
-    std::string wid = w.run("open", {{"path", home.string()}})["workspace_id"];
+    std::string wid = w.run("open", {{"path", home.str()}})["workspace_id"];
     std::string sid = w.run("new_surface", {{"workspaceId", wid},
                                             {"command", "/bin/sh"},
                                             {"args", {"-c", "stty raw -echo; exec cat >/dev/null"}},
@@ -199,7 +195,7 @@ int main() {
 
     ::kill(daemon, SIGTERM);
     std::error_code ec;
-    fs::remove_all(home, ec);
+    fs::remove_all(home.path(), ec);  // std::_Exit skips the destructors
     std::fflush(stdout);
     std::_Exit(0);  // the host's runtime threads need no orderly end here
 }

@@ -2,6 +2,7 @@
 // most, and what starting one costs.
 
 #include "vornish/pty/pty.hpp"
+#include "vornish/test/temp_dir.hpp"
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
@@ -29,9 +30,8 @@ namespace {
 const std::string& sample_file(std::size_t bytes) {
     static std::string path;
     if (!path.empty()) return path;
-    path =
-        (std::filesystem::temp_directory_path() / ("vornish-pty-bench-" + std::to_string(getpid())))
-            .string();
+    static vornish::test::TempDir dir{"vornish-pty-bench"};
+    path = dir.str("sample");
     std::ofstream out(path, std::ios::binary);
     std::size_t written = 0;
     for (unsigned i = 0; written < bytes; ++i) {
@@ -40,7 +40,6 @@ const std::string& sample_file(std::size_t bytes) {
         out << line;
         written += line.size();
     }
-    std::atexit([] { std::remove(path.c_str()); });
     return path;
 }
 

@@ -13,6 +13,7 @@
 // the browser run (page_flood.mjs) reads.
 // usage: window_flood_bench BUILD_DIR FLOOD_FILE [END_TIMEOUT_S]
 #include "harness.hpp"
+#include "vornish/test/daemon_client.hpp"
 
 #include <atomic>
 #include <fstream>
@@ -124,21 +125,6 @@ void key(Display* d, KeySym sym, bool ctrl = false) {
     XFlush(d);
 }
 
-// The daemon's input takes its bytes in Base64.
-std::string base64(const std::string& text) {
-    static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    unsigned v = 0;
-    int bits = 0;
-    for (unsigned char c : text) {
-        v = (v << 8) | c, bits += 8;
-        while (bits >= 6) out += abc[(v >> (bits -= 6)) & 63];
-    }
-    if (bits) out += abc[(v << (6 - bits)) & 63];
-    while (out.size() % 4) out += '=';
-    return out;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -158,28 +144,29 @@ int main(int argc, char** argv) {
     }
     const Box screen = screen_box(d);
 
-    TempDir home;
-    fs::create_directories(home.dir / "proj");
-    Daemon daemon(daemon_bin, home.dir);
+    TempHome home;
+    fs::create_directories(home.path() / "proj");
+    DaemonProcess daemon(daemon_bin, home);
     if (!daemon.wait_listening()) {
         std::fprintf(stderr, "window_flood: the daemon did not start\n");
         return 1;
     }
     Client c(daemon.sock());
-    const std::string ws = open_workspace(c, home.dir / "proj");
+    const std::string ws = open_workspace(c, home.path() / "proj");
     auto preset = c.request(proto::Cmd{proto::cmd::ApplyPreset{ws, "2tb", {}}});
     must_ok(preset, "apply_preset");
     const auto ids = preset->data.at("surface_ids").get<std::vector<std::string>>();
     const std::string top = ids.at(0), bottom = ids.at(1);
     must_ok(c.request(proto::Cmd{proto::cmd::SetRatios{ws, {}, {0.78f, 0.22f}}}), "set_ratios");
     auto type_in = [&](const std::string& sid, const std::string& text) {
-        must_ok(c.request(proto::Cmd{proto::cmd::Input{sid, base64(text)}}), "input");
+        must_ok(c.request(proto::Cmd{proto::cmd::Input{sid, vornish::test::base64(text)}}),
+                "input");
     };
     // The second pane's banner shows where it is on the screen.
     type_in(bottom, "clear; printf '\\033[48;2;3;2;250m%60s\\033[0m\\n' ''\r");
 
     // The window fills most of the screen.
-    const fs::path config = home.dir / ".config", state = config / "dev.vornish.app";
+    const fs::path config = home.path() / ".config", state = config / "dev.vornish.app";
     fs::create_directories(state);
     std::ofstream(state / "window-state.json")
         << R"({"main":{"width":)" << screen.w - 40 << R"(,"height":)" << screen.h - 80
@@ -190,23 +177,23 @@ int main(int argc, char** argv) {
         const std::string kv = *e;
         env_map[kv.substr(0, kv.find('='))] = kv;
     }
-    for (const std::string& kv : {"HOME=" + home.dir.string(), "XDG_CONFIG_HOME=" + config.string(),
-                                 "XDG_DATA_HOME=" + (home.dir / ".local/share").string(),
-                                 "XDG_CACHE_HOME=" + (home.dir / ".cache").string(),
-                                 "VORNISH_SOCK=" + daemon.sock().string(),
-                                 "VORNISH_LOCK=" + (home.dir / "daemon.lock").string(),
-                                 "VORNISHD_BIN=" + daemon_bin.string(),
-                                 std::string("VORNISH_UPDATE_URL=http://127.0.0.1:9/latest.json"),
-                                 // A virtual display: no sandbox, software GL.
-                                 std::string("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1"),
-                                 std::string("WEBKIT_DISABLE_DMABUF_RENDERER=1"), std::string("LIBGL_ALWAYS_SOFTWARE=1")})
+    for (const std::string& kv :
+         {"HOME=" + home.path().string(), "XDG_CONFIG_HOME=" + config.string(),
+          "XDG_DATA_HOME=" + (home.path() / ".local/share").string(),
+          "XDG_CACHE_HOME=" + (home.path() / ".cache").string(),
+          "VORNISH_SOCK=" + daemon.sock().string(), "VORNISH_LOCK=" + home.lock().string(),
+          "VORNISHD_BIN=" + daemon_bin.string(),
+          std::string("VORNISH_UPDATE_URL=http://127.0.0.1:9/latest.json"),
+          // A virtual display: no sandbox, software GL.
+          std::string("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1"),
+          std::string("WEBKIT_DISABLE_DMABUF_RENDERER=1"), std::string("LIBGL_ALWAYS_SOFTWARE=1")})
         env_map[kv.substr(0, kv.find('='))] = kv;
     std::vector<std::string> env_text;
     for (auto& [k, kv] : env_map) env_text.push_back(kv);
     std::vector<char*> envp;
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::string app_s = app.string(), err = (home.dir / "app.err").string();
+    std::string app_s = app.string(), err = (home.path() / "app.err").string();
     char* app_argv[] = {app_s.data(), nullptr};
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
@@ -303,7 +290,7 @@ int main(int argc, char** argv) {
     // The flood, with its start and end in the surface written by the shell;
     // a second connection to the display watches for its last line.
     metric("window_flood_mb", double(fs::file_size(flood)) / 1e6);
-    const fs::path start_file = home.dir / "flood.start", done_file = home.dir / "flood.done";
+    const fs::path start_file = home.path() / "flood.start", done_file = home.path() / "flood.done";
     std::atomic<long> marker_at{0};
     std::atomic<bool> stop{false};
     std::thread watcher([&] {

@@ -5,30 +5,15 @@
 
 #include "bridge/bridge.hpp"
 #include "bridge/commands.hpp"
-#include "lib/app_constants.hpp"
 #include "fake_daemon.hpp"
+#include "lib/app_constants.hpp"
 #include "test_host.hpp"
+#include "vornish/test/temp_dir.hpp"
 
 namespace vornish::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/vornish-app-test-XXXXXX";
-        dir_ = ::mkdtemp(tmpl);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-    const fs::path& dir() const { return dir_; }
-
-private:
-    fs::path dir_;
-};
 
 // A paste's worth of byte values, long enough that the page's message
 // carries them apart from the rest of its text; `odd` replaces the middle one.
@@ -43,7 +28,7 @@ Json long_bytes(Json odd = nullptr) {
 class FakeBridgeTest : public ::testing::Test {
 protected:
     void start(FakeDaemon::Handler handler) {
-        ::setenv("HOME", tmp_.dir().c_str(), 1);
+        ::setenv("HOME", tmp_.path().c_str(), 1);
         ::setenv("VORNISH_SOCK", sock().c_str(), 1);
         ::setenv("VORNISHD_BIN", missing_daemon().c_str(), 1);
         ::setenv("VORNISH_UPDATE_URL", "not an address", 1);
@@ -54,11 +39,11 @@ protected:
     void start_answering() {
         start([](FakeConn& c, const Plain& req) { c.reply(req); });
     }
-    fs::path sock() const { return tmp_.dir() / "sock"; }
-    std::string missing_daemon() const { return (tmp_.dir() / "no-such-vornishd").string(); }
+    fs::path sock() const { return tmp_.path() / "sock"; }
+    std::string missing_daemon() const { return (tmp_.path() / "no-such-vornishd").string(); }
     std::shared_ptr<app::Bridge> bridge() { return host_->state().get_as<app::Bridge>(); }
 
-    TempDir tmp_;
+    TempDir tmp_{"vornish-app-test"};
     std::shared_ptr<TestHost> host_ = std::make_shared<TestHost>();
     Page page_{host_};
     std::unique_ptr<FakeDaemon> fake_;
@@ -445,10 +430,10 @@ TEST_F(FakeBridgeTest, CallsKeepPageOrder) {
 }
 
 TEST(NoBridge, SetUpFailureLeavesOnlyTheLocalCommands) {
-    TempDir tmp;
-    ::setenv("HOME", tmp.dir().c_str(), 1);
-    ::setenv("VORNISH_SOCK", (tmp.dir() / "sock").c_str(), 1);
-    std::string bin = (tmp.dir() / "missing-vornishd").string();
+    TempDir tmp{"vornish-app-test"};
+    ::setenv("HOME", tmp.path().c_str(), 1);
+    ::setenv("VORNISH_SOCK", (tmp.path() / "sock").c_str(), 1);
+    std::string bin = (tmp.path() / "missing-vornishd").string();
     ::setenv("VORNISHD_BIN", bin.c_str(), 1);
     ::setenv("VORNISH_UPDATE_URL", "not an address", 1);
     auto host = std::make_shared<TestHost>();

@@ -11,6 +11,9 @@
 #include "lib/app_constants.hpp"
 
 #include "test_host.hpp"
+#include "vornish/test/env.hpp"
+#include "vornish/test/frames.hpp"
+#include "vornish/test/temp_dir.hpp"
 
 #ifndef VORNISHD_PATH
 #error "VORNISHD_PATH names the daemon built in this tree"
@@ -23,25 +26,18 @@ namespace fs = std::filesystem;
 
 bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 
-// Whether a process has ended, reaped or not: only then has the kernel let
-// go of all its sockets, its listener among them.
-bool ended(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return true;
-    auto close = line.rfind(')');
-    return close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z' ||
-           line[close + 2] == 'X';
+// Whether something still takes connections on `sock`.
+bool listening(const fs::path& sock) {
+    int fd = connect_unix(sock);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
 }
 
 class RealDaemonTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/vornish-app-daemon-XXXXXX";
-        home_ = ::mkdtemp(tmpl);
-        ::setenv("HOME", home_.c_str(), 1);
-        ::setenv("VORNISH_SOCK", (home_ / "sock").c_str(), 1);
-        ::setenv("VORNISH_LOCK", (home_ / "daemon.lock").c_str(), 1);
+        set_env(home_.env());
         ::setenv("VORNISH_SHELL", "/bin/sh", 1);
         ::setenv("VORNISHD_BIN", VORNISHD_PATH, 1);
         ::setenv("VORNISH_UPDATE_URL", "not an address", 1);
@@ -54,8 +50,6 @@ protected:
         // The daemons we started live in sessions of their own: end them.
         for (pid_t pid : pids_)
             if (pid > 0) ::kill(pid, SIGKILL);
-        std::error_code ec;
-        fs::remove_all(home_, ec);
     }
     pid_t health_pid() {
         auto h = page_.run("health");
@@ -77,7 +71,7 @@ protected:
         });
     }
 
-    fs::path home_;
+    TempHome home_{"vornish-app-daemon"};
     std::vector<pid_t> pids_;
     pid_t daemon_pid_ = -1;
     std::shared_ptr<TestHost> host_ = std::make_shared<TestHost>();
@@ -106,7 +100,7 @@ TEST_F(RealDaemonTest, KilledDaemonIsReplacedOnTheNextRequest) {
 // A workspace with one shell: the attach answer, typed text echoed back on
 // the pane's channel, and events forwarded on the way.
 TEST_F(RealDaemonTest, TerminalRoundTrip) {
-    fs::path folder = home_ / "project";
+    fs::path folder = home_.path() / "project";
     fs::create_directories(folder);
     auto opened = page_.run("open", {{"path", folder.string()}});
     ASSERT_TRUE(opened.value) << opened.error.value_or("");
@@ -143,7 +137,7 @@ TEST_F(RealDaemonTest, TerminalRoundTrip) {
 // then one behind marker; the other pane's echo still comes meanwhile. Once
 // it has caught up and attached again, it gets the screen and live output.
 TEST_F(RealDaemonTest, FloodedPaneIsBoundedAndCatchesUpFromTheScreen) {
-    fs::path folder = home_ / "flood";
+    fs::path folder = home_.path() / "flood";
     fs::create_directories(folder);
     auto opened = page_.run("open", {{"path", folder.string()}});
     ASSERT_TRUE(opened.value) << opened.error.value_or("");
@@ -231,11 +225,12 @@ TEST_F(RealDaemonTest, EndedConnectionReconnectsWithoutWaitingForTheReplyTimeOut
         if (crash) ::kill(before, SIGKILL);
         else ASSERT_FALSE(page_.run("shutdown_daemon").error);
         ASSERT_TRUE(saw_event("vornish:disconnected", ended_before + 1));
-        // A killed daemon's listener may outlive its connections by a moment
-        // (the kernel's order), and a connection made then dies unanswered:
-        // the case here is a daemon that is gone. One that shuts down closes
-        // its listener first itself.
-        for (int i = 0; crash && i < 500 && !ended(before); ++i) std::this_thread::sleep_for(2ms);
+        // A killed daemon's threads end one by one, and the last one lets go
+        // of the listener a moment after the connections: a connection made
+        // then dies unanswered. The case here is a daemon that is gone (one
+        // that shuts down closes its listener first itself).
+        for (int i = 0; crash && i < 1000 && listening(home_.sock()); ++i)
+            std::this_thread::sleep_for(1ms);
 
         auto t0 = std::chrono::steady_clock::now();
         auto status = page_.run("status");
@@ -267,23 +262,21 @@ TEST(Discovery, SocketPathAndDaemonProgram) {
 // A daemon that binds late is waited for; one that never binds is reported
 // with both paths.
 TEST(Discovery, StartedDaemonMustBind) {
-    char tmpl[] = "/tmp/vornish-app-bind-XXXXXX";
-    fs::path home = ::mkdtemp(tmpl);
-    ::setenv("HOME", home.c_str(), 1);
-    ::setenv("VORNISH_SOCK", (home / "sock").c_str(), 1);
-    ::setenv("VORNISH_LOCK", (home / "daemon.lock").c_str(), 1);
+    TempHome home{"vornish-app-bind"};
+    set_env(home.env());
     ::setenv("VORNISH_SHELL", "/bin/sh", 1);
 
     ::setenv("VORNISHD_BIN", "/bin/true", 1);
     auto quitter = std::make_shared<TestHost>();
     testing::internal::CaptureStderr();
     app::backend_setup(quitter);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "vornish: could not connect to vornishd: daemon spawned (/bin/true) but did not bind " +
-                  (home / "sock").string() +
-                  " in time \xE2\x80\x94 start it manually or set VORNISHD_BIN/VORNISH_SOCK\n");
+    EXPECT_EQ(
+        testing::internal::GetCapturedStderr(),
+        "vornish: could not connect to vornishd: daemon spawned (/bin/true) but did not bind " +
+            home.sock().string() +
+            " in time \xE2\x80\x94 start it manually or set VORNISHD_BIN/VORNISH_SOCK\n");
 
-    fs::path late = home / "late-vornishd";
+    fs::path late = home.path() / "late-vornishd";
     std::ofstream(late) << "#!/bin/sh\nsleep 1.5\nexec '" << VORNISHD_PATH << "'\n";
     fs::permissions(late, fs::perms::owner_all);
     ::setenv("VORNISHD_BIN", late.c_str(), 1);
@@ -293,8 +286,6 @@ TEST(Discovery, StartedDaemonMustBind) {
     auto h = Page(host).run("health");
     ASSERT_TRUE(h.value) << h.error.value_or("");
     ::kill((*h.value)["pid"].get<pid_t>(), SIGKILL);
-    std::error_code ec;
-    fs::remove_all(home, ec);
 }
 
 }  // namespace

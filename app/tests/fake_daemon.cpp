@@ -14,47 +14,25 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <thread>
+
+#include "vornish/test/frames.hpp"
 
 namespace {
 
-bool read_all(int fd, char* p, std::size_t n) {
-    while (n > 0) {
-        ssize_t r = ::read(fd, p, n);
-        if (r <= 0) return false;
-        p += r;
-        n -= static_cast<std::size_t>(r);
-    }
-    return true;
-}
+using vornish::test::connect_unix;
+using vornish::test::frame;
+using vornish::test::FrameReader;
+using vornish::test::send_all;
 
-// Connects to a listening socket; -1 when nothing listens.
-int connect_to(const char* path) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path, sizeof addr.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-bool send_all(int fd, const char* p, std::size_t n) {
-    while (n > 0) {
-        ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-        if (w <= 0) return false;
-        p += w;
-        n -= static_cast<std::size_t>(w);
-    }
-    return true;
-}
+// The daemon's frame limit: a longer one ends the connection.
+constexpr std::size_t kMaxBody = 16u << 20;
 
 // Client to daemon frame by frame (printing each request), daemon to client
 // as it comes.
 void relay(int client, const char* target) {
-    int daemon = connect_to(target);
+    int daemon = connect_unix(target);
     if (daemon < 0) {
         ::close(client);
         return;
@@ -63,26 +41,19 @@ void relay(int client, const char* target) {
         char buf[65536];
         for (;;) {
             ssize_t r = ::read(daemon, buf, sizeof buf);
-            if (r <= 0 || !send_all(client, buf, static_cast<std::size_t>(r))) break;
+            if (r <= 0 || !send_all(client, std::string_view(buf, static_cast<std::size_t>(r))))
+                break;
         }
         ::shutdown(client, SHUT_RDWR);
     });
-    for (;;) {
-        unsigned char head[4];
-        if (!read_all(client, reinterpret_cast<char*>(head), 4)) break;
-        std::size_t n = (std::size_t(head[0]) << 24) | (std::size_t(head[1]) << 16) |
-                        (std::size_t(head[2]) << 8) | head[3];
-        if (n > (16u << 20)) break;
-        std::string body(n, '\0');
-        if (!read_all(client, body.data(), n)) break;
-        auto env = nlohmann::ordered_json::parse(body, nullptr, false);
+    FrameReader frames(1 << 16, kMaxBody);
+    while (auto body = frames.next(client, std::nullopt)) {
+        auto env = nlohmann::ordered_json::parse(*body, nullptr, false);
         if (!env.is_discarded() && env.value("kind", "") == "req") {
             std::printf("req %s\n", env["cmd"].value("cmd", "").c_str());
             std::fflush(stdout);
         }
-        if (!send_all(daemon, reinterpret_cast<char*>(head), 4) ||
-            !send_all(daemon, body.data(), n))
-            break;
+        if (!send_all(daemon, frame(*body))) break;
     }
     ::shutdown(daemon, SHUT_RDWR);
     back.join();
@@ -91,15 +62,9 @@ void relay(int client, const char* target) {
 }
 
 void serve(int fd) {
-    for (;;) {
-        unsigned char head[4];
-        if (!read_all(fd, reinterpret_cast<char*>(head), 4)) break;
-        std::size_t n = (std::size_t(head[0]) << 24) | (std::size_t(head[1]) << 16) |
-                        (std::size_t(head[2]) << 8) | head[3];
-        if (n > (16u << 20)) break;
-        std::string body(n, '\0');
-        if (!read_all(fd, body.data(), n)) break;
-        auto env = nlohmann::ordered_json::parse(body, nullptr, false);
+    FrameReader frames(1 << 16, kMaxBody);
+    while (auto body = frames.next(fd, std::nullopt)) {
+        auto env = nlohmann::ordered_json::parse(*body, nullptr, false);
         if (env.is_discarded() || env.value("kind", "") != "req") continue;
         std::string cmd = env["cmd"].value("cmd", "");
         std::printf("req %s\n", cmd.c_str());
@@ -108,14 +73,7 @@ void serve(int fd) {
         if (cmd == "health")
             res["data"] = {
                 {"version", "0.1.3"}, {"build", "fake"}, {"pid", ::getpid()}, {"started_at_ms", 0}};
-        std::string out = res.dump();
-        std::uint32_t len = static_cast<std::uint32_t>(out.size());
-        std::string frame{static_cast<char>(len >> 24), static_cast<char>(len >> 16),
-                          static_cast<char>(len >> 8), static_cast<char>(len)};
-        frame += out;
-        if (::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) !=
-            static_cast<ssize_t>(frame.size()))
-            break;
+        if (!send_all(fd, frame(res.dump()))) break;
     }
     ::close(fd);
 }

@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "vornish/test/frames.hpp"
+
 namespace vornish::test {
 
 using Plain = nlohmann::json;
@@ -31,18 +33,9 @@ public:
 
     void send_raw(const std::string& bytes) {
         std::lock_guard lk(m_);
-        std::size_t off = 0;
-        while (off < bytes.size()) {
-            ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-            if (n <= 0) return;
-            off += static_cast<std::size_t>(n);
-        }
+        (void)send_all(fd_, bytes);
     }
-    void send(const Plain& msg) {
-        std::string body = msg.dump();
-        std::uint32_t n = static_cast<std::uint32_t>(body.size());
-        send_raw(std::string{char(n >> 24), char(n >> 16), char(n >> 8), char(n)} + body);
-    }
+    void send(const Plain& msg) { send_raw(frame(msg.dump())); }
     void reply(const Plain& req, Plain data = nullptr) {
         Plain res{{"kind", "res"}, {"id", req["id"]}, {"ok", true}};
         if (!data.is_null()) res["data"] = std::move(data);
@@ -123,24 +116,10 @@ private:
             conn_threads_.emplace_back([this, fd, conn] { serve(fd, *conn); });
         }
     }
-    static bool read_exact(int fd, char* p, std::size_t n) {
-        std::size_t have = 0;
-        while (have < n) {
-            ssize_t got = ::recv(fd, p + have, n - have, 0);
-            if (got <= 0) return false;
-            have += static_cast<std::size_t>(got);
-        }
-        return true;
-    }
     void serve(int fd, FakeConn& conn) {
-        for (;;) {
-            unsigned char prefix[4];
-            if (!read_exact(fd, reinterpret_cast<char*>(prefix), 4)) return;
-            std::uint32_t n = (std::uint32_t(prefix[0]) << 24) | (std::uint32_t(prefix[1]) << 16) |
-                              (std::uint32_t(prefix[2]) << 8) | prefix[3];
-            std::string body(n, '\0');
-            if (!read_exact(fd, body.data(), n)) return;
-            Plain req = Plain::parse(body, nullptr, false);
+        FrameReader frames;
+        while (auto body = frames.next(fd, std::nullopt)) {
+            Plain req = Plain::parse(*body, nullptr, false);
             req["__conn"] = conn.index();
             {
                 std::lock_guard lk(m_);

@@ -10,11 +10,13 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 
 #include "bridge/system.hpp"
 #include "bridge/update.hpp"
 #include "test_host.hpp"
+#include "vornish/test/env.hpp"
+#include "vornish/test/files.hpp"
+#include "vornish/test/temp_dir.hpp"
 
 namespace vornish::test {
 namespace {
@@ -174,31 +176,19 @@ TEST(Fonts, OrderIgnoresCaseAndDropsHiddenNames) {
 class OpenExternal : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/vornish-open-XXXXXX";
-        dir_ = ::mkdtemp(tmpl);
         log_ = dir_ / "calls";
         std::ofstream stub(dir_ / "xdg-open");
         stub << "#!/bin/sh\nprintf '%s|' \"$#\" \"$@\" >> \"" << log_.string() << "\"\necho >> \""
              << log_.string() << "\"\n";
         stub.close();
         fs::permissions(dir_ / "xdg-open", fs::perms::owner_all);
-        old_path_ = std::getenv("PATH");
-        ::setenv("PATH", (dir_.string() + ":" + old_path_).c_str(), 1);
+        ::setenv("PATH", (dir_.string() + ":" + std::getenv("PATH")).c_str(), 1);
     }
-    void TearDown() override {
-        ::setenv("PATH", old_path_.c_str(), 1);
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-    std::string calls() {
-        std::ifstream f(log_);
-        std::stringstream s;
-        s << f.rdbuf();
-        return s.str();
-    }
+    std::string calls() { return read_file(log_); }
 
-    fs::path dir_, log_;
-    std::string old_path_;
+    TempDir tmp_{"vornish-open"};
+    SavedEnv path_{"PATH"};
+    fs::path dir_ = tmp_.path(), log_;
 };
 
 TEST_F(OpenExternal, OnlyWebAddressesReachTheTool) {

@@ -16,6 +16,8 @@
 #include <filesystem>
 #include <string>
 
+#include "vornish/test/temp_dir.hpp"
+
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -65,16 +67,14 @@ struct Child {
 };
 
 struct TestHost : testing::Test {
-    std::filesystem::path dir;
+    vornish::test::TempDir tmp{"vornish-testhost"};
+    std::filesystem::path dir = tmp.path();
     std::unique_ptr<Child> daemon, host;
     json hello;
     std::string port;
     asio::io_context io;
 
     void SetUp() override {
-        dir = std::filesystem::temp_directory_path() /
-              ("vornish-testhost-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(dir);
         std::string sock = (dir / "sock").string();
         daemon = std::make_unique<Child>(std::vector<std::string>{VORNISH_FAKE_DAEMON, sock});
         ASSERT_EQ(daemon->line(), "listening");
@@ -91,7 +91,6 @@ struct TestHost : testing::Test {
     void TearDown() override {
         host.reset();
         daemon.reset();
-        std::filesystem::remove_all(dir);
     }
 
     http::response<http::string_body> get(const std::string& target,

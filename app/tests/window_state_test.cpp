@@ -6,12 +6,14 @@
 #include <filesystem>
 #include <fstream>
 
+#include "vornish/test/temp_dir.hpp"
+
 using namespace vornish::app::shell;
 namespace fs = std::filesystem;
 
 TEST(WindowState, SavedAtomicallyAndReadBack) {
-    fs::path dir = fs::temp_directory_path() / ("vornish-ws-" + std::to_string(::getpid()));
-    fs::remove_all(dir);
+    vornish::test::TempDir tmp{"vornish-ws"};
+    const fs::path& dir = tmp.path();
     fs::path file = dir / "dev.vornish.app" / "window-state.json";
     WindowStates s;
     s["main"] = WindowState{1200, 800, 40, 30, true, false, true, true};
@@ -36,7 +38,6 @@ TEST(WindowState, SavedAtomicallyAndReadBack) {
     fs::path blocked = dir / "blocked.json";
     fs::create_directories(blocked);
     EXPECT_FALSE(save_window_states(blocked, s));
-    fs::remove_all(dir);
 }
 
 TEST(WindowState, DamagedRecordsRestoreNothing) {

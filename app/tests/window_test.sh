@@ -24,6 +24,7 @@
 set -euo pipefail
 
 mode=$1 app=$2 fake=$3 vornishd=${4:-}
+support=$(cd "$(dirname "$0")/../../tests/support" && pwd)
 
 if [ -z "${VORNISH_WINDOW_TEST_INNER:-}" ]; then
   export VORNISH_WINDOW_TEST_INNER=1
@@ -168,25 +169,14 @@ case $mode in
     [ -S "$work/real.sock" ] || fail "the daemon did not start"
     # A workspace with one shell, made before the app starts.
     mkdir -p "$work/project"
-    python3 - "$work/real.sock" "$work/project" <<'PY' || fail "could not open a workspace"
-import json, socket, struct, sys
-s = socket.socket(socket.AF_UNIX); s.connect(sys.argv[1])
-def call(i, cmd, args):
-    body = json.dumps({"kind": "req", "id": i, "cmd": {"cmd": cmd, "args": args}}).encode()
-    s.sendall(struct.pack(">I", len(body)) + body)
-    while True:
-        n = struct.unpack(">I", s.recv(4, socket.MSG_WAITALL))[0]
-        env = json.loads(s.recv(n, socket.MSG_WAITALL))
-        if env.get("kind") == "res" and env.get("id") == i:
-            if not env.get("ok"): sys.exit(str(env))
-            return env.get("data")
-ws = call(1, "open", {"path": sys.argv[2]})
-# The first slot draws rows of bright green full blocks, which the picture
-# must show; the second is a shell.
-blocks = "printf '\\033[1;92m'; for i in 1 2 3 4 5 6; do printf '\\342\\226\\210%.0s' 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20; printf '\\n'; done; printf '\\033[0m'; exec sleep 600"
+    # The first slot draws rows of bright green full blocks, which the picture
+    # must show; the second is a shell.
+    python3 "$support/daemon_calls.py" "$work/real.sock" '
+ws = call(1, "open", {"path": sys.argv[3]})
+blocks = "printf \"\\033[1;92m\"; for i in 1 2 3 4 5 6; do printf \"\\342\\226\\210%.0s\" 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20; printf \"\\n\"; done; printf \"\\033[0m\"; exec sleep 600"
 call(2, "apply_preset", {"workspace_id": ws["workspace_id"], "preset_id": "2lr",
                          "slots": [{"command": "/bin/sh", "args": ["-c", blocks]}, {}]})
-PY
+' "$work/project" || fail "could not open a workspace"
     mkfifo "$work/relay.fifo"
     "$fake" "$work/sock" --forward "$work/real.sock" >"$work/relay.fifo" &
     pids+=($!)

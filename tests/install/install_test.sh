@@ -83,25 +83,10 @@ check_tree() {
   done
 }
 
-# Sends requests to the daemon at socket $1; the Python below reads the rest
-# of its standard input as the calls to make.
+# Sends requests to the daemon at socket $1: $2 is Python code that makes
+# them with call(id, cmd, args); the arguments after it are sys.argv[3:].
 daemon_calls() {
-  python3 - "$@" <<'PY'
-import json, socket, struct, sys, time
-s = socket.socket(socket.AF_UNIX); s.connect(sys.argv[1])
-def call(i, cmd, args=None):
-    c = {"cmd": cmd}
-    if args is not None: c["args"] = args
-    body = json.dumps({"kind": "req", "id": i, "cmd": c}).encode()
-    s.sendall(struct.pack(">I", len(body)) + body)
-    while True:
-        n = struct.unpack(">I", s.recv(4, socket.MSG_WAITALL))[0]
-        env = json.loads(s.recv(n, socket.MSG_WAITALL))
-        if env.get("kind") == "res" and env.get("id") == i:
-            if not env.get("ok"): sys.exit(str(env))
-            return env.get("data")
-exec(sys.argv[2])
-PY
+  python3 "$source/tests/support/daemon_calls.py" "$@"
 }
 
 # ---- a plain install ----------------------------------------------------------

@@ -5,15 +5,15 @@
 
 #include <thread>
 
-#include "daemon_harness.hpp"
 #include "reliability.hpp"
+#include "vornish/test/daemon_fixture.hpp"
 
 namespace vornish::reliability {
 namespace {
 
 using test::Client;
 using test::DaemonProcess;
-using test::Home;
+using test::TempHome;
 
 // The debounce period, and room for the write itself and a busy machine.
 constexpr auto kQuiet = 500ms;
@@ -50,7 +50,7 @@ struct Known {
 
 class Crash : public ::testing::Test {
 protected:
-    Home home_;
+    TempHome home_;
     int starts_ = 0;
     int folders_ = 0;
 
@@ -58,11 +58,11 @@ protected:
         auto d = std::make_unique<DaemonProcess>(home_, std::vector<std::string>{},
                                                  std::vector<std::pair<std::string, std::string>>{},
                                                  "daemon" + std::to_string(starts_++));
-        EXPECT_TRUE(d->wait_listening(home_.sock())) << d->err();
+        EXPECT_TRUE(d->wait_listening()) << d->err();
         return d;
     }
     fs::path new_folder() {
-        fs::path p = home_.dir() / ("project-" + std::to_string(folders_++));
+        fs::path p = home_.path() / ("project-" + std::to_string(folders_++));
         fs::create_directories(p);
         return p;
     }
@@ -100,8 +100,8 @@ TEST_F(Crash, KillAtRandomMomentsKeepsEverySettledChange) {
     for (int round = 0; round < budget().crash_rounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         auto daemon = start();
-        ASSERT_TRUE(daemon->wait_listening(home_.sock()));
-        auto aside = set_aside_files(home_.dir() / ".vornish");
+        ASSERT_TRUE(daemon->wait_listening());
+        auto aside = set_aside_files(home_.path() / ".vornish");
         ASSERT_TRUE(aside.empty()) << "the state file did not load: " << aside.front();
 
         Client c(home_.sock());
@@ -257,7 +257,7 @@ TEST_F(Crash, KillAtRandomMomentsKeepsEverySettledChange) {
 
     // A last start: the file loads and holds what the last round settled.
     auto daemon = start();
-    EXPECT_TRUE(set_aside_files(home_.dir() / ".vornish").empty());
+    EXPECT_TRUE(set_aside_files(home_.path() / ".vornish").empty());
     Client c(home_.sock());
     Json loaded = persisted_part(c.request("status").data());
     EXPECT_TRUE(std::find(allowed.begin(), allowed.end(), loaded) != allowed.end())

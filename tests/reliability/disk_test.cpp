@@ -14,15 +14,15 @@
 
 #include <thread>
 
-#include "daemon_harness.hpp"
 #include "reliability.hpp"
+#include "vornish/test/daemon_fixture.hpp"
 
 namespace vornish::reliability {
 namespace {
 
 using test::Client;
 using test::DaemonProcess;
-using test::Home;
+using test::TempHome;
 
 constexpr const char* kInnerFlag = "VORNISH_RELIABILITY_IN_NS";
 // Large files, so that a save meets the full disk midway: each workspace holds
@@ -132,22 +132,22 @@ TEST_F(FullDisk, SavesMeetingAFullDiskLeaveWholeFilesAndCatchUp) {
     int rounds = budget().disk_rounds;
     if (const char* r = std::getenv("VORNISH_RELIABILITY_DISK_ROUNDS")) rounds = std::atoi(r);
 
-    Home home;
-    TmpfsMount mount(home.dir(), "3m");
+    TempHome home;
+    TmpfsMount mount(home.path(), "3m");
     ASSERT_TRUE(mount.ok()) << "mounting a tmpfs failed: " << std::strerror(errno);
-    const fs::path data = home.dir() / ".vornish";
-    Filler filler(home.dir() / "filler");
+    const fs::path data = home.path() / ".vornish";
+    Filler filler(home.path() / "filler");
     auto rng = rng_for(3000);
     auto uniform = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
 
     auto daemon = std::make_unique<DaemonProcess>(home);
-    ASSERT_TRUE(daemon->wait_listening(home.sock())) << daemon->err();
+    ASSERT_TRUE(daemon->wait_listening()) << daemon->err();
     auto c = std::make_unique<Client>(home.sock());
 
     // Three workspaces with large names, each with a running shell.
     std::vector<std::string> workspaces, surfaces;
     for (int i = 0; i < 3; ++i) {
-        fs::path folder = home.dir() / ("p" + std::to_string(i));
+        fs::path folder = home.path() / ("p" + std::to_string(i));
         fs::create_directories(folder);
         auto open = c->request("open", Json{{"path", folder.string()}});
         ASSERT_TRUE(open.ok()) << open.res.body;
@@ -285,7 +285,7 @@ TEST_F(FullDisk, SavesMeetingAFullDiskLeaveWholeFilesAndCatchUp) {
     daemon = std::make_unique<DaemonProcess>(home, std::vector<std::string>{},
                                              std::vector<std::pair<std::string, std::string>>{},
                                              "daemon-again");
-    ASSERT_TRUE(daemon->wait_listening(home.sock())) << daemon->err();
+    ASSERT_TRUE(daemon->wait_listening()) << daemon->err();
     c = std::make_unique<Client>(home.sock());
     EXPECT_EQ(names_of(c->request("status").data()["workspaces"]), states.back());
     EXPECT_EQ(ids_of(c->request("event_log", Json::object()).data()["events"]), logs.back());

@@ -8,8 +8,8 @@
 #include <mutex>
 #include <thread>
 
-#include "daemon_harness.hpp"
 #include "reliability.hpp"
+#include "vornish/test/daemon_fixture.hpp"
 
 namespace vornish::reliability {
 namespace {

@@ -3,14 +3,11 @@
 // daemon's memory and descriptors as /proc shows them, and a client that
 // keeps up with heavy output without parsing every frame.
 #include <dirent.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -21,7 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "daemon_harness.hpp"
+#include "vornish/test/daemon_client.hpp"
+#include "vornish/test/frames.hpp"
 
 namespace vornish::reliability {
 
@@ -107,23 +105,10 @@ public:
     // Reads what the socket holds, waiting at most `wait` for the first byte.
     // False on end of stream or error.
     bool pump(std::chrono::milliseconds wait) {
-        pollfd p{fd_, POLLIN, 0};
-        int r = ::poll(&p, 1, static_cast<int>(wait.count()));
-        if (r < 0) return !(broken_ = true);
-        if (r == 0) return true;
-        char buf[1 << 16];
-        for (;;) {
-            ssize_t n = ::recv(fd_, buf, sizeof(buf), MSG_DONTWAIT);
-            if (n == 0) return !(broken_ = true);
-            if (n < 0) {
-                if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-                return !(broken_ = true);
-            }
-            in_.append(buf, static_cast<std::size_t>(n));
-            if (n < static_cast<ssize_t>(sizeof(buf))) break;
-        }
-        split_frames();
-        return true;
+        const bool open = in_.fill(fd_, wait);
+        while (auto body = in_.take()) on_frame(*body);
+        if (!open) broken_ = true;
+        return open;
     }
 
     // The response to `id`, waiting up to `timeout`; none when it did not come.
@@ -161,19 +146,6 @@ public:
     std::uint64_t answered() const { return answered_; }
 
 private:
-    void split_frames() {
-        std::size_t off = 0;
-        while (in_.size() - off >= 4) {
-            auto* p = reinterpret_cast<const unsigned char*>(in_.data() + off);
-            std::uint32_t n = (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) |
-                              (std::uint32_t(p[2]) << 8) | std::uint32_t(p[3]);
-            if (in_.size() - off - 4 < n) break;
-            std::string_view body(in_.data() + off + 4, n);
-            on_frame(body);
-            off += 4 + n;
-        }
-        in_.erase(0, off);
-    }
     void on_frame(std::string_view body) {
         std::string_view head = body.substr(0, 64);
         if (head.find("\"evt\":\"output\"") != std::string_view::npos) {
@@ -199,7 +171,7 @@ private:
     int fd_ = -1;
     bool broken_ = false;
     std::uint64_t next_id_ = 1;
-    std::string in_;
+    test::FrameReader in_{1 << 20};
     std::map<std::uint64_t, Json> responses_;
     std::set<std::uint64_t> seen_;
     std::vector<std::uint64_t> strays_;

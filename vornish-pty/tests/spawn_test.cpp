@@ -28,11 +28,6 @@ std::string passwd_home() {
     return pw && pw->pw_dir ? pw->pw_dir : "";
 }
 
-void write_file(const std::string& path, const std::string& body, mode_t mode) {
-    std::ofstream(path, std::ios::binary) << body;
-    ASSERT_EQ(chmod(path.c_str(), mode), 0);
-}
-
 // Environment of a real `env` child, each name once at most (a duplicate fails the test).
 std::map<std::string, std::string> child_env(const Env& pairs) {
     SpawnSpec spec{"env", {}, "/", pairs, 80, 24};
@@ -99,7 +94,7 @@ TEST(Spawn, EnvironmentDefaultsAndPairs) {
 TEST(Spawn, WorkingFolderFallsBackToHome) {
     TempDir work, home;
     const std::string file = work.str("plain-file");
-    write_file(file, "x", 0644);
+    write_file(file, "x", std::filesystem::perms(0644));
     const std::string pw_home = passwd_home();
     struct stat st {};
     const std::string last_resort =
@@ -134,9 +129,12 @@ protected:
         ASSERT_EQ(mkdir(dirs.str("third").c_str(), 0755), 0);
         // Passed over: a folder of that name, then a file without execute bits.
         ASSERT_EQ(mkdir(dirs.str("first/vornish-probe").c_str(), 0755), 0);
-        write_file(dirs.str("second/vornish-probe"), "#!/bin/sh\necho second\n", 0644);
-        write_file(dirs.str("third/vornish-probe"), "#!/bin/sh\necho third \"$@\"\n", 0755);
-        write_file(dirs.str("third/not-a-program"), "\x01\x02\x03 garbage\n", 0755);
+        write_file(dirs.str("second/vornish-probe"), "#!/bin/sh\necho second\n",
+                   std::filesystem::perms(0644));
+        write_file(dirs.str("third/vornish-probe"), "#!/bin/sh\necho third \"$@\"\n",
+                   std::filesystem::perms(0755));
+        write_file(dirs.str("third/not-a-program"), "\x01\x02\x03 garbage\n",
+                   std::filesystem::perms(0755));
     }
 
     std::string path_of(std::initializer_list<const char*> names) const {
@@ -169,11 +167,10 @@ TEST_F(Lookup, SearchesTheChildsPath) {
 }
 
 TEST_F(Lookup, IgnoresTheDaemonsOwnPath) {
-    const std::string saved = getenv("PATH") ? getenv("PATH") : "";
+    vornish::test::SavedEnv saved{"PATH"};
     ASSERT_EQ(setenv("PATH", path_of({"third"}).c_str(), 1), 0);
     SpawnSpec spec{"vornish-probe", {}, "/", {{"PATH", "/usr/bin:/bin"}}};
     EXPECT_EQ(spawn_error(spec), std::errc::no_such_file_or_directory);
-    setenv("PATH", saved.c_str(), 1);
 }
 
 TEST_F(Lookup, SkipsRelativeEntries) {

@@ -4,29 +4,21 @@
 // terminals.
 
 #include "vornish/pty/pty.hpp"
+#include "vornish/test/coroutine_runner.hpp"
+#include "vornish/test/files.hpp"
+#include "vornish/test/temp_dir.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <gtest/gtest.h>
 
 #include <dirent.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
-#include <exception>
-#include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
-#include <type_traits>
 #include <vector>
 
 namespace vornish::pty::test {
@@ -34,40 +26,10 @@ namespace vornish::pty::test {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-// Runs the coroutine `make()` on a strand of an io_context served by `threads` threads and
-// returns its result. A test that hangs aborts after 60 s instead of stalling the run.
-template <typename F>
-auto run(F&& make, int threads = 1) {
-    using T = typename std::invoke_result_t<F&>::value_type;
-    asio::io_context io(threads);
-    auto strand = asio::make_strand(io);
-    asio::steady_timer watchdog(strand, 60s);
-    watchdog.async_wait([](const boost::system::error_code& ec) {
-        if (ec) return;
-        std::fprintf(stderr, "test coroutine did not finish within 60 s\n");
-        std::abort();
-    });
-    std::exception_ptr error;
-    std::conditional_t<std::is_void_v<T>, bool, std::optional<T>> result{};
-    if constexpr (std::is_void_v<T>) {
-        asio::co_spawn(strand, make(), [&](std::exception_ptr e) {
-            error = e;
-            watchdog.cancel();
-        });
-    } else {
-        asio::co_spawn(strand, make(), [&](std::exception_ptr e, T value) {
-            error = e;
-            result = std::move(value);
-            watchdog.cancel();
-        });
-    }
-    std::vector<std::thread> pool;
-    for (int i = 1; i < threads; ++i) pool.emplace_back([&] { io.run(); });
-    io.run();
-    for (auto& t : pool) t.join();
-    if (error) std::rethrow_exception(error);
-    if constexpr (!std::is_void_v<T>) return std::move(*result);
-}
+using vornish::test::run;
+using vornish::test::sleep_for;
+using vornish::test::TempDir;
+using vornish::test::write_file;
 
 struct Outcome {
     std::vector<Chunk> chunks;
@@ -144,25 +106,5 @@ inline int open_fd_count() {
     }
     return n;
 }
-
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "vornish-pty-XXXXXX").string();
-        if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = std::filesystem::canonical(tmpl);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::filesystem::path& path() const { return path_; }
-    std::string str(const std::string& rel = "") const {
-        return rel.empty() ? path_.string() : (path_ / rel).string();
-    }
-
-private:
-    std::filesystem::path path_;
-};
 
 }  // namespace vornish::pty::test

@@ -3,9 +3,17 @@
 // beside vornishd reports them as states and events on the socket.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
-#include "daemon_harness.hpp"
+#include <fstream>
+
+#include "vornish/test/daemon_fixture.hpp"
 
 namespace vornish::test {
 namespace {
@@ -73,7 +81,7 @@ protected:
     std::vector<std::pair<std::string, std::string>> daemon_env() override {
         return {{"PATH", stub_dir().string() + ":/usr/local/bin:/usr/bin:/bin"}};
     }
-    fs::path stub_dir() const { return home_.dir() / "stub-bin"; }
+    fs::path stub_dir() const { return home_.path() / "stub-bin"; }
 };
 
 TEST_F(AgentHooks, StubAgentReportsItsStatesThroughTheTool) {
@@ -117,7 +125,7 @@ TEST_F(AgentHooks, StubAgentReportsItsStatesThroughTheTool) {
 }
 
 TEST_F(AgentHooks, ToolRefusesWrongArgumentsAndReportsAnAbsentOrSilentDaemon) {
-    fs::path scratch = home_.dir();
+    fs::path scratch = home_.path();
     std::string live = "VORNISH_SOCK=" + home_.sock().string();
     std::string absent = "VORNISH_SOCK=" + (scratch / "no-daemon.sock").string();
 

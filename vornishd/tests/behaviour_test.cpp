@@ -6,19 +6,13 @@
 #include <algorithm>
 #include <set>
 
-#include "daemon_harness.hpp"
+#include "vornish/test/daemon_fixture.hpp"
 
 namespace vornish::test {
 namespace {
 
 class Behaviour : public DaemonTest {
 protected:
-    std::string open_folder(Client& c) {
-        auto open = c.request("open", Json{{"path", new_folder().string()}});
-        EXPECT_TRUE(open.ok()) << open.res.body;
-        return open.data().value("workspace_id", "");
-    }
-
     // The one surface of a fresh workspace, running the plain shell.
     std::string shell_surface(Client& c, std::string* workspace = nullptr) {
         std::string ws = open_folder(c);
@@ -28,18 +22,6 @@ protected:
                       Json{{"workspace_id", ws}, {"preset_id", "1"}, {"slots", Json::array()}});
         EXPECT_TRUE(applied.ok()) << applied.res.body;
         return applied.data()["surface_ids"][0];
-    }
-
-    // A surface running `command` with `args` in workspace `ws`.
-    static std::string start(Client& c, const std::string& ws, const std::string& command,
-                             std::vector<std::string> args) {
-        auto made = c.request("new_surface", Json{{"workspace_id", ws},
-                                                  {"command", command},
-                                                  {"args", args},
-                                                  {"cols", 80},
-                                                  {"rows", 24}});
-        EXPECT_TRUE(made.ok()) << made.res.body;
-        return made.data().value("surface_id", "");
     }
 
     static bool about(const Frame& f, const std::string& sid) {

@@ -12,43 +12,28 @@
 #include <thread>
 
 #include "config.hpp"
+#include "vornish/test/env.hpp"
+#include "vornish/test/files.hpp"
+#include "vornish/test/temp_dir.hpp"
 
 namespace vornish::daemon {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-void write(const fs::path& p, const std::string& text, mode_t mode = 0644) {
-    std::ofstream(p, std::ios::binary) << text;
-    ::chmod(p.c_str(), mode);
-}
+using vornish::test::read_file;
+using vornish::test::write_file;
 
 // A temporary HOME for the process; the old value comes back afterwards.
 class TempHome : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/vornish-home-XXXXXX";
-        dir_ = ::mkdtemp(tmpl);
-        if (const char* h = std::getenv("HOME")) old_home_ = h;
-        ::setenv("HOME", dir_.c_str(), 1);
-    }
-    void TearDown() override {
-        if (old_home_) ::setenv("HOME", old_home_->c_str(), 1);
-        else ::unsetenv("HOME");
-        fs::remove_all(dir_);
-    }
+    void SetUp() override { ::setenv("HOME", dir_.c_str(), 1); }
     fs::path data() const { return dir_ / ".vornish"; }
     fs::path file() const { return data() / "config.toml"; }
 
-    fs::path dir_;
-    std::optional<std::string> old_home_;
+    vornish::test::TempDir tmp_{"vornish-home"};
+    vornish::test::SavedEnv env_{"HOME"};
+    fs::path dir_ = tmp_.path();
 };
 
 Config full() {
@@ -106,7 +91,7 @@ TEST(ConfigToml, WritingLayout) {
 TEST_F(TempHome, SaveAndLoad) {
     EXPECT_EQ(Config::load(), Config{});  // no file
     ASSERT_TRUE(full().save());
-    EXPECT_EQ(read(file()), full().to_toml());
+    EXPECT_EQ(read_file(file()), full().to_toml());
     struct stat st {};
     ASSERT_EQ(::stat(file().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -118,30 +103,30 @@ TEST_F(TempHome, SaveAndLoad) {
     ASSERT_TRUE(Config{}.save());
     ASSERT_EQ(::stat(file().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
-    EXPECT_EQ(read(file()), "[terminal]\n\n[appearance]\n");
+    EXPECT_EQ(read_file(file()), "[terminal]\n\n[appearance]\n");
 }
 
 TEST_F(TempHome, UnreadableFilesGiveDefaults) {
     fs::create_directories(data());
-    write(file(), "default_shell = \"/bin/zsh\"\ntheme = \"\xff\"\n");  // not UTF-8
+    write_file(file(), "default_shell = \"/bin/zsh\"\ntheme = \"\xff\"\n");  // not UTF-8
     EXPECT_EQ(Config::load(), Config{});
-    write(file(), "[terminal]\nfont_size = 8\n");
+    write_file(file(), "[terminal]\nfont_size = 8\n");
     Config c = Config::load();
     EXPECT_EQ(c.terminal.font_size, 8);
     // A save that does not touch the size writes it back as it was.
     c.appearance.theme = "light";
     ASSERT_TRUE(c.save());
-    EXPECT_EQ(read(file()), "[terminal]\nfont_size = 8\n\n[appearance]\ntheme = \"light\"\n");
+    EXPECT_EQ(read_file(file()), "[terminal]\nfont_size = 8\n\n[appearance]\ntheme = \"light\"\n");
 }
 
 TEST_F(TempHome, SaveFollowsLink) {
     fs::create_directories(data());
     fs::create_directories(dir_ / "dotfiles");
-    write(dir_ / "dotfiles" / "vornish.toml", "old\n", 0644);
+    write_file(dir_ / "dotfiles" / "vornish.toml", "old\n", fs::perms(0644));
     fs::create_symlink("../dotfiles/vornish.toml", file());
     ASSERT_TRUE(full().save());
     EXPECT_TRUE(fs::is_symlink(fs::symlink_status(file())));
-    EXPECT_EQ(read(dir_ / "dotfiles" / "vornish.toml"), full().to_toml());
+    EXPECT_EQ(read_file(dir_ / "dotfiles" / "vornish.toml"), full().to_toml());
     struct stat st {};
     ASSERT_EQ(::stat((dir_ / "dotfiles" / "vornish.toml").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
@@ -178,17 +163,13 @@ TEST(ConfigSave, NoHome) {
 // Stub login shells: scripts that ignore "-lic env" and print what a profile would.
 class LoginShell : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/vornish-shell-XXXXXX";
-        dir_ = ::mkdtemp(tmpl);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
     std::string stub(const std::string& name, const std::string& body) {
         fs::path p = dir_ / name;
-        write(p, "#!/bin/sh\n" + body, 0755);
+        write_file(p, "#!/bin/sh\n" + body, fs::perms(0755));
         return p.string();
     }
-    fs::path dir_;
+    vornish::test::TempDir tmp_{"vornish-shell"};
+    fs::path dir_ = tmp_.path();
 };
 
 TEST_F(LoginShell, FirstPathLine) {
@@ -220,12 +201,12 @@ TEST_F(LoginShell, Bounded) {
     std::string hang = stub("hang", "echo PATH=/early\nsleep 30 &\necho $! > " +
                                          (dir_ / "child").string() + "\nsleep 30\n");
     EXPECT_EQ(config::probe_login_path(hang, std::chrono::milliseconds(300)), std::nullopt);
-    pid_t child = std::stoi(read(dir_ / "child"));
+    pid_t child = std::stoi(read_file(dir_ / "child"));
     // The background child was in the killed group: it goes (a zombie of
     // init at most) once the signal is delivered.
     std::string stat_line;
     for (int i = 0; i < 500; ++i) {
-        stat_line = read("/proc/" + std::to_string(child) + "/stat");
+        stat_line = read_file("/proc/" + std::to_string(child) + "/stat");
         if (stat_line.empty() || stat_line.find(" Z ") != std::string::npos) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -241,16 +222,12 @@ TEST_F(LoginShell, Bounded) {
 }
 
 TEST_F(LoginShell, EnrichedPathOrder) {
-    std::optional<std::string> home, path;
-    if (const char* h = std::getenv("HOME")) home = h;
-    if (const char* p = std::getenv("PATH")) path = p;
+    vornish::test::SavedEnv env{"HOME", "PATH"};
     ::unsetenv("HOME");
     ::setenv("PATH", "/d1:/s1:/usr/bin", 1);
     std::string sh = stub("sh", "echo PATH=/s1:/s2:/s1/:/bin\n");
     EXPECT_EQ(config::enriched_path_for(sh),
               "/s1:/s2:/s1/:/bin:/d1:/usr/bin:/opt/homebrew/bin:/usr/local/bin:/usr/sbin:/sbin");
-    if (home) ::setenv("HOME", home->c_str(), 1);
-    if (path) ::setenv("PATH", path->c_str(), 1);
 }
 
 }  // namespace

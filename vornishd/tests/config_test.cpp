@@ -11,36 +11,20 @@
 #include <filesystem>
 #include <fstream>
 
+#include "vornish/test/env.hpp"
+#include "vornish/test/files.hpp"
+#include "vornish/test/temp_dir.hpp"
+
 namespace vornish::daemon {
 namespace {
 
 namespace fs = std::filesystem;
 
-class Env {
-public:
-    explicit Env(std::initializer_list<const char*> names) {
-        for (const char* n : names) {
-            const char* v = std::getenv(n);
-            saved_.emplace_back(n, v ? std::optional<std::string>(v) : std::nullopt);
-        }
-    }
-    ~Env() {
-        for (auto& [n, v] : saved_) {
-            if (v) ::setenv(n.c_str(), v->c_str(), 1);
-            else ::unsetenv(n.c_str());
-        }
-    }
-    static void set(const char* n, std::optional<std::string> v) {
-        if (v) ::setenv(n, v->c_str(), 1);
-        else ::unsetenv(n);
-    }
-
-private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using vornish::test::SavedEnv;
+using vornish::test::set_env;
 
 TEST(Config, DefaultRecordAndView) {
-    Env env{"VORNISH_SHELL"};
+    SavedEnv env{"VORNISH_SHELL"};
     ::setenv("VORNISH_SHELL", "/bin/testshell", 1);
     Config c;
     EXPECT_FALSE(c.default_shell);
@@ -52,7 +36,7 @@ TEST(Config, DefaultRecordAndView) {
 }
 
 TEST(Config, ViewFields) {
-    Env env{"VORNISH_SHELL"};
+    SavedEnv env{"VORNISH_SHELL"};
     ::setenv("VORNISH_SHELL", "/bin/vs", 1);
     struct Case {
         const char* what;
@@ -80,7 +64,7 @@ TEST(Config, ViewFields) {
 }
 
 TEST(Config, ResolvedShellOrder) {
-    Env env{"VORNISH_SHELL", "SHELL"};
+    SavedEnv env{"VORNISH_SHELL", "SHELL"};
     auto login = config::login_shell();
     struct Case {
         const char* what;
@@ -94,8 +78,8 @@ TEST(Config, ResolvedShellOrder) {
         {"no configured", std::nullopt, "/bin/s", std::nullopt, login ? *login : "/bin/s"},
     };
     for (const auto& c : cases) {
-        Env::set("VORNISH_SHELL", c.vornish_shell);
-        Env::set("SHELL", c.shell);
+        set_env("VORNISH_SHELL", c.vornish_shell);
+        set_env("SHELL", c.shell);
         EXPECT_EQ(Config::resolve_shell(c.configured), c.want) << c.what;
         Config cfg;
         cfg.default_shell = c.configured;
@@ -181,8 +165,6 @@ TEST(ConfigSetConfig, Apply) {
 class IsInstalled : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/vornish-cfg-XXXXXX";
-        dir_ = ::mkdtemp(tmpl);
         fs::create_directories(dir_ / "bin");
         fs::create_directories(dir_ / "other");
         file("bin/tool", 0755);
@@ -193,12 +175,11 @@ protected:
         fs::create_symlink(dir_ / "bin" / "tool", dir_ / "bin" / "link");
         fs::create_symlink(dir_ / "bin" / "plain", dir_ / "bin" / "link-plain");
     }
-    void TearDown() override { fs::remove_all(dir_); }
     void file(const char* rel, mode_t mode) {
-        std::ofstream(dir_ / rel) << "#!/bin/sh\n";
-        ::chmod((dir_ / rel).c_str(), mode);
+        vornish::test::write_file(dir_ / rel, "#!/bin/sh\n", fs::perms(mode));
     }
-    fs::path dir_;
+    vornish::test::TempDir tmp_{"vornish-cfg"};
+    fs::path dir_ = tmp_.path();
 };
 
 TEST_F(IsInstalled, Cases) {
@@ -224,7 +205,7 @@ TEST_F(IsInstalled, Cases) {
 }
 
 TEST_F(IsInstalled, HomeLocalBinWithoutPath) {
-    Env env{"HOME", "PATH"};
+    SavedEnv env{"HOME", "PATH"};
     fs::create_directories(dir_ / "home" / ".local" / "bin");
     std::ofstream(dir_ / "home/.local/bin/claude") << "x";
     ::chmod((dir_ / "home/.local/bin/claude").c_str(), 0755);

@@ -6,16 +6,10 @@
 
 #include <algorithm>
 
-#include "daemon_harness.hpp"
+#include "vornish/test/daemon_fixture.hpp"
 
 namespace vornish::test {
 namespace {
-
-void write_file(const fs::path& p, const std::string& text, fs::perms mode = fs::perms(0644)) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-    fs::permissions(p, mode);
-}
 
 // Polls until `pred` holds; false at the (generous) limit.
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 15s) {
@@ -37,21 +31,6 @@ std::vector<fs::path> starting_with(const fs::path& dir, const std::string& pref
 
 class Files : public DaemonTest {
 protected:
-    std::string open_folder(Client& c) {
-        auto open = c.request("open", Json{{"path", new_folder().string()}});
-        EXPECT_TRUE(open.ok()) << open.res.body;
-        return open.data().value("workspace_id", "");
-    }
-    static std::string start(Client& c, const std::string& ws, const std::string& command,
-                             std::vector<std::string> args = {}) {
-        auto made = c.request("new_surface", Json{{"workspace_id", ws},
-                                                  {"command", command},
-                                                  {"args", args},
-                                                  {"cols", 80},
-                                                  {"rows", 24}});
-        EXPECT_TRUE(made.ok()) << made.res.body;
-        return made.data().value("surface_id", "");
-    }
     std::string state_file() const { return read_file(data() / "state.json"); }
 };
 
@@ -272,18 +251,19 @@ TEST_F(Files, ZshSurfaceMarksBecomeStates) {
 class AgentSurface : public Files {
 protected:
     void before_start() override {
-        write_file(home_.dir() / "bin" / "claude",
+        write_file(home_.path() / "bin" / "claude",
                    "#!/bin/sh\n"
                    "{ echo \"dir=$CLAUDE_CONFIG_DIR\"; echo \"id=$VORNISH_SURFACE_ID\";"
                    " echo \"path=$PATH\"; } > \"$HOME/claude.env.tmp\"\n"
                    "mv \"$HOME/claude.env.tmp\" \"$HOME/claude.env\"\n"
                    "exec sleep 60\n",
                    fs::perms(0755));
-        write_file(home_.dir() / ".local" / "bin" / "hidden-agent", "#!/bin/sh\n", fs::perms(0755));
-        write_file(home_.dir() / "bin" / "not-exec", "#!/bin/sh\n", fs::perms(0644));
+        write_file(home_.path() / ".local" / "bin" / "hidden-agent", "#!/bin/sh\n",
+                   fs::perms(0755));
+        write_file(home_.path() / "bin" / "not-exec", "#!/bin/sh\n", fs::perms(0644));
     }
     std::vector<std::pair<std::string, std::string>> daemon_env() override {
-        return {{"PATH", (home_.dir() / "bin").string() + ":/usr/bin:/bin"}};
+        return {{"PATH", (home_.path() / "bin").string() + ":/usr/bin:/bin"}};
     }
 };
 
@@ -291,13 +271,13 @@ TEST_F(AgentSurface, HookSettingsForClaude) {
     auto c = connect();
     std::string ws = open_folder(*c);
     std::string sid = start(*c, ws, "claude");
-    fs::path env_file = home_.dir() / "claude.env";
+    fs::path env_file = home_.path() / "claude.env";
     ASSERT_TRUE(eventually([&] { return fs::exists(env_file); }));
     std::string env = read_file(env_file);
     fs::path hooks = data() / "hooks" / sid;
     EXPECT_NE(env.find("dir=" + hooks.string() + "\n"), std::string::npos) << env;
     EXPECT_NE(env.find("id=" + sid + "\n"), std::string::npos) << env;
-    EXPECT_NE(env.find((home_.dir() / ".local/bin").string()), std::string::npos) << env;
+    EXPECT_NE(env.find((home_.path() / ".local/bin").string()), std::string::npos) << env;
     std::string tool = (fs::canonical(daemon_binary()).parent_path() / "vornish").string();
     std::string settings = read_file(hooks / "settings.json");
     for (const char* state : {"done", "wait", "work"})
@@ -330,7 +310,7 @@ TEST_F(AgentSurface, WhichAgents) {
 class InstallAgent : public ::testing::Test {
 protected:
     void SetUp() override {
-        tools_ = home_.dir() / "tools";
+        tools_ = home_.path() / "tools";
         for (const char* tool : {"launchctl", "systemctl"})
             write_file(tools_ / tool,
                        std::string("#!/bin/sh\necho \"") + tool +
@@ -340,14 +320,14 @@ protected:
     DaemonProcess run(const std::string& path) {
         return DaemonProcess(home_, {"install-agent"}, {{"PATH", path}}, "install");
     }
-    Home home_;
+    TempHome home_;
     fs::path tools_;
 };
 
 TEST_F(InstallAgent, TwiceWithToolsThenWithout) {
     std::string exe = fs::canonical(daemon_binary()).string();
-    fs::path plist = home_.dir() / "Library" / "LaunchAgents" / "dev.vornish.daemon.plist";
-    fs::path unit = home_.dir() / ".config" / "systemd" / "user" / "dev.vornish.daemon.service";
+    fs::path plist = home_.path() / "Library" / "LaunchAgents" / "dev.vornish.daemon.plist";
+    fs::path unit = home_.path() / ".config" / "systemd" / "user" / "dev.vornish.daemon.service";
     std::string first_plist;
     for (int round = 0; round < 2; ++round) {
         DaemonProcess d = run(tools_.string());
@@ -364,44 +344,44 @@ TEST_F(InstallAgent, TwiceWithToolsThenWithout) {
     std::string once = "launchctl load " + plist.string() +
                        "\nsystemctl --user daemon-reload\nsystemctl --user enable --now "
                        "dev.vornish.daemon\n";
-    EXPECT_EQ(read_file(home_.dir() / "tools.log"), once + once);
+    EXPECT_EQ(read_file(home_.path() / "tools.log"), once + once);
     std::string u = read_file(unit);
     EXPECT_NE(u.find("\nExecStart=" + exe + "\n"), std::string::npos) << u;
     EXPECT_NE(u.find("\nRestart=always\n"), std::string::npos) << u;
 
     // No tool reachable: the files are still written and the install succeeds.
     fs::remove(plist);
-    DaemonProcess bare = run((home_.dir() / "empty").string());
+    DaemonProcess bare = run((home_.path() / "empty").string());
     ASSERT_EQ(bare.wait_exit(), 0) << bare.err();
     EXPECT_EQ(bare.out(), "launchd agent installed\n");
     EXPECT_EQ(read_file(plist), first_plist);
 }
 
 TEST_F(InstallAgent, FolderInTheWayFails) {
-    write_file(home_.dir() / "Library", "a file where the folder goes");
+    write_file(home_.path() / "Library", "a file where the folder goes");
     DaemonProcess d = run(tools_.string());
     EXPECT_EQ(d.wait_exit(), 1);
     EXPECT_EQ(d.err().rfind("Error: ", 0), 0u) << d.err();
-    EXPECT_FALSE(fs::exists(home_.dir() / "tools.log"));
+    EXPECT_FALSE(fs::exists(home_.path() / "tools.log"));
 }
 
 // The unit cannot be written after the property list was: a failure that
 // says how far the install got.
 TEST_F(InstallAgent, UnitThatCannotBeWrittenFailsAfterThePropertyList) {
-    write_file(home_.dir() / ".config" / "systemd", "a file where the folder goes");
+    write_file(home_.path() / ".config" / "systemd", "a file where the folder goes");
     DaemonProcess d = run(tools_.string());
     EXPECT_EQ(d.wait_exit(), 1);
     EXPECT_EQ(d.out(), "noise\n") << "launchctl ran, nothing claims success";
-    const fs::path plist = home_.dir() / "Library" / "LaunchAgents" / "dev.vornish.daemon.plist";
+    const fs::path plist = home_.path() / "Library" / "LaunchAgents" / "dev.vornish.daemon.plist";
     EXPECT_TRUE(fs::exists(plist));
     const std::string err = d.err();
     const fs::path unit =
-        home_.dir() / ".config" / "systemd" / "user" / "dev.vornish.daemon.service";
+        home_.path() / ".config" / "systemd" / "user" / "dev.vornish.daemon.service";
     EXPECT_NE(err.find("Error: systemd unit " + unit.string() + ": "), std::string::npos) << err;
     EXPECT_NE(err.find("(the launchd property list " + plist.string() + " was written)\n"),
               std::string::npos)
         << err;
-    EXPECT_EQ(read_file(home_.dir() / "tools.log"), "launchctl load " + plist.string() + "\n");
+    EXPECT_EQ(read_file(home_.path() / "tools.log"), "launchctl load " + plist.string() + "\n");
 }
 
 }  // namespace

@@ -14,44 +14,26 @@
 #include "hooks.hpp"
 #include "launchd.hpp"
 #include "spawn_env.hpp"
+#include "vornish/test/env.hpp"
+#include "vornish/test/files.hpp"
+#include "vornish/test/temp_dir.hpp"
 
 namespace vornish::daemon {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
+using vornish::test::read_file;
 
 std::string first_line(const fs::path& p) {
-    std::string t = read(p);
+    std::string t = read_file(p);
     return t.substr(0, t.find('\n'));
 }
 
 class SurfaceFiles : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/vornish-hooks-XXXXXX";
-        home_ = ::mkdtemp(tmpl);
-        save("HOME");
-        save("ZDOTDIR");
         ::setenv("HOME", home_.c_str(), 1);
         ::unsetenv("ZDOTDIR");
-    }
-    void TearDown() override {
-        for (auto& [n, v] : saved_) {
-            if (v) ::setenv(n.c_str(), v->c_str(), 1);
-            else ::unsetenv(n.c_str());
-        }
-        fs::remove_all(home_);
-    }
-    void save(const char* n) {
-        const char* v = std::getenv(n);
-        saved_.emplace_back(n, v ? std::optional<std::string>(v) : std::nullopt);
     }
     static proto::SurfaceSpec spec(std::string command, std::optional<std::string> label = {}) {
         proto::SurfaceSpec s;
@@ -67,8 +49,9 @@ protected:
     fs::path hooks(const std::string& id) const { return home_ / ".vornish" / "hooks" / id; }
     fs::path shellint(const std::string& id) const { return home_ / ".vornish" / "shellint" / id; }
 
-    fs::path home_;
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+    vornish::test::TempDir tmp_{"vornish-hooks"};
+    vornish::test::SavedEnv env_{"HOME", "ZDOTDIR"};
+    fs::path home_ = tmp_.path();
 };
 
 TEST_F(SurfaceFiles, WhichSurfacesGetWhat) {
@@ -111,8 +94,9 @@ TEST_F(SurfaceFiles, AgentHookSettings) {
     auto cmd = [&](const char* state) {
         return tool + " notify --surface $VORNISH_SURFACE_ID --state " + state;
     };
-    EXPECT_EQ(read(hooks("s_1f") / "settings.json"),
-              "{\"hooks\":{\"Stop\":[{\"hooks\":[{\"type\":\"command\",\"command\":\"" + cmd("done") +
+    EXPECT_EQ(read_file(hooks("s_1f") / "settings.json"),
+              "{\"hooks\":{\"Stop\":[{\"hooks\":[{\"type\":\"command\",\"command\":\"" +
+                  cmd("done") +
                   "\"}]}],\"Notification\":[{\"hooks\":[{\"type\":\"command\",\"command\":\"" +
                   cmd("wait") +
                   "\"}]}],\"UserPromptSubmit\":[{\"hooks\":[{\"type\":\"command\",\"command\":\"" +
@@ -151,11 +135,12 @@ TEST_F(SurfaceFiles, ZshIntegration) {
     ASSERT_EQ(names(env.env), (std::vector<std::string>{"ZDOTDIR", "PATH"}));
     fs::path dir = shellint("s_2");
     EXPECT_EQ(env.env[0].second, dir.string());
-    EXPECT_EQ(read(dir / "vornish.zsh"), hooks::kZshScript);
-    EXPECT_EQ(read(dir / "vornish.zsh").size(), 570u);
+    EXPECT_EQ(read_file(dir / "vornish.zsh"), hooks::kZshScript);
+    EXPECT_EQ(read_file(dir / "vornish.zsh").size(), 570u);
     std::string h = home_.string();
-    EXPECT_EQ(read(dir / ".zshrc"), "[ -f \"" + h + "/.zshrc\" ] && source \"" + h +
-                                        "/.zshrc\"\nsource \"" + dir.string() + "/vornish.zsh\"\n");
+    EXPECT_EQ(read_file(dir / ".zshrc"), "[ -f \"" + h + "/.zshrc\" ] && source \"" + h +
+                                             "/.zshrc\"\nsource \"" + dir.string() +
+                                             "/vornish.zsh\"\n");
 
     // The daemon's own ZDOTDIR names the user's zsh folder, even when empty...
     ::setenv("ZDOTDIR", "/etc/zdot", 1);
@@ -172,9 +157,10 @@ TEST_F(SurfaceFiles, ZshIntegration) {
     // A folder name that a shell would expand is single-quoted.
     ::setenv("ZDOTDIR", "/tmp/a b$(x)'c", 1);
     spawn_env("s_2", spec("/bin/zsh"));
-    EXPECT_EQ(read(dir / ".zshrc"),
-              "[ -f '/tmp/a b$(x)'\\''c/.zshrc' ] && source '/tmp/a b$(x)'\\''c/.zshrc'\nsource \"" +
-                  dir.string() + "/vornish.zsh\"\n");
+    EXPECT_EQ(
+        read_file(dir / ".zshrc"),
+        "[ -f '/tmp/a b$(x)'\\''c/.zshrc' ] && source '/tmp/a b$(x)'\\''c/.zshrc'\nsource \"" +
+            dir.string() + "/vornish.zsh\"\n");
 }
 
 TEST_F(SurfaceFiles, FailuresOnlyLeaveTheVariableOut) {

@@ -15,6 +15,9 @@
 #include <fstream>
 #include <optional>
 
+#include "vornish/test/env.hpp"
+#include "vornish/test/temp_dir.hpp"
+
 namespace vornish::daemon {
 namespace {
 
@@ -29,23 +32,9 @@ using lifecycle::vornish_dir;
 class Lifecycle : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const char* n : {"HOME", "VORNISH_SOCK", "VORNISH_LOCK"}) {
-            const char* v = std::getenv(n);
-            saved_.emplace_back(n, v ? std::optional<std::string>(v) : std::nullopt);
-        }
-        char tmpl[] = "/tmp/vornish-life-XXXXXX";
-        root_ = ::mkdtemp(tmpl);
-        home_ = root_ / "home";
         ::setenv("HOME", home_.c_str(), 1);
         ::unsetenv("VORNISH_SOCK");
         ::unsetenv("VORNISH_LOCK");
-    }
-    void TearDown() override {
-        for (auto& [n, v] : saved_) {
-            if (v) ::setenv(n.c_str(), v->c_str(), 1);
-            else ::unsetenv(n.c_str());
-        }
-        fs::remove_all(root_);
     }
     static mode_t mode_of(const fs::path& p) {
         struct stat st {};
@@ -72,8 +61,9 @@ protected:
         return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
     }
 
-    fs::path root_, home_;
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+    vornish::test::TempDir tmp_{"vornish-life"};
+    vornish::test::SavedEnv env_{"HOME", "VORNISH_SOCK", "VORNISH_LOCK"};
+    fs::path root_ = tmp_.path(), home_ = root_ / "home";
 };
 
 TEST_F(Lifecycle, DataFolderCreated0700WithParents) {

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <limits>
 
+#include "vornish/test/temp_dir.hpp"
+
 namespace vornish::daemon {
 namespace {
 
@@ -28,15 +30,7 @@ SurfaceSpec spec(std::string cmd = "/bin/sh") {
     return s;
 }
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        char tmpl[] = "/tmp/vornish-reg-XXXXXX";
-        path = ::mkdtemp(tmpl);
-        path = fs::canonical(path);
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
+using vornish::test::TempDir;
 
 struct Live {
     boost::asio::io_context io;
@@ -72,9 +66,9 @@ TEST(RegistryIds, MakeAndParse) {
 }
 
 TEST(Registry, OneSequenceForAllKinds) {
-    TempDir d;
+    TempDir d{"vornish-reg"};
     Registry r;
-    auto [w, created] = r.open_workspace(d.path.string());
+    auto [w, created] = r.open_workspace(d.path().string());
     EXPECT_TRUE(created);
     EXPECT_EQ(w, "w_0");
     EXPECT_EQ(r.new_surface_id(), "s_1");
@@ -84,14 +78,15 @@ TEST(Registry, OneSequenceForAllKinds) {
 }
 
 TEST(Registry, OpenSameFolderTwice) {
-    TempDir d;
-    fs::create_directory(d.path / "proj");
-    fs::create_directory_symlink(d.path / "proj", d.path / "link");
+    TempDir d{"vornish-reg"};
+    fs::create_directory(d.path() / "proj");
+    fs::create_directory_symlink(d.path() / "proj", d.path() / "link");
     Registry r;
-    auto [id, created] = r.open_workspace((d.path / "proj").string());
+    auto [id, created] = r.open_workspace((d.path() / "proj").string());
     ASSERT_TRUE(created);
-    const std::string forms[] = {(d.path / "proj").string(), (d.path / "proj").string() + "/",
-                                 (d.path / "link").string(), (d.path / "proj/../proj/.").string()};
+    const std::string forms[] = {(d.path() / "proj").string(), (d.path() / "proj").string() + "/",
+                                 (d.path() / "link").string(),
+                                 (d.path() / "proj/../proj/.").string()};
     for (const auto& f : forms) {
         auto [again, c2] = r.open_workspace(f);
         EXPECT_EQ(again, id) << f;
@@ -99,7 +94,7 @@ TEST(Registry, OpenSameFolderTwice) {
     }
     const Workspace* ws = r.workspace(id);
     ASSERT_NE(ws, nullptr);
-    EXPECT_EQ(ws->path, (d.path / "proj").string());
+    EXPECT_EQ(ws->path, (d.path() / "proj").string());
     EXPECT_EQ(ws->name, "proj");
     EXPECT_EQ(ws->order, 0u);
     EXPECT_FALSE(ws->group_id);

@@ -3,10 +3,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <fstream>
 #include <set>
 #include <thread>
 
-#include "daemon_harness.hpp"
+#include "vornish/test/daemon_fixture.hpp"
 
 namespace vornish::test {
 namespace {
@@ -315,15 +316,15 @@ TEST_F(OversizedStateFile, LoadsCutToTheBoundsAndLists) {
 
 TEST_F(Server, OpenAnnouncesANewWorkspaceOnlyOnce) {
     auto c = connect();
-    fs::create_directories(home_.dir() / "proj");
-    auto first = c->request("open", Json{{"path", (home_.dir() / "proj").string()}});
+    fs::create_directories(home_.path() / "proj");
+    auto first = c->request("open", Json{{"path", (home_.path() / "proj").string()}});
     ASSERT_TRUE(first.ok());
     ASSERT_EQ(first.event_names(), std::vector<std::string>{"workspace_changed"});
     std::string id = first.data()["workspace_id"];
     EXPECT_EQ(first.before[0].json["data"]["workspace"]["id"], id);
     EXPECT_EQ(first.before[0].json["data"]["workspace"]["name"], "proj");
 
-    auto again = c->request("open", Json{{"path", (home_.dir() / "proj/").string()}});
+    auto again = c->request("open", Json{{"path", (home_.path() / "proj/").string()}});
     EXPECT_EQ(again.data(), (Json{{"workspace_id", id}}));
     EXPECT_TRUE(again.before.empty());
 }
@@ -332,9 +333,9 @@ TEST_F(Server, ApplyPresetAnnouncesSurfacesThenLayoutThenReplies) {
     auto c = connect();
     auto other = connect();
     ASSERT_TRUE(other->request("health").ok());  // known to the router before c acts
-    fs::create_directories(home_.dir() / "p");
+    fs::create_directories(home_.path() / "p");
     std::string ws =
-        c->request("open", Json{{"path", (home_.dir() / "p").string()}}).data()["workspace_id"];
+        c->request("open", Json{{"path", (home_.path() / "p").string()}}).data()["workspace_id"];
     auto ex = c->request(
         "apply_preset", Json{{"workspace_id", ws}, {"preset_id", "2lr"}, {"slots", Json::array()}});
     ASSERT_TRUE(ex.ok()) << ex.res.body;
@@ -620,9 +621,9 @@ TEST_F(Server, HealthConfigAndAgents) {
 
 TEST_F(Server, NewSurfaceOnlyFillsAnEmptyLayout) {
     auto c = connect();
-    fs::create_directories(home_.dir() / "n");
+    fs::create_directories(home_.path() / "n");
     std::string ws =
-        c->request("open", Json{{"path", (home_.dir() / "n").string()}}).data()["workspace_id"];
+        c->request("open", Json{{"path", (home_.path() / "n").string()}}).data()["workspace_id"];
     auto first =
         c->request("new_surface",
                    Json{{"workspace_id", ws}, {"command", "/bin/sh"}, {"cols", 100}, {"rows", 30}});
@@ -640,7 +641,7 @@ TEST_F(Server, NewSurfaceOnlyFillsAnEmptyLayout) {
     const Json& spec = status.data()["workspaces"][0]["surfaces"][sid]["spec"];
     EXPECT_EQ(spec["agent_label"], "/bin/sh");
     EXPECT_EQ(spec["cols"], 100);
-    EXPECT_EQ(spec["cwd"], (home_.dir() / "n").string());
+    EXPECT_EQ(spec["cwd"], (home_.path() / "n").string());
 }
 
 TEST_F(Server, ExitOfASurfaceInAWorkspaceIsRecordedThenRestartable) {
@@ -858,7 +859,7 @@ TEST_F(Server, PipelinedChangesSaveTheLastOne) {
 TEST_F(Server, PeerOfAnotherUserIsRefused) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
     // Let the other user reach the socket, so that only the peer check stands.
-    ::chmod(home_.dir().c_str(), 0755);
+    ::chmod(home_.path().c_str(), 0755);
     ::chmod(home_.sock().c_str(), 0777);
     int pipefd[2];
     ASSERT_EQ(::pipe(pipefd), 0);

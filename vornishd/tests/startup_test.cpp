@@ -2,43 +2,45 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "daemon_harness.hpp"
+#include <fstream>
+
+#include "vornish/test/daemon_fixture.hpp"
 
 namespace vornish::test {
 namespace {
 
 constexpr std::string_view kRunning = "another vornishd is already running\n";
 
-std::string listening_line(const Home& home) {
+std::string listening_line(const TempHome& home) {
     return "vornishd listening on " + home.sock().string() + "\n";
 }
 
 TEST(StartUp, HelpPrintsUsageWithoutLockOrFolder) {
     for (std::string arg : {"-h", "--help"}) {
-        Home home;
+        TempHome home;
         DaemonProcess d(home, {arg});
         EXPECT_EQ(d.wait_exit(), 0) << arg;
         EXPECT_EQ(d.out(), "vornishd [install-agent]\n") << arg;
         EXPECT_EQ(d.err(), "") << arg;
         EXPECT_FALSE(fs::exists(home.lock())) << arg;
-        EXPECT_FALSE(fs::exists(home.dir() / ".vornish")) << arg;
+        EXPECT_FALSE(fs::exists(home.path() / ".vornish")) << arg;
     }
 }
 
 TEST(StartUp, OtherFirstArgumentsStartTheDaemon) {
     for (std::string arg : {"-H", "help", "Install-agent"}) {
-        Home home;
+        TempHome home;
         DaemonProcess d(home, {arg});
-        EXPECT_TRUE(d.wait_listening(home.sock())) << arg;
+        EXPECT_TRUE(d.wait_listening()) << arg;
         EXPECT_EQ(d.err(), listening_line(home)) << arg;
     }
 }
 
 TEST(StartUp, InstallAgentReportsItsErrorWithoutStarting) {
-    Home home;
+    TempHome home;
     // A file where the agents' folder goes.
-    std::ofstream(home.dir() / "Library") << "x";
-    DaemonProcess d(home, {"install-agent"}, {{"PATH", (home.dir() / "no-tools").string()}});
+    std::ofstream(home.path() / "Library") << "x";
+    DaemonProcess d(home, {"install-agent"}, {{"PATH", (home.path() / "no-tools").string()}});
     EXPECT_EQ(d.wait_exit(), 1);
     EXPECT_EQ(d.err(), "Error: Not a directory\n");
     EXPECT_EQ(d.out(), "");
@@ -47,21 +49,21 @@ TEST(StartUp, InstallAgentReportsItsErrorWithoutStarting) {
 }
 
 TEST(StartUp, ListensWithPrivateSocketAndDataFolder) {
-    Home home;
+    TempHome home;
     DaemonProcess d(home);
-    ASSERT_TRUE(d.wait_listening(home.sock()));
+    ASSERT_TRUE(d.wait_listening());
     EXPECT_EQ(d.err(), listening_line(home));
     struct stat st {};
     ASSERT_EQ(::stat(home.sock().c_str(), &st), 0);
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_TRUE(fs::is_directory(home.dir() / ".vornish"));
+    EXPECT_TRUE(fs::is_directory(home.path() / ".vornish"));
 }
 
 TEST(StartUp, SecondDaemonLeavesTheFirstServing) {
-    Home home;
+    TempHome home;
     DaemonProcess first(home);
-    ASSERT_TRUE(first.wait_listening(home.sock()));
+    ASSERT_TRUE(first.wait_listening());
     Client early(home.sock());
     ASSERT_TRUE(early.connected());
 
@@ -76,15 +78,15 @@ TEST(StartUp, SecondDaemonLeavesTheFirstServing) {
 }
 
 TEST(StartUp, RestartAfterKillReplacesTheLeftOverSocket) {
-    Home home;
+    TempHome home;
     {
         DaemonProcess first(home);
-        ASSERT_TRUE(first.wait_listening(home.sock()));
+        ASSERT_TRUE(first.wait_listening());
         first.kill_hard();
     }
     ASSERT_TRUE(fs::exists(home.sock()));
     DaemonProcess again(home, {}, {}, "again");
-    ASSERT_TRUE(again.wait_listening(home.sock()));
+    ASSERT_TRUE(again.wait_listening());
     Client c(home.sock());
     EXPECT_TRUE(c.request("health").ok());
 }
@@ -92,28 +94,28 @@ TEST(StartUp, RestartAfterKillReplacesTheLeftOverSocket) {
 TEST(StartUp, BindFailuresReportAfterTheListeningLine) {
     struct Case {
         std::string name;
-        std::function<fs::path(const Home&)> prepare;  // gives the socket path
+        std::function<fs::path(const TempHome&)> prepare;  // gives the socket path
         std::string error;
     };
     std::vector<Case> cases = {
-        {"missing folder", [](const Home& h) { return h.dir() / "missing" / "sock"; },
+        {"missing folder", [](const TempHome& h) { return h.path() / "missing" / "sock"; },
          "Error: No such file or directory\n"},
         {"regular file",
-         [](const Home& h) {
-             std::ofstream(h.dir() / "file") << "keep me";
-             return h.dir() / "file";
+         [](const TempHome& h) {
+             std::ofstream(h.path() / "file") << "keep me";
+             return h.path() / "file";
          },
          "Error: Address already in use\n"},
     };
     for (const auto& c : cases) {
-        Home home;
+        TempHome home;
         fs::path sock = c.prepare(home);
         DaemonProcess d(home, {}, {{"VORNISH_SOCK", sock.string()}});
         EXPECT_EQ(d.wait_exit(), 1) << c.name;
         EXPECT_EQ(d.err(), "vornishd listening on " + sock.string() + "\n" + c.error) << c.name;
     }
     // A regular file in the socket's place is never removed.
-    Home home;
+    TempHome home;
     std::ofstream(home.sock()) << "keep me";
     DaemonProcess d(home);
     EXPECT_EQ(d.wait_exit(), 1);
@@ -121,12 +123,12 @@ TEST(StartUp, BindFailuresReportAfterTheListeningLine) {
 }
 
 TEST(StartUp, MissingHomeFolderIsReported) {
-    Home home;
+    TempHome home;
     // A home folder that cannot be made: a regular file is in its way.
-    std::ofstream(home.dir() / "blocked") << "x";
+    std::ofstream(home.path() / "blocked") << "x";
     DaemonProcess d(
         home, {},
-        {{"HOME", (home.dir() / "blocked").string()}, {"VORNISH_LOCK", ""}, {"VORNISH_SOCK", ""}});
+        {{"HOME", (home.path() / "blocked").string()}, {"VORNISH_LOCK", ""}, {"VORNISH_SOCK", ""}});
     EXPECT_EQ(d.wait_exit(), 1);
     EXPECT_EQ(d.err().rfind("Error: ", 0), 0u) << d.err();
 }

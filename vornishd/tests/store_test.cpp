@@ -11,27 +11,18 @@
 
 #include "event_store.hpp"
 #include "state_store.hpp"
+#include "vornish/test/files.hpp"
+#include "vornish/test/temp_dir.hpp"
 
 namespace vornish::daemon {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
+using vornish::test::read_file;
 
 class Stores : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/vornish-store-XXXXXX";
-        dir_ = ::mkdtemp(tmpl);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
     std::vector<fs::path> listing() const {
         std::vector<fs::path> out;
         for (auto& e : fs::directory_iterator(dir_)) out.push_back(e.path().filename());
@@ -56,7 +47,8 @@ protected:
         std::ofstream(dir_ / name, std::ios::binary) << text;
     }
 
-    fs::path dir_;
+    vornish::test::TempDir tmp_{"vornish-store"};
+    fs::path dir_ = tmp_.path();
 };
 
 TEST_F(Stores, MissingFileGivesDefaultAndCreatesNothing) {
@@ -118,7 +110,7 @@ TEST_F(Stores, DamagedFilesMovedAsideWithTheirBytes) {
         EXPECT_FALSE(fs::exists(dir_ / c.name));
         fs::path moved = aside(stem);
         ASSERT_FALSE(moved.empty());
-        EXPECT_EQ(read(moved), c.text);
+        EXPECT_EQ(read_file(moved), c.text);
         fs::remove(moved);
     }
 }
@@ -170,7 +162,7 @@ TEST_F(Stores, SaveWritesPrettyFileAtomically) {
     PersistState s;
     s.groups.push_back(proto::Group{"g_0", "work", "blue", 0});
     ASSERT_TRUE(state.save(s));
-    EXPECT_EQ(read(data / "state.json"),
+    EXPECT_EQ(read_file(data / "state.json"),
               "{\n  \"version\": 1,\n  \"groups\": [\n    {\n      \"id\": \"g_0\",\n"
               "      \"name\": \"work\",\n      \"color\": \"blue\",\n      \"order\": 0\n"
               "    }\n  ],\n  \"workspaces\": []\n}");
@@ -186,7 +178,7 @@ TEST_F(Stores, SaveWritesPrettyFileAtomically) {
     EventLogState e;
     e.next_id = 8;
     ASSERT_TRUE(events.save(e));
-    EXPECT_EQ(read(data / "events.json"),
+    EXPECT_EQ(read_file(data / "events.json"),
               "{\n  \"version\": 1,\n  \"next_id\": 8,\n  \"records\": []\n}");
     EXPECT_FALSE(fs::exists(data / "events.json.tmp"));
 }
@@ -196,12 +188,12 @@ TEST_F(Stores, FailedSaveKeepsOldFile) {
     PersistState s;
     s.groups.push_back(proto::Group{"g_0", "a", "red", 0});
     ASSERT_TRUE(state.save(s));
-    std::string before = read(dir_ / "state.json");
+    std::string before = read_file(dir_ / "state.json");
     // A folder where the temporary file goes makes the write fail.
     fs::create_directory(dir_ / "state.json.tmp");
     PersistState t;
     EXPECT_FALSE(state.save(t));
-    EXPECT_EQ(read(dir_ / "state.json"), before);
+    EXPECT_EQ(read_file(dir_ / "state.json"), before);
     fs::remove(dir_ / "state.json.tmp");
     EXPECT_TRUE(state.save(t));
     EXPECT_EQ(*state.load(), t);

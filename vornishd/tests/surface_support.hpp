@@ -4,26 +4,17 @@
 // io_context.
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <exception>
-#include <filesystem>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "channel.hpp"
 #include "messages.hpp"
 #include "surface.hpp"
+#include "vornish/test/coroutine_runner.hpp"
+#include "vornish/test/temp_dir.hpp"
 
 namespace vornish::daemon::test {
 
@@ -32,34 +23,14 @@ using namespace std::chrono_literals;
 // Generous: only a broken surface takes this long.
 inline constexpr auto kPatience = 20s;
 
-// Runs `make(ex)` on a strand of an io_context served by three threads until
-// it and everything it started have finished. A hang aborts after 60 s.
+using vornish::test::sleep_for;
+using vornish::test::TempDir;
+
+// Runs `make(ex)` on three threads, as the daemon's surfaces run, until it
+// and everything it started have finished.
 template <typename F>
 void run(F&& make) {
-    asio::io_context io(3);
-    auto strand = asio::make_strand(io);
-    asio::steady_timer watchdog(strand, 60s);
-    watchdog.async_wait([](const boost::system::error_code& ec) {
-        if (ec) return;
-        std::fprintf(stderr, "test coroutine did not finish within 60 s\n");
-        std::abort();
-    });
-    std::exception_ptr error;
-    asio::co_spawn(strand, make(asio::any_io_executor(io.get_executor())),
-                   [&](std::exception_ptr e) {
-                       error = e;
-                       watchdog.cancel();
-                   });
-    std::vector<std::thread> pool;
-    for (int i = 0; i < 2; ++i) pool.emplace_back([&] { io.run(); });
-    io.run();
-    for (auto& t : pool) t.join();
-    if (error) std::rethrow_exception(error);
-}
-
-inline asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-    asio::steady_timer t(co_await asio::this_coro::executor, d);
-    co_await t.async_wait(asio::use_awaitable);
+    vornish::test::run(std::forward<F>(make), 3);
 }
 
 // A surface started from a spec, with its own exit and state channels.
@@ -214,22 +185,5 @@ inline std::string without_cr(std::string text) {
     std::erase(text, '\r');
     return text;
 }
-
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "vornishd-XXXXXX").string();
-        if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    std::string str(const std::string& rel) const { return (path_ / rel).string(); }
-
-private:
-    std::filesystem::path path_;
-};
 
 }  // namespace vornish::daemon::test

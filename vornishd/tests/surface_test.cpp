@@ -4,6 +4,8 @@
 //
 // co_await stays out of assertion macros: their temporaries and a co_await in
 // one expression are a known way to miscompile coroutines with this compiler.
+#include <boost/asio/detached.hpp>
+
 #include <atomic>
 #include <regex>
 
