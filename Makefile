@@ -1,5 +1,5 @@
 # The two commands of the README, and the benchmarks.
-.PHONY: deps ui node-check build run install uninstall test test-default test-asan test-ui fuzz-short reliability reliability-short bench clean
+.PHONY: deps ui node-check build run install uninstall format format-check test test-default test-asan test-ui fuzz-short reliability reliability-short bench clean
 
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 20
@@ -30,11 +30,7 @@ build: deps ui
 
 # The app finds vornishd in its build tree or starts it (through the back end).
 run: build
-	@if [ -x build/default/app/vornish-app ]; then \
-	  exec build/default/app/vornish-app; \
-	else \
-	  echo "vornish: built; the desktop app is not linked yet (its back end is missing), nothing to run"; \
-	fi
+	exec build/default/app/vornish-app
 
 # Installs under PREFIX (staged under DESTDIR when set): the programs in
 # lib/vornish, bin/vornish-app, the menu entry and the icons.
@@ -46,6 +42,23 @@ install: build
 uninstall:
 	$(if $(filter command line environment,$(origin DESTDIR)),DESTDIR="$(DESTDIR)") \
 	  cmake -DBUILD=build/default -DPREFIX="$(PREFIX)" -P scripts/uninstall.cmake
+
+# The C++ sources in git (new files too) by .clang-format, the front end's
+# sources, tests and settings by ui/.prettierrc.json. The daemon's and the
+# app's folders wait for one whole-tree reformat of their own (FORMAT_LATER).
+FORMAT_LATER := vornishd app
+CXX_FORMAT_FILES = $(filter-out $(addsuffix /%,$(FORMAT_LATER)), \
+  $(shell git ls-files --cached --others --exclude-standard -- '*.cpp' '*.hpp' '*.h' '*.cc'))
+
+format: deps $(UI_STAMP)
+	@clang-format -i $(CXX_FORMAT_FILES)
+	cd ui && npm run --silent format
+
+format-check: deps $(UI_STAMP)
+	@clang-format --dry-run --Werror $(CXX_FORMAT_FILES) || \
+	  { echo "vornish: C++ sources are not formatted; 'make format' formats them" >&2; exit 1; }
+	@cd ui && npm run --silent format:check || \
+	  { echo "vornish: ui/ is not formatted; 'make format' formats it" >&2; exit 1; }
 
 test-default: build
 	ctest --preset default
@@ -75,7 +88,7 @@ reliability-short: build
 reliability: build
 	$(RELIABILITY) --minutes=$(RELIABILITY_MINUTES)
 
-test: test-ui test-default test-asan fuzz-short reliability-short
+test: format-check test-ui test-default test-asan fuzz-short reliability-short
 
 bench: build
 	bench/run.sh build/default

@@ -3,7 +3,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  build-essential cmake ninja-build pkg-config git clang libclang-rt-14-dev
+  build-essential cmake ninja-build pkg-config git clang libclang-rt-14-dev clang-format
   libboost1.81-dev libsimdjson-dev nlohmann-json3-dev libvterm-dev
   libtomlplusplus-dev libgtest-dev libgmock-dev libbenchmark-dev
   chromium zsh libcurl4-openssl-dev ca-certificates
