@@ -23,8 +23,17 @@ before(async () => {
   d.agents = ['claude'];
   d.groups = [{ id: 'g_1', name: 'Backend', color: '#F2934B', order: 0 }];
   const plain = (id, name, order, extra = {}) => ({
-    id, path: `/srv/${name}`, name, group_id: null, order, unread: false, pinned: false,
-    layout: null, zoomed: null, surfaces: {}, ...extra,
+    id,
+    path: `/srv/${name}`,
+    name,
+    group_id: null,
+    order,
+    unread: false,
+    pinned: false,
+    layout: null,
+    zoomed: null,
+    surfaces: {},
+    ...extra,
   });
   d.workspaces.push(
     plain('w_a', 'alpha', 0, { group_id: 'g_1' }),
@@ -89,9 +98,14 @@ describe('workspaces from the sidebar and dialogs', () => {
     await editor.waitFor();
     await page.keyboard.type('  bravo ');
     await page.keyboard.press('Enter');
-    await page.waitForFunction(() => document.querySelector('[data-ws-id="w_b"] [data-ws-name]')?.textContent === 'bravo');
+    await page.waitForFunction(
+      () => document.querySelector('[data-ws-id="w_b"] [data-ws-name]')?.textContent === 'bravo',
+    );
     assert.deepEqual(
-      host.calls('set_workspace_meta').filter((a) => a.name !== null).map((a) => [a.workspaceId, a.name]),
+      host
+        .calls('set_workspace_meta')
+        .filter((a) => a.name !== null)
+        .map((a) => [a.workspaceId, a.name]),
       [['w_b', 'bravo']],
     );
   });
@@ -102,21 +116,38 @@ describe('workspaces from the sidebar and dialogs', () => {
     const c = await box('w_c');
     // Outside the section: nothing is sent and text selection comes back.
     const before = host.calls('set_workspace_meta').length;
-    await drag(page, { x: a.x + 40, y: a.y + a.height / 2 }, { x: a.x + 40, y: a.y + 200 }, { steps: 4, release: false });
+    await drag(
+      page,
+      { x: a.x + 40, y: a.y + a.height / 2 },
+      { x: a.x + 40, y: a.y + 200 },
+      { steps: 4, release: false },
+    );
     await page.mouse.move(700, 400, { steps: 4 });
     await page.mouse.up();
     assert.equal(host.calls('set_workspace_meta').length, before);
     assert.equal(await page.evaluate(() => document.body.style.userSelect), '');
 
     // Onto the lower half of gamma: alpha goes last.
-    await drag(page, { x: a.x + 40, y: a.y + a.height / 2 }, { x: c.x + 40, y: c.y + c.height * 0.8 }, { steps: 6, release: false });
+    await drag(
+      page,
+      { x: a.x + 40, y: a.y + a.height / 2 },
+      { x: c.x + 40, y: c.y + c.height * 0.8 },
+      { steps: 6, release: false },
+    );
     assert.equal(await page.evaluate(() => document.body.style.userSelect), 'none');
     assert.equal(await page.locator('[data-insertion-line]').count(), 1);
     await page.mouse.up();
     await until(async () => JSON.stringify(await rowIds(page, 'g:g_1')) === '["w_b","w_c","w_a"]', 'the new order');
     assert.deepEqual(
-      host.calls('set_workspace_meta').slice(before).map((a) => [a.workspaceId, a.order]),
-      [['w_b', 0], ['w_c', 1], ['w_a', 2]],
+      host
+        .calls('set_workspace_meta')
+        .slice(before)
+        .map((a) => [a.workspaceId, a.order]),
+      [
+        ['w_b', 0],
+        ['w_c', 1],
+        ['w_a', 2],
+      ],
     );
     assert.equal(await page.evaluate(() => document.body.style.userSelect), '');
 
@@ -133,7 +164,12 @@ describe('workspaces from the sidebar and dialogs', () => {
   it('ends a reorder whose release was lost (window blur) as a cancel', async () => {
     const before = host.calls('set_workspace_meta').length;
     const b = await page.locator('[data-ws-id="w_b"]').boundingBox();
-    await drag(page, { x: b.x + 40, y: b.y + b.height / 2 }, { x: b.x + 40, y: b.y + b.height * 2.8 }, { steps: 4, release: false });
+    await drag(
+      page,
+      { x: b.x + 40, y: b.y + b.height / 2 },
+      { x: b.x + 40, y: b.y + b.height * 2.8 },
+      { steps: 4, release: false },
+    );
     assert.equal(await page.evaluate(() => document.body.style.userSelect), 'none');
     await page.evaluate(() => window.dispatchEvent(new Event('blur')));
     assert.equal(await page.evaluate(() => document.body.style.userSelect), '');

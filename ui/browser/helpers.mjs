@@ -60,9 +60,13 @@ export function reportHardwareGl() {
 
 /** Waits until a pane draws on a WebGL canvas. */
 export const waitForWebGl = (page) =>
-  page.waitForFunction(() => [...document.querySelectorAll('.xterm canvas')].some((c) => c.getContext('webgl2') !== null), null, {
-    timeout: 20_000,
-  });
+  page.waitForFunction(
+    () => [...document.querySelectorAll('.xterm canvas')].some((c) => c.getContext('webgl2') !== null),
+    null,
+    {
+      timeout: 20_000,
+    },
+  );
 
 // ---- reading the page ----------------------------------------------------------
 
@@ -109,7 +113,8 @@ export const paneIds = (page) =>
 
 export const waitForPanes = (page, ids) =>
   page.waitForFunction(
-    (want) => JSON.stringify([...document.querySelectorAll('[data-surface-id]')].map((e) => e.dataset.surfaceId)) === want,
+    (want) =>
+      JSON.stringify([...document.querySelectorAll('[data-surface-id]')].map((e) => e.dataset.surfaceId)) === want,
     JSON.stringify(ids),
     { timeout: 20_000 },
   );
@@ -125,7 +130,10 @@ export const waitForShare = (page, id, share) =>
   page.waitForFunction(
     ([sid, want]) => {
       const el = document.querySelector(`[data-surface-id="${sid}"]`);
-      return Math.abs(el.parentElement.getBoundingClientRect().width / el.parentElement.parentElement.clientWidth - want) < 0.005;
+      return (
+        Math.abs(el.parentElement.getBoundingClientRect().width / el.parentElement.parentElement.clientWidth - want) <
+        0.005
+      );
     },
     [id, share],
   );
@@ -138,8 +146,24 @@ export const PRESET_SLOTS = [
   ['1', '1', grid(1, 1)],
   ['2↔', '2lr', grid(2, 1)],
   ['2↕', '2tb', grid(1, 2)],
-  ['2+1', '2+1', [[0, 0, 0.5, 1], [0.5, 0, 0.5, 0.5], [0.5, 0.5, 0.5, 0.5]]],
-  ['1+2', '1+2', [[0, 0, 0.5, 0.5], [0, 0.5, 0.5, 0.5], [0.5, 0, 0.5, 1]]],
+  [
+    '2+1',
+    '2+1',
+    [
+      [0, 0, 0.5, 1],
+      [0.5, 0, 0.5, 0.5],
+      [0.5, 0.5, 0.5, 0.5],
+    ],
+  ],
+  [
+    '1+2',
+    '1+2',
+    [
+      [0, 0, 0.5, 0.5],
+      [0, 0.5, 0.5, 0.5],
+      [0.5, 0, 0.5, 1],
+    ],
+  ],
   ['3', '3', grid(3, 1)],
   ['2×2', '2x2', grid(2, 2)],
   ['4', '4', grid(4, 1)],

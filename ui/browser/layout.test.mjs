@@ -70,15 +70,23 @@ describe('the workspace canvas', () => {
           .map((b) => ({ lit: b.style.background.includes('bg-elevated'), top: b.getBoundingClientRect().top })),
       PRESET_SLOTS.map(([label]) => label),
     );
-    assert.deepEqual(presetButtons.map((b) => b.lit), PRESET_SLOTS.map(() => false));
+    assert.deepEqual(
+      presetButtons.map((b) => b.lit),
+      PRESET_SLOTS.map(() => false),
+    );
     assert.equal(new Set(presetButtons.map((b) => b.top)).size, 1, JSON.stringify(presetButtons));
   });
 
   it('writes screenshots of a 2×2 and a 2+1 workspace', async () => {
-    for (const [label, file] of [['2×2', '2x2.png'], ['2+1', '2+1.png']]) {
+    for (const [label, file] of [
+      ['2×2', '2x2.png'],
+      ['2+1', '2+1.png'],
+    ]) {
       const ids = await applyPreset(label);
       await until(() => ids.every((id) => host.state.channels.has(id)), 'every pane attached');
-      ids.forEach((id, i) => host.output(id, `\x1b[32mdev@box\x1b[0m:~/proj$ echo pane ${i + 1}\r\npane ${i + 1}\r\n$ `));
+      ids.forEach((id, i) =>
+        host.output(id, `\x1b[32mdev@box\x1b[0m:~/proj$ echo pane ${i + 1}\r\npane ${i + 1}\r\n$ `),
+      );
       await page.waitForFunction((n) => document.querySelectorAll('.xterm-rows').length === n, ids.length);
       await page.mouse.click(5, 5);
       await page.screenshot({ path: `${out}${file}` });
@@ -97,7 +105,10 @@ describe('the workspace canvas', () => {
     await until(() => host.calls('set_ratios').length > sent, 'set_ratios');
     const { nodePath, ratios } = host.calls('set_ratios').at(-1);
     assert.deepEqual(nodePath, []);
-    assert.ok(Math.abs(ratios[0] - (0.5 + 100 / size)) < 1e-9 && Math.abs(ratios[1] - (0.5 - 100 / size)) < 1e-9, String(ratios));
+    assert.ok(
+      Math.abs(ratios[0] - (0.5 + 100 / size)) < 1e-9 && Math.abs(ratios[1] - (0.5 - 100 / size)) < 1e-9,
+      String(ratios),
+    );
     assert.ok(Math.abs(during.width - (size / 2 + 100)) < 2, `${during.width} while dragging`);
     // The daemon's normalised ratios are what the reload draws.
     const stored = host.workspace.layout.split.ratios;
@@ -120,7 +131,12 @@ describe('the workspace canvas', () => {
     const [a, b] = await applyPreset('2↔');
     const rb = await rectOf(page, b);
     const sent = host.calls('move_surface').length;
-    await drag(page, await headerCentre(page, a), { x: rb.left + rb.width * 0.1, y: rb.top + rb.height * 0.45 }, { release: false });
+    await drag(
+      page,
+      await headerCentre(page, a),
+      { x: rb.left + rb.width * 0.1, y: rb.top + rb.height * 0.45 },
+      { release: false },
+    );
     await pane(page, b).locator('[data-drop-edge="left"]').waitFor();
     await page.mouse.move(rb.left + rb.width / 2, rb.top + rb.height * 0.9, { steps: 4 });
     await pane(page, b).locator('[data-drop-edge="bottom"]').waitFor();
@@ -148,7 +164,12 @@ describe('the workspace canvas', () => {
 
     const rb = await rectOf(page, b);
     const sentMoves = host.calls('move_surface').length;
-    await drag(page, await headerCentre(page, a), { x: rb.left + rb.width / 2, y: rb.top + rb.height * 0.9 }, { release: false });
+    await drag(
+      page,
+      await headerCentre(page, a),
+      { x: rb.left + rb.width / 2, y: rb.top + rb.height * 0.9 },
+      { release: false },
+    );
     await pane(page, b).locator('[data-drop-edge="bottom"]').waitFor();
     await page.evaluate(() => window.dispatchEvent(new Event('blur')));
     await page.locator('[data-drop-edge]').waitFor({ state: 'detached' });

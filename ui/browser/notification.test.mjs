@@ -100,6 +100,9 @@ describe('the notification page script', () => {
     const { page, ops } = await openNotifyingPage({ granted: false, answer: 'granted' });
     assert.equal(await page.evaluate(() => Notification.requestPermission()), 'granted');
     assert.deepEqual(await show(page, 'now', { body: 'shown' }), ['onshow', 'show']);
-    assert.deepEqual(ops('notification.notify').map((o) => o.args), [{ title: 'now', body: 'shown' }]);
+    assert.deepEqual(
+      ops('notification.notify').map((o) => o.args),
+      [{ title: 'now', body: 'shown' }],
+    );
   });
 });

@@ -77,7 +77,10 @@ describe('the page in a browser', () => {
     const before = host.state.calls.length;
     host.emit('vornish:reconnected');
     await until(() => host.state.calls.slice(before).some((c) => c.cmd === 'attach'), 'a new attach');
-    const order = host.state.calls.slice(before).map((c) => c.cmd).filter((c) => c === 'attach' || c === 'detach');
+    const order = host.state.calls
+      .slice(before)
+      .map((c) => c.cmd)
+      .filter((c) => c === 'attach' || c === 'detach');
     assert.deepEqual(order, ['detach', 'attach']);
     await waitForRows(page, 'snapshot line');
   });

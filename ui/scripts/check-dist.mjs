@@ -19,8 +19,14 @@ if (!existsSync(join(dist, 'index.html'))) {
 const assets = readdirSync(join(dist, 'assets'));
 const scripts = assets.filter((f) => f.endsWith('.js'));
 const sheets = assets.filter((f) => f.endsWith('.css'));
-check(scripts.length === 1 && /^index-[A-Za-z0-9_-]{8}\.js$/.test(scripts[0] ?? ''), `one hashed script, found ${scripts}`);
-check(sheets.length === 1 && /^index-[A-Za-z0-9_-]{8}\.css$/.test(sheets[0] ?? ''), `one hashed style sheet, found ${sheets}`);
+check(
+  scripts.length === 1 && /^index-[A-Za-z0-9_-]{8}\.js$/.test(scripts[0] ?? ''),
+  `one hashed script, found ${scripts}`,
+);
+check(
+  sheets.length === 1 && /^index-[A-Za-z0-9_-]{8}\.css$/.test(sheets[0] ?? ''),
+  `one hashed style sheet, found ${sheets}`,
+);
 check(readdirSync(dist).sort().join() === 'assets,index.html', 'dist holds only index.html and assets/');
 
 // The page shell.
@@ -30,8 +36,14 @@ check(tags.join() === 'html,head,meta,title,script,link,body,div', `index.html e
 check(/<html lang="en">/.test(html), 'html lang="en"');
 check(/<meta charset="UTF-8"/.test(html), 'meta charset UTF-8');
 check(/<title>vornish<\/title>/.test(html), 'title vornish');
-check(new RegExp(`<script type="module" crossorigin src="/assets/${scripts[0]}"></script>`).test(html), 'module script, crossorigin, root-relative');
-check(new RegExp(`<link rel="stylesheet" crossorigin href="/assets/${sheets[0]}">`).test(html), 'style sheet link, crossorigin, root-relative');
+check(
+  new RegExp(`<script type="module" crossorigin src="/assets/${scripts[0]}"></script>`).test(html),
+  'module script, crossorigin, root-relative',
+);
+check(
+  new RegExp(`<link rel="stylesheet" crossorigin href="/assets/${sheets[0]}">`).test(html),
+  'style sheet link, crossorigin, root-relative',
+);
 check(/<div id="root"><\/div>/.test(html), 'empty div#root');
 
 // Every reference resolves to a built file.
@@ -47,7 +59,7 @@ for (const ref of refs) {
 
 // Font faces.
 // Address contents (a data address holds ";") are cut before reading properties.
-const faces = [...css.matchAll(/@font-face\s*\{([^}]*)\}/g)].map((m) => m[1].replace(/url\([^)]*\)/g, "url()"));
+const faces = [...css.matchAll(/@font-face\s*\{([^}]*)\}/g)].map((m) => m[1].replace(/url\([^)]*\)/g, 'url()'));
 const prop = (face, name) => (face.match(new RegExp(`(?:^|;)\\s*${name}\\s*:\\s*([^;]*)`)) ?? [])[1]?.trim();
 const family = (face) => prop(face, 'font-family')?.replace(/^["']|["']$/g, '');
 

@@ -148,7 +148,12 @@ export async function startStubHost({ dist, snapshot = '' }) {
       w.surfaces = Object.fromEntries(
         ids.map((id, i) => {
           const slot = slots[i] ?? { command: null, args: [] };
-          const spec = { command: slot.command ?? undefined, args: slot.args, cwd: w.path, agent_label: slot.command ?? null };
+          const spec = {
+            command: slot.command ?? undefined,
+            args: slot.args,
+            cwd: w.path,
+            agent_label: slot.command ?? null,
+          };
           return [id, { spec, running: true, state: 'idle' }];
         }),
       );
@@ -210,8 +215,15 @@ export async function startStubHost({ dist, snapshot = '' }) {
       return null;
     },
     set_config: (a) => {
-      const map = { defaultShell: 'default_shell', fontFamily: 'font_family', fontSize: 'font_size', theme: 'theme', accent: 'accent' };
-      for (const [k, field] of Object.entries(map)) if (a[k] !== null && a[k] !== undefined) daemon.config[field] = a[k];
+      const map = {
+        defaultShell: 'default_shell',
+        fontFamily: 'font_family',
+        fontSize: 'font_size',
+        theme: 'theme',
+        accent: 'accent',
+      };
+      for (const [k, field] of Object.entries(map))
+        if (a[k] !== null && a[k] !== undefined) daemon.config[field] = a[k];
       daemon.config = { ...daemon.config };
       announce('config_changed', { config: daemon.config });
       return null;
@@ -222,7 +234,9 @@ export async function startStubHost({ dist, snapshot = '' }) {
       return null;
     },
     mark_read: ({ target }) => {
-      const hit = daemon.events.filter((e) => !e.read && (target.target === 'all' || (target.target === 'ids' && target.value.includes(e.id))));
+      const hit = daemon.events.filter(
+        (e) => !e.read && (target.target === 'all' || (target.target === 'ids' && target.value.includes(e.id))),
+      );
       markRead(hit);
       return null;
     },
@@ -270,7 +284,7 @@ export async function startStubHost({ dist, snapshot = '' }) {
       state.calls.push({ cmd: msg.cmd, args: msg.args });
       const reply = Object.hasOwn(replies, msg.cmd) ? replies[msg.cmd] : null;
       try {
-        return { ok: true, value: reply ? reply(msg.args) ?? null : null };
+        return { ok: true, value: reply ? (reply(msg.args) ?? null) : null };
       } catch (e) {
         return { ok: false, error: e instanceof Error ? e.message : String(e) };
       }

@@ -12,7 +12,14 @@ afterEach(() => {
 
 describe('arguments sent and value resolved', () => {
   const cases: Array<[string, () => Promise<unknown>, string, object, unknown, unknown]> = [
-    ['input of hi', () => client.input('s_1', new TextEncoder().encode('hi')), 'input', { surfaceId: 's_1', data: [104, 105] }, null, undefined],
+    [
+      'input of hi',
+      () => client.input('s_1', new TextEncoder().encode('hi')),
+      'input',
+      { surfaceId: 's_1', data: [104, 105] },
+      null,
+      undefined,
+    ],
     ['open picks the workspace id', () => client.open('/p'), 'open', { path: '/p' }, { workspace_id: 'w_1' }, 'w_1'],
     [
       'apply_preset rewrites every slot',
@@ -30,7 +37,14 @@ describe('arguments sent and value resolved', () => {
       { surface_ids: ['s_1', 's_2', 's_3'] },
       ['s_1', 's_2', 's_3'],
     ],
-    ['apply_preset without slots', () => client.apply_preset('w_1', '1', []), 'apply_preset', { workspaceId: 'w_1', presetId: '1', slots: [] }, { surface_ids: [] }, []],
+    [
+      'apply_preset without slots',
+      () => client.apply_preset('w_1', '1', []),
+      'apply_preset',
+      { workspaceId: 'w_1', presetId: '1', slots: [] },
+      { surface_ids: [] },
+      [],
+    ],
     [
       'set_workspace_meta keeps false and sends all six keys',
       () => client.set_workspace_meta('w_1', { unread: false }),
@@ -63,13 +77,62 @@ describe('arguments sent and value resolved', () => {
       null,
       undefined,
     ],
-    ['event_log asks for the whole log', () => client.event_log(), 'event_log', { limit: null }, { events: [], unread: 0 }, { events: [], unread: 0 }],
-    ['set_zoom with null clears', () => client.set_zoom('w_1', null), 'set_zoom', { workspaceId: 'w_1', surfaceId: null }, null, undefined],
-    ['which_agents picks the available list', () => client.which_agents(['claude', 'x']), 'which_agents', { candidates: ['claude', 'x'] }, { available: ['claude'] }, ['claude']],
-    ['mark_read passes the target', () => client.mark_read({ target: 'ids', value: [3] }), 'mark_read', { target: { target: 'ids', value: [3] } }, null, undefined],
-    ['set_ratios', () => client.set_ratios('w_1', [0, 1], [0.3, 0.7]), 'set_ratios', { workspaceId: 'w_1', nodePath: [0, 1], ratios: [0.3, 0.7] }, null, undefined],
-    ['move_surface', () => client.move_surface('s_1', 's_2', 'top'), 'move_surface', { surfaceId: 's_1', targetSurfaceId: 's_2', edge: 'top' }, null, undefined],
-    ['status resolves whole', () => client.status(), 'status', {}, { groups: [], workspaces: [] }, { groups: [], workspaces: [] }],
+    [
+      'event_log asks for the whole log',
+      () => client.event_log(),
+      'event_log',
+      { limit: null },
+      { events: [], unread: 0 },
+      { events: [], unread: 0 },
+    ],
+    [
+      'set_zoom with null clears',
+      () => client.set_zoom('w_1', null),
+      'set_zoom',
+      { workspaceId: 'w_1', surfaceId: null },
+      null,
+      undefined,
+    ],
+    [
+      'which_agents picks the available list',
+      () => client.which_agents(['claude', 'x']),
+      'which_agents',
+      { candidates: ['claude', 'x'] },
+      { available: ['claude'] },
+      ['claude'],
+    ],
+    [
+      'mark_read passes the target',
+      () => client.mark_read({ target: 'ids', value: [3] }),
+      'mark_read',
+      { target: { target: 'ids', value: [3] } },
+      null,
+      undefined,
+    ],
+    [
+      'set_ratios',
+      () => client.set_ratios('w_1', [0, 1], [0.3, 0.7]),
+      'set_ratios',
+      { workspaceId: 'w_1', nodePath: [0, 1], ratios: [0.3, 0.7] },
+      null,
+      undefined,
+    ],
+    [
+      'move_surface',
+      () => client.move_surface('s_1', 's_2', 'top'),
+      'move_surface',
+      { surfaceId: 's_1', targetSurfaceId: 's_2', edge: 'top' },
+      null,
+      undefined,
+    ],
+    [
+      'status resolves whole',
+      () => client.status(),
+      'status',
+      {},
+      { groups: [], workspaces: [] },
+      { groups: [], workspaces: [] },
+    ],
     ['clear_events', () => client.clear_events(), 'clear_events', {}, null, undefined],
   ];
 
@@ -133,7 +196,12 @@ describe('attach and page events', () => {
     const got: Uint8Array[] = [];
     let behind = 0;
     host.on('attach', () => ({ snapshot: '', cols: 80, rows: 24 }));
-    await client.attach('s_1', (b) => got.push(b), undefined, () => behind++);
+    await client.attach(
+      's_1',
+      (b) => got.push(b),
+      undefined,
+      () => behind++,
+    );
     const id = host.calls('attach')[0].args.onOutput.__vornishChannel;
     const all = Uint8Array.from({ length: 256 }, (_, i) => i);
     host.deliver([

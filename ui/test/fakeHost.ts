@@ -4,9 +4,7 @@
 
 import type { Bridge } from '../src/shell';
 
-export type Message =
-  | { k: 'call'; cmd: string; args: any }
-  | { k: 'op'; op: string; args: any };
+export type Message = { k: 'call'; cmd: string; args: any } | { k: 'op'; op: string; args: any };
 
 type Answer = unknown | Promise<unknown>;
 type Handler = (args: any) => Answer;

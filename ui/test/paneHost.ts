@@ -43,7 +43,10 @@ export class FakeWidget implements Widget {
   size: number;
   #data: ((d: string) => void) | null = null;
 
-  constructor(readonly options: WidgetOptions, readonly px: { width: number; height: number }) {
+  constructor(
+    readonly options: WidgetOptions,
+    readonly px: { width: number; height: number },
+  ) {
     this.family = options.fontFamily;
     this.size = options.fontSize;
     this.theme = options.theme;

@@ -15,9 +15,17 @@ import { TestPaneHost } from './paneHost';
 export let host: FakeHost;
 export let root: HTMLElement;
 /** What the host answers to status and event_log. */
-export const answers: { status: StatusReply; events: EventRecord[] } = { status: { groups: [], workspaces: [] }, events: [] };
+export const answers: { status: StatusReply; events: EventRecord[] } = {
+  status: { groups: [], workspaces: [] },
+  events: [],
+};
 
-export const ws = (id: string, order: number, running: boolean[], extra: Partial<WorkspaceView> = {}): WorkspaceView => ({
+export const ws = (
+  id: string,
+  order: number,
+  running: boolean[],
+  extra: Partial<WorkspaceView> = {},
+): WorkspaceView => ({
   id,
   name: id,
   group_id: null,
@@ -54,7 +62,13 @@ export function useRootFixture(): void {
       .on('status', () => structuredClone(answers.status))
       .on('event_log', () => ({ events: structuredClone(answers.events), unread: 0 }))
       .on('health', () => ({ version: '0.1.3', build: '', pid: 7, started_at_ms: Date.now() - 61_000 }))
-      .on('get_config', () => ({ default_shell: '/bin/zsh', font_family: 'Menlo', font_size: 13, theme: 'dark', accent: 'blue' }))
+      .on('get_config', () => ({
+        default_shell: '/bin/zsh',
+        font_family: 'Menlo',
+        font_size: 13,
+        theme: 'dark',
+        accent: 'blue',
+      }))
       .on('check_update', () => ({ current: '0.1.3', latest: '', has_update: false, url: '' }))
       .on('which_agents', () => ({ available: ['claude'] }))
       .on('list_fonts', () => ['Arial', 'DejaVu Sans Mono'])

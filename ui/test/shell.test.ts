@@ -55,7 +55,10 @@ describe('Channel', () => {
     expect(got).toEqual([[1], [2], [3]]);
     expect(Array.isArray(got[0])).toBe(true);
     // A repeated or old sequence number is not delivered again.
-    host.deliver([{ t: 'ch', id: ch.id, seq: 1, msg: [9] }, { t: 'ch', id: ch.id, seq: 3, msg: [4] }]);
+    host.deliver([
+      { t: 'ch', id: ch.id, seq: 1, msg: [9] },
+      { t: 'ch', id: ch.id, seq: 3, msg: [4] },
+    ]);
     expect(got).toEqual([[1], [2], [3], [4]]);
   });
 

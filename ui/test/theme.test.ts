@@ -20,9 +20,23 @@ describe('buildPalette', () => {
     const blue = [...buildPalette('light', 'blue')];
     const purple = [...buildPalette('light', 'purple')];
     expect(blue.map(([k]) => k)).toEqual([
-      'bg-app', 'bg-elevated', 'bg-hover', 'bg-panel', 'bg-sidebar', 'border-strong', 'border-subtle',
-      'text-primary', 'text-secondary', 'text-muted', 'st-work', 'st-wait', 'st-done', 'st-error', 'st-idle',
-      'search-match', 'accent',
+      'bg-app',
+      'bg-elevated',
+      'bg-hover',
+      'bg-panel',
+      'bg-sidebar',
+      'border-strong',
+      'border-subtle',
+      'text-primary',
+      'text-secondary',
+      'text-muted',
+      'st-work',
+      'st-wait',
+      'st-done',
+      'st-error',
+      'st-idle',
+      'search-match',
+      'accent',
     ]);
     expect(blue.slice(0, 16)).toEqual(purple.slice(0, 16));
     expect(new Map(blue).get('st-work')).toBe('#2266CC');

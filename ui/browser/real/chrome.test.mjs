@@ -44,7 +44,7 @@ after(async () => {
 });
 
 describe('workspaces from the sidebar and dialogs', () => {
-  it('lists the daemon\'s workspaces by section', async () => {
+  it("lists the daemon's workspaces by section", async () => {
     assert.equal(await page.textContent('[data-topbar-name]'), 'main');
     assert.deepEqual(await rowIds(page, `g:${groupId}`), [ids.alpha, ids.beta, ids.gamma]);
     assert.deepEqual(await rowIds(page, 'ungrouped'), [ids.main]);
@@ -78,8 +78,11 @@ describe('workspaces from the sidebar and dialogs', () => {
     const [shell, custom] = ws.layout.split.children.map((c) => c.leaf.surface_id);
     assert.deepEqual([ws.surfaces[custom].spec.command, ws.surfaces[custom].spec.args], [tool, ['--flag', 'two']]);
     await page.waitForFunction(() => document.querySelector('[data-topbar-panes]')?.textContent === '2 panes');
-    await until(async () => (await paneText(page, custom)).includes('custom-tool got [--flag two]'), 'the custom command\'s output');
-    await until(async () => (await paneText(page, shell)).includes('vornish$'), 'the shell\'s prompt');
+    await until(
+      async () => (await paneText(page, custom)).includes('custom-tool got [--flag two]'),
+      "the custom command's output",
+    );
+    await until(async () => (await paneText(page, shell)).includes('vornish$'), "the shell's prompt");
     await page.waitForSelector(`[data-ws-id="${ids.delta}"][data-ws-section="ungrouped"]`);
     assert.equal(await page.textContent(`[data-ws-id="${ids.delta}"] [data-ws-count]`), '2');
   });
@@ -89,7 +92,7 @@ describe('workspaces from the sidebar and dialogs', () => {
     await page.locator('[data-ws-rename]').waitFor();
     await page.keyboard.type('  bravo ');
     await page.keyboard.press('Enter');
-    await until(async () => (await daemonWs(ids.beta)).name === 'bravo', 'the daemon\'s new name');
+    await until(async () => (await daemonWs(ids.beta)).name === 'bravo', "the daemon's new name");
     await page.waitForFunction(
       (id) => document.querySelector(`[data-ws-id="${id}"] [data-ws-name]`)?.textContent === 'bravo',
       ids.beta,
@@ -105,8 +108,11 @@ describe('workspaces from the sidebar and dialogs', () => {
     await until(async () => {
       const ws = (await status()).workspaces.filter((w) => w.group_id === groupId);
       return JSON.stringify(ws.sort((x, y) => x.order - y.order).map((w) => w.id)) === JSON.stringify(want);
-    }, 'the daemon\'s new order');
-    await until(async () => JSON.stringify(await rowIds(page, `g:${groupId}`)) === JSON.stringify(want), 'the new order drawn');
+    }, "the daemon's new order");
+    await until(
+      async () => JSON.stringify(await rowIds(page, `g:${groupId}`)) === JSON.stringify(want),
+      'the new order drawn',
+    );
   });
 
   it('deletes a workspace through the dialog, warning of its running terminals', async () => {
@@ -143,7 +149,7 @@ describe('event centre', () => {
 });
 
 describe('settings', () => {
-  it('changes theme and accent through the daemon\'s configuration', async () => {
+  it("changes theme and accent through the daemon's configuration", async () => {
     assert.equal(await cssVar(page, '--c-bg-app'), '#0E1116');
     await page.click('button[title="Settings"]');
     await page.waitForSelector('[data-daemon-facts]');
@@ -168,7 +174,7 @@ describe('settings', () => {
     const pid = await until(async () => {
       const m = /pid (\d+)uptime/.exec(await facts());
       return m && Number(m[1]) !== old ? Number(m[1]) : null;
-    }, 'the new daemon\'s pid');
+    }, "the new daemon's pid");
     assert.equal(pid, await r.daemonPid());
     await page.keyboard.press('Escape');
     await page.waitForSelector('[role="dialog"]', { state: 'detached' });

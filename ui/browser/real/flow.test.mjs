@@ -19,7 +19,9 @@ function floodText() {
   const lines = [];
   for (let i = 0; i < 160_000; i++) {
     const c = `${(i * 7) % 256};${(i * 13) % 256};${(i * 29) % 256}`;
-    lines.push(`\x1b[38;2;${c}m│ ${i} ─┼─ 漢字かな ${i.toString(16)} \x1b[1;3;48;5;${i % 256}m═╬═\x1b[0m tail ${'x'.repeat(i % 50)}\n`);
+    lines.push(
+      `\x1b[38;2;${c}m│ ${i} ─┼─ 漢字かな ${i.toString(16)} \x1b[1;3;48;5;${i % 256}m═╬═\x1b[0m tail ${'x'.repeat(i % 50)}\n`,
+    );
   }
   return lines.join('');
 }
@@ -27,7 +29,11 @@ function floodText() {
 async function shells(d, path) {
   mkdirSync(path, { recursive: true });
   const { workspace_id: workspace } = await d.request('open', { path });
-  const { surface_ids: ids } = await d.request('apply_preset', { workspace_id: workspace, preset_id: '2lr', slots: [{}, {}] });
+  const { surface_ids: ids } = await d.request('apply_preset', {
+    workspace_id: workspace,
+    preset_id: '2lr',
+    slots: [{}, {}],
+  });
   for (const surface of ids)
     await until(async () => {
       const { snapshot } = await d.request('attach', { surface_id: surface });
@@ -54,7 +60,12 @@ function cssColor(m) {
   const v = m[1].trim().toLowerCase();
   if (/^#[0-9a-f]{6}$/.test(v)) return v;
   const rgb = /^rgb\((\d+),\s*(\d+),\s*(\d+)\)$/.exec(v);
-  return rgb ? `#${rgb.slice(1).map((c) => Number(c).toString(16).padStart(2, '0')).join('')}` : null;
+  return rgb
+    ? `#${rgb
+        .slice(1)
+        .map((c) => Number(c).toString(16).padStart(2, '0'))
+        .join('')}`
+    : null;
 }
 
 // The pane's cells as the widget's rows show them (the row renderer of the
@@ -66,7 +77,7 @@ async function paneCells(surface) {
       [...row.childNodes].map((n) => ({
         text: n.textContent,
         cls: n.nodeType === 1 ? n.className : '',
-        style: n.nodeType === 1 ? n.getAttribute('style') ?? '' : '',
+        style: n.nodeType === 1 ? (n.getAttribute('style') ?? '') : '',
       })),
     );
   }, surface);
@@ -113,8 +124,8 @@ async function daemonCells(surface) {
         else if (v === 49) a.bg = 'd';
         else if (v === 38 || v === 48) {
           const key = v === 38 ? 'fg' : 'bg';
-          if (p[i + 1] === 5) (a[key] = String(p[i + 2])), (i += 2);
-          else if (p[i + 1] === 2) (a[key] = hex(p[i + 2], p[i + 3], p[i + 4])), (i += 4);
+          if (p[i + 1] === 5) ((a[key] = String(p[i + 2])), (i += 2));
+          else if (p[i + 1] === 2) ((a[key] = hex(p[i + 2], p[i + 3], p[i + 4])), (i += 4));
         }
       }
     } else if (m[0] === '\r\n') {
@@ -146,11 +157,15 @@ async function expectSameScreen(surface, what) {
     return n;
   };
   try {
-    await until(async () => {
-      pane = await paneCells(surface);
-      daemon = await daemonCells(surface);
-      return pane.length > 0 && differing() === 0;
-    }, what, 30_000);
+    await until(
+      async () => {
+        pane = await paneCells(surface);
+        daemon = await daemonCells(surface);
+        return pane.length > 0 && differing() === 0;
+      },
+      what,
+      30_000,
+    );
   } catch (e) {
     if (!(e instanceof assert.AssertionError)) throw e;
     assert.deepEqual(pane.map(rowText), daemon.map(rowText), `${what}: ${differing()} cells differ`);
@@ -200,7 +215,7 @@ describe('panes under heavy output', () => {
   });
 
   it('shows the daemon screen after the pane is narrowed and widened, prompt included', async () => {
-    await typeInto(quiet, "clear; for i in 1 2 3 4 5 6; do echo \"row-$i $(printf '%0.s=' $(seq 1 20))\"; done");
+    await typeInto(quiet, 'clear; for i in 1 2 3 4 5 6; do echo "row-$i $(printf \'%0.s=\' $(seq 1 20))"; done');
     await waitInPane(quiet, 'row-6', 20_000);
     // At 950 px the sidebar gives way to its rail, so the pane widens; back at
     // 1100 px it narrows again.
@@ -208,7 +223,10 @@ describe('panes under heavy output', () => {
       await page.setViewportSize({ width, height: 720 });
       await expectSameScreen(quiet, `the pane at a ${width} px window`);
       const rows = await paneRows(quiet);
-      assert.ok(rows.some((row) => row.startsWith('row-1')), 'the top of the screen is still in view');
+      assert.ok(
+        rows.some((row) => row.startsWith('row-1')),
+        'the top of the screen is still in view',
+      );
       assert.match(rows.filter(Boolean).at(-1), /vornish\$/, 'the prompt is the last line');
     }
     await r.shot('flow-after-resize');

@@ -106,7 +106,9 @@ export class DaemonClient {
 export async function openShellWorkspace(daemon, path) {
   mkdirSync(path, { recursive: true });
   const { workspace_id: workspace } = await daemon.request('open', { path });
-  const { surface_ids: [surface] } = await daemon.request('apply_preset', { workspace_id: workspace, preset_id: '1', slots: [] });
+  const {
+    surface_ids: [surface],
+  } = await daemon.request('apply_preset', { workspace_id: workspace, preset_id: '1', slots: [] });
   return { workspace, surface };
 }
 
@@ -143,7 +145,8 @@ export async function startReal({ viewport = { width: 1100, height: 720 }, prepa
     );
   }
   const daemonBin = daemonPath(host);
-  if (!existsSync(daemonBin)) throw new Error(`vornishd not found at ${daemonBin}: build it first, or set VORNISHD_BIN`);
+  if (!existsSync(daemonBin))
+    throw new Error(`vornishd not found at ${daemonBin}: build it first, or set VORNISHD_BIN`);
   mkdirSync(out, { recursive: true });
 
   const home = mkdtempSync(join(tmpdir(), 'vornish-real-'));

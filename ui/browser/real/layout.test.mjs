@@ -27,7 +27,10 @@ const daemonWs = async () => (await r.request('status')).workspaces.find((w) => 
 // Every pane of the list shows its shell's prompt.
 const waitForPrompts = (ids) =>
   page.waitForFunction(
-    (list) => list.every((id) => document.querySelector(`[data-surface-id="${id}"] .xterm-rows`)?.textContent.includes('vornish$')),
+    (list) =>
+      list.every((id) =>
+        document.querySelector(`[data-surface-id="${id}"] .xterm-rows`)?.textContent.includes('vornish$'),
+      ),
     ids,
     { timeout: 20_000 },
   );
@@ -39,7 +42,9 @@ function assertTree(got, want, what) {
     assert.ok('split' in g, `${what} at ${at}: ${JSON.stringify(g)}`);
     assert.equal(g.split.orient, w.split.orient, `${what} at ${at}`);
     assert.equal(g.split.ratios.length, w.split.ratios.length, `${what} at ${at}`);
-    g.split.ratios.forEach((v, i) => assert.ok(Math.abs(v - w.split.ratios[i]) < 1e-6, `${what} at ${at}: ${g.split.ratios}`));
+    g.split.ratios.forEach((v, i) =>
+      assert.ok(Math.abs(v - w.split.ratios[i]) < 1e-6, `${what} at ${at}: ${g.split.ratios}`),
+    );
     assert.equal(g.split.children.length, w.split.children.length, `${what} at ${at}`);
     g.split.children.forEach((c, i) => walk(c, w.split.children[i], `${at}/${i}`));
   };
@@ -78,7 +83,7 @@ after(async () => {
 });
 
 describe('the workspace canvas on a real daemon', () => {
-  it('draws the daemon\'s tree of every preset where its slots lie, each pane on its own shell', async () => {
+  it("draws the daemon's tree of every preset where its slots lie, each pane on its own shell", async () => {
     for (const [label, presetId, slots] of PRESET_SLOTS) {
       const ids = await applyPreset(label, presetId);
       await assertPanesInSlots(page, ids, slots, label);
@@ -87,7 +92,10 @@ describe('the workspace canvas on a real daemon', () => {
   });
 
   it('writes screenshots of a 2×2 and a 2+1 workspace', async () => {
-    for (const [label, presetId, file] of [['2×2', '2x2', '2x2'], ['2+1', '2+1', '2+1']]) {
+    for (const [label, presetId, file] of [
+      ['2×2', '2x2', '2x2'],
+      ['2+1', '2+1', '2+1'],
+    ]) {
       const ids = await applyPreset(label, presetId);
       await waitForPrompts(ids);
       for (const [i, id] of ids.entries()) {
@@ -104,7 +112,7 @@ describe('the workspace canvas on a real daemon', () => {
     }
   });
 
-  it('a split handle drag sends the ratios, and the daemon\'s layout_changed draws its normalised ratios', async () => {
+  it("a split handle drag sends the ratios, and the daemon's layout_changed draws its normalised ratios", async () => {
     const [a] = await applyPreset('2↔', '2lr');
     const size = await page.$eval('[style*="col-resize"]', (h) => h.parentElement.parentElement.clientWidth);
     const from = await centreOf(page, '[style*="col-resize"]');
@@ -112,7 +120,7 @@ describe('the workspace canvas on a real daemon', () => {
     const ratios = await until(async () => {
       const rs = (await daemonWs()).layout.split.ratios;
       return rs[0] > 0.55 ? rs : null;
-    }, 'the daemon\'s new ratios');
+    }, "the daemon's new ratios");
     assert.ok(Math.abs(ratios[0] + ratios[1] - 1) < 1e-6, String(ratios));
     assert.ok(Math.abs(ratios[0] - (0.5 + 120 / size)) < 0.01, `${ratios} for ${120 / size}`);
     await waitForShare(page, a, ratios[0]);
@@ -124,15 +132,20 @@ describe('the workspace canvas on a real daemon', () => {
     const layout = await until(async () => {
       const l = (await daemonWs()).layout;
       return l.split.children[1].split.ratios[0] > 0.5 ? l : null;
-    }, 'the nested split\'s ratios');
+    }, "the nested split's ratios");
     assertTree(layout.split.children[0], leaf(leafIds(layout)[0]), 'the enclosing split');
     layout.split.ratios.forEach((v) => assert.ok(Math.abs(v - 0.5) < 1e-6, String(layout.split.ratios)));
   });
 
-  it('a pane dropped on the lower edge of another goes below it in the daemon\'s tree', async () => {
+  it("a pane dropped on the lower edge of another goes below it in the daemon's tree", async () => {
     const [a, b] = await applyPreset('2↔', '2lr');
     const rb = await rectOf(page, b);
-    await drag(page, await headerCentre(page, a), { x: rb.left + rb.width / 2, y: rb.top + rb.height * 0.5 }, { release: false });
+    await drag(
+      page,
+      await headerCentre(page, a),
+      { x: rb.left + rb.width / 2, y: rb.top + rb.height * 0.5 },
+      { release: false },
+    );
     await page.mouse.move(rb.left + rb.width / 2, rb.top + rb.height * 0.9, { steps: 4 });
     await pane(page, b).locator('[data-drop-edge="bottom"]').waitFor();
     await page.mouse.up();

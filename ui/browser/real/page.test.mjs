@@ -57,7 +57,7 @@ after(async () => {
 });
 
 describe('the shell against the real back end', () => {
-  it('answers a call with the daemon\'s own reply, and a bad one with its error', async () => {
+  it("answers a call with the daemon's own reply, and a bad one with its error", async () => {
     const health = await bridgeCall('health', {});
     assert.equal(health.ok, true);
     assert.equal(health.value.pid, await r.daemonPid());
@@ -66,12 +66,15 @@ describe('the shell against the real back end', () => {
     assert.match(bad.error, /NOT_FOUND/);
   });
 
-  it('delivers a daemon event to the page\'s listener', async () => {
+  it("delivers a daemon event to the page's listener", async () => {
     await r.request('set_workspace_meta', { workspace_id: other.workspace, name: 'renamed-elsewhere' });
     await until(
       async () =>
         (await delivered()).some(
-          (d) => d.t === 'evt' && d.event === 'vornish:evt' && d.payload?.evt === 'workspace_changed' &&
+          (d) =>
+            d.t === 'evt' &&
+            d.event === 'vornish:evt' &&
+            d.payload?.evt === 'workspace_changed' &&
             d.payload.data?.workspace?.name === 'renamed-elsewhere',
         ),
       'workspace_changed',
@@ -80,7 +83,7 @@ describe('the shell against the real back end', () => {
     await page.waitForSelector(`[data-ws-id="${other.workspace}"] >> text=renamed-elsewhere`);
   });
 
-  it('carries an attach\'s output on its channel, in order from 0', async () => {
+  it("carries an attach's output on its channel, in order from 0", async () => {
     const reply = await bridgeCall('attach', { surfaceId: other.surface, onOutput: { __vornishChannel: 9001 } });
     assert.equal(reply.ok, true, reply.error);
     assert.match(reply.value.snapshot, /vornish\$/);
@@ -88,7 +91,10 @@ describe('the shell against the real back end', () => {
     assert.equal((await bridgeCall('input', { surfaceId: other.surface, data: keys })).ok, true);
     const text = async () => {
       const items = (await delivered()).filter((d) => d.t === 'ch' && d.id === 9001);
-      assert.deepEqual(items.map((d) => d.seq), items.map((_, i) => i));
+      assert.deepEqual(
+        items.map((d) => d.seq),
+        items.map((_, i) => i),
+      );
       return Buffer.concat(items.map((d) => Buffer.from(d.msg, 'base64'))).toString('utf8');
     };
     await until(async () => (await text()).includes('chan-42'), 'output on the channel');
@@ -110,7 +116,9 @@ describe('a terminal pane on a real shell', () => {
     await page.click('.xterm');
     await page.keyboard.type("printf 'm\\141rk\\n%.0s' 1 2 3");
     await page.keyboard.press('Enter');
-    await page.waitForFunction(() => (document.querySelector('.xterm-rows')?.textContent.match(/mark/g) ?? []).length === 3);
+    await page.waitForFunction(
+      () => (document.querySelector('.xterm-rows')?.textContent.match(/mark/g) ?? []).length === 3,
+    );
     await page.keyboard.press('Control+Shift+F');
     const field = page.locator('input[placeholder="Search scrollback"]');
     await field.waitFor();
@@ -126,7 +134,7 @@ describe('a terminal pane on a real shell', () => {
     await field.waitFor({ state: 'detached' });
   });
 
-  it('writes screenshots in the dark and the light theme, switched by the daemon\'s configuration', async () => {
+  it("writes screenshots in the dark and the light theme, switched by the daemon's configuration", async () => {
     await page.mouse.click(5, 5);
     await r.shot('pane-dark');
     await r.request('set_config', { theme: 'light' });
@@ -144,7 +152,11 @@ describe('a terminal pane on a real shell', () => {
     const seen = await page.evaluateHandle(() => {
       const texts = [];
       const el = document.querySelector('[data-sidebar-footer]');
-      new MutationObserver(() => texts.push(el.textContent)).observe(el, { subtree: true, childList: true, characterData: true });
+      new MutationObserver(() => texts.push(el.textContent)).observe(el, {
+        subtree: true,
+        childList: true,
+        characterData: true,
+      });
       return texts;
     });
     const before = (await delivered()).length;
@@ -154,7 +166,10 @@ describe('a terminal pane on a real shell', () => {
     await waitForLive(page);
     const pid = await r.daemonPid();
     assert.notEqual(pid, old);
-    const events = (await delivered()).slice(before).filter((d) => d.t === 'evt').map((d) => d.event);
+    const events = (await delivered())
+      .slice(before)
+      .filter((d) => d.t === 'evt')
+      .map((d) => d.event);
     assert.ok(events.includes('vornish:disconnected') && events.includes('vornish:reconnected'), String(events));
     // The remounted pane attached to the new daemon, which restored the
     // surface without its process; Restart starts a new shell in it.

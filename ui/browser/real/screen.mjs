@@ -25,7 +25,10 @@ export async function daemonScreen(sock, surfaceId) {
 function readRowsInPage(rowsEl) {
   const lookOf = (el) => {
     if (!el || el.nodeType !== 1) return '';
-    const classes = [...el.classList].filter((c) => !c.startsWith('xterm-cursor')).sort().join(' ');
+    const classes = [...el.classList]
+      .filter((c) => !c.startsWith('xterm-cursor'))
+      .sort()
+      .join(' ');
     const colours = ['color', 'background-color', 'text-decoration-color']
       .map((p) => el.style.getPropertyValue(p))
       .join(';');
@@ -35,7 +38,12 @@ function readRowsInPage(rowsEl) {
   return [...rowsEl.children].map((row) => {
     const cells = [];
     for (const node of row.childNodes) {
-      const look = node.nodeType === 1 && !node.classList.contains('xterm-cursor') ? lookOf(node) : node.nodeType === 1 ? 'cursor' : '';
+      const look =
+        node.nodeType === 1 && !node.classList.contains('xterm-cursor')
+          ? lookOf(node)
+          : node.nodeType === 1
+            ? 'cursor'
+            : '';
       for (const ch of Array.from(node.textContent ?? '')) cells.push([ch, look]);
     }
     return cells;
@@ -68,7 +76,8 @@ export async function snapshotCells(page, screen, surfaceId) {
       const box = document.createElement('div');
       // Inside the viewport (a widget that is out of view does not render),
       // behind everything and invisible.
-      box.style.cssText = 'position:fixed;left:0;top:0;width:4000px;height:3000px;opacity:0;z-index:-1;pointer-events:none';
+      box.style.cssText =
+        'position:fixed;left:0;top:0;width:4000px;height:3000px;opacity:0;z-index:-1;pointer-events:none';
       document.body.appendChild(box);
       const term = new window.Terminal({
         cols: Math.max(1, s.cols),
@@ -118,8 +127,15 @@ export function diffCells(a, b) {
     }
     differ += rowDiffers;
     if (rowDiffers && rows.length < 4) {
-      const text = (r) => r.map(([ch]) => ch).join('').replace(/\u00a0/g, ' ').trimEnd();
-      rows.push(`row ${y}: ${rowDiffers} cells\n  pane:   ${JSON.stringify(text(ra))}\n  daemon: ${JSON.stringify(text(rb))}`);
+      const text = (r) =>
+        r
+          .map(([ch]) => ch)
+          .join('')
+          .replace(/\u00a0/g, ' ')
+          .trimEnd();
+      rows.push(
+        `row ${y}: ${rowDiffers} cells\n  pane:   ${JSON.stringify(text(ra))}\n  daemon: ${JSON.stringify(text(rb))}`,
+      );
     }
   }
   return { differ, height: [a.length, b.length], rows };

@@ -17,13 +17,16 @@ let bottom; // the pane typed into
 
 const rowsText = (id) =>
   page.evaluate(
-    (sid) => (document.querySelector(`[data-surface-id="${sid}"] .xterm-rows`)?.textContent ?? '').replace(/\u00a0/g, ' '),
+    (sid) =>
+      (document.querySelector(`[data-surface-id="${sid}"] .xterm-rows`)?.textContent ?? '').replace(/\u00a0/g, ' '),
     id,
   );
 const waitForText = (id, needle, timeout = 20_000) =>
   page.waitForFunction(
     ([sid, n]) =>
-      (document.querySelector(`[data-surface-id="${sid}"] .xterm-rows`)?.textContent ?? '').replace(/\u00a0/g, ' ').includes(n),
+      (document.querySelector(`[data-surface-id="${sid}"] .xterm-rows`)?.textContent ?? '')
+        .replace(/\u00a0/g, ' ')
+        .includes(n),
     [id, needle],
     { timeout, polling: 50 },
   );
@@ -34,16 +37,22 @@ const run = (id, line) => r.request('input', { surface_id: id, bytes: Buffer.fro
 async function assertShowsDaemonScreen(id, what) {
   let last;
   try {
-    await until(async () => {
-      last = await compareWithDaemon(page, r.sock, id);
-      return last.differ === 0;
-    }, what, 30_000);
+    await until(
+      async () => {
+        last = await compareWithDaemon(page, r.sock, id);
+        return last.differ === 0;
+      },
+      what,
+      30_000,
+    );
   } catch {
-    assert.fail(`${what}: ${last.differ} cells differ (daemon ${last.size.join('x')}, rows ${last.height})\n${last.rows.join('\n')}`);
+    assert.fail(
+      `${what}: ${last.differ} cells differ (daemon ${last.size.join('x')}, rows ${last.height})\n${last.rows.join('\n')}`,
+    );
   }
 }
 
-describe('a pane shows the daemon\'s screen', () => {
+describe("a pane shows the daemon's screen", () => {
   beforeEach(async () => {
     r = await startReal({
       viewport: { width: 1280, height: 900 },
@@ -100,18 +109,27 @@ describe('a pane shows the daemon\'s screen', () => {
 
   it('after narrowing and widening a pane with text and a prompt on screen', async () => {
     // Rows of text, one longer than the narrowed pane, then the prompt.
-    await run(top, "clear; for i in 1 2 3 4 5 6 7 8; do echo \"text row $i\"; done; printf 'wide%.0s' $(seq 1 30); echo");
+    await run(
+      top,
+      'clear; for i in 1 2 3 4 5 6 7 8; do echo "text row $i"; done; printf \'wide%.0s\' $(seq 1 30); echo',
+    );
     await waitForText(top, 'text row 8');
     const wide = await compareWithDaemon(page, r.sock, top);
     await assertShowsDaemonScreen(top, 'the pane before its size changes');
 
     await page.setViewportSize({ width: 960, height: 700 });
-    await until(async () => (await compareWithDaemon(page, r.sock, top)).size[0] < wide.size[0], 'the narrower size at the daemon');
+    await until(
+      async () => (await compareWithDaemon(page, r.sock, top)).size[0] < wide.size[0],
+      'the narrower size at the daemon',
+    );
     await assertShowsDaemonScreen(top, 'the narrowed pane');
     assert.match(await rowsText(top), /vornish\$/);
 
     await page.setViewportSize({ width: 1280, height: 900 });
-    await until(async () => (await compareWithDaemon(page, r.sock, top)).size[0] === wide.size[0], 'the wider size at the daemon');
+    await until(
+      async () => (await compareWithDaemon(page, r.sock, top)).size[0] === wide.size[0],
+      'the wider size at the daemon',
+    );
     await assertShowsDaemonScreen(top, 'the widened pane');
     assert.match(await rowsText(top), /text row 8/);
     assert.match(await rowsText(top), /vornish\$/);

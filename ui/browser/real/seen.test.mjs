@@ -31,7 +31,8 @@ const daemonWs = async (id) => (await status()).workspaces.find((w) => w.id === 
 before(async () => {
   r = await startReal({
     prepare: async (d, real) => {
-      for (const name of ['one', 'two', 'three', 'four']) ws.push((await openShellWorkspace(d, join(real.home, name))).workspace);
+      for (const name of ['one', 'two', 'three', 'four'])
+        ws.push((await openShellWorkspace(d, join(real.home, name))).workspace);
     },
   });
   page = r.page;
@@ -123,20 +124,28 @@ async function checkSearchHighlights(pg, what, word, octal) {
     throw e;
   });
   // The first match in the current-match colour, the three below it in the match colour.
-  let p = await until(async () => {
-    const got = await painted();
-    return got.current.length === 1 && got.match.length === 3 ? got : null;
-  }, `${what}: one current and three other matches painted`, 5_000).catch(async () =>
-    assert.fail(`${what}: painted ${JSON.stringify(await painted())}`),
-  );
+  let p = await until(
+    async () => {
+      const got = await painted();
+      return got.current.length === 1 && got.match.length === 3 ? got : null;
+    },
+    `${what}: one current and three other matches painted`,
+    5_000,
+  ).catch(async () => assert.fail(`${what}: painted ${JSON.stringify(await painted())}`));
   assert.ok(p.current[0].bottom < p.match[0].top, `${what}: the first match is the current one ${JSON.stringify(p)}`);
 
   await pg.keyboard.press('Enter');
   await waitForSearchCount(pg, '2/4');
-  p = await until(async () => {
-    const got = await painted();
-    return got.current.length === 1 && got.match.length === 3 && got.current[0].top > got.match[0].bottom ? got : null;
-  }, `${what}: the second match painted as the current one`, 5_000);
+  p = await until(
+    async () => {
+      const got = await painted();
+      return got.current.length === 1 && got.match.length === 3 && got.current[0].top > got.match[0].bottom
+        ? got
+        : null;
+    },
+    `${what}: the second match painted as the current one`,
+    5_000,
+  );
   assert.ok(p.current[0].bottom < p.match[1].top, JSON.stringify(p));
   await pg.screenshot({ path: `${out}search-current-match-${what.split(' ')[0]}.png` });
 
@@ -200,7 +209,10 @@ const unreachable = (scope, frame = null) =>
           continue;
         }
         const f = frameSel ? el.closest(frameSel)?.getBoundingClientRect() : null;
-        if (f && (b.left < f.left - 0.5 || b.right > f.right + 0.5 || b.top < f.top - 0.5 || b.bottom > f.bottom + 0.5)) {
+        if (
+          f &&
+          (b.left < f.left - 0.5 || b.right > f.right + 0.5 || b.top < f.top - 0.5 || b.bottom > f.bottom + 0.5)
+        ) {
           bad.push(`${box} outside its frame`);
           continue;
         }
@@ -236,7 +248,11 @@ describe('narrow panes and windows', () => {
     await openFirst();
     assert.equal(await page.locator('[data-sidebar="full"]').count(), 1);
     assert.equal(await page.locator('[data-event-center]').count(), 1);
-    for (const [label, count] of [['4', 4], ['2×3', 6], ['2×4', 8]]) {
+    for (const [label, count] of [
+      ['4', 4],
+      ['2×3', 6],
+      ['2×4', 8],
+    ]) {
       await applyPreset(label, count);
       assert.deepEqual(await unreachable('[data-surface-id]', '[data-surface-id]'), [], label);
       const cut = await page.$$eval('[data-pane-badge]', (bs) =>
@@ -396,7 +412,8 @@ describe('light theme', () => {
     const labels = ['1', '2↔', '2↕', '2+1', '1+2', '3', '2×2', '4', '2×3', '2×4'];
     const picker = light.filter((t) => labels.includes(t.text));
     assert.equal(picker.length, labels.length, JSON.stringify(light));
-    for (const t of picker) assert.ok(contrast(t.color, t.bg) >= 4.5, `${t.text}: ${contrast(t.color, t.bg).toFixed(2)}:1`);
+    for (const t of picker)
+      assert.ok(contrast(t.color, t.bg) >= 4.5, `${t.text}: ${contrast(t.color, t.bg).toFixed(2)}:1`);
   });
 
   it('makes the selected theme button readable on every accent', async () => {
@@ -406,7 +423,9 @@ describe('light theme', () => {
       await page.click(`button[aria-label="${accent}"]`);
       await until(async () => (await r.request('get_config')).accent === accent, `accent ${accent}`);
       await page.waitForFunction(
-        () => getComputedStyle(document.querySelector('[data-theme-button="light"]')).backgroundColor !== 'rgba(0, 0, 0, 0)',
+        () =>
+          getComputedStyle(document.querySelector('[data-theme-button="light"]')).backgroundColor !==
+          'rgba(0, 0, 0, 0)',
       );
       const [t] = await textColours('[data-theme-button="light"]');
       const ratio = contrast(t.color, t.bg);
@@ -425,7 +444,7 @@ describe('light theme', () => {
 // ---- sidebar -----------------------------------------------------------------
 
 describe('sidebar', () => {
-  it('fits the new-workspace hint inside the button\'s padding', async () => {
+  it("fits the new-workspace hint inside the button's padding", async () => {
     const fit = await page.$eval('[data-sidebar="full"] button:has(svg)', (b) => {
       const box = b.getBoundingClientRect();
       const cs = getComputedStyle(b);
@@ -442,7 +461,7 @@ describe('sidebar', () => {
     assert.ok(fit.left >= fit.pad[0] - 0.5 && fit.right >= fit.pad[1] - 0.5 && !fit.overflow, JSON.stringify(fit));
   });
 
-  it('keeps the insertion point and drops there when released 1 to 5 px below a row\'s top', async () => {
+  it("keeps the insertion point and drops there when released 1 to 5 px below a row's top", async () => {
     for (const dy of [1, 2, 3, 4, 5]) {
       const before = await rowIds(page, 'ungrouped');
       const from = await page.locator(`[data-ws-id="${before[0]}"]`).boundingBox();
@@ -461,7 +480,10 @@ describe('sidebar', () => {
         const list = (await status()).workspaces.filter((w) => w.group_id == null).sort((a, b) => a.order - b.order);
         return JSON.stringify(list.map((w) => w.id)) === JSON.stringify(want);
       }, `${dy} px: the daemon's new order`);
-      await until(async () => JSON.stringify(await rowIds(page, 'ungrouped')) === JSON.stringify(want), `${dy} px: the new order drawn`);
+      await until(
+        async () => JSON.stringify(await rowIds(page, 'ungrouped')) === JSON.stringify(want),
+        `${dy} px: the new order drawn`,
+      );
     }
   });
 });

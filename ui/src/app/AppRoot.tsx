@@ -113,7 +113,9 @@ export function AppRoot() {
       }, ignore);
 
     const loadEvents = (): Promise<void> =>
-      client.event_log().then((reply) => setCopy((c) => ({ ...c, events: mergeEvents(c.events, reply.events) })), ignore);
+      client
+        .event_log()
+        .then((reply) => setCopy((c) => ({ ...c, events: mergeEvents(c.events, reply.events) })), ignore);
 
     const loadHealth = (): Promise<void> =>
       client.health().then(
@@ -320,9 +322,15 @@ export function AppRoot() {
       />
       <div style={{ position: 'relative', display: 'flex', flex: '1 1 auto', minHeight: 0 }}>
         {sidebar(placed.sidebar !== 'docked')}
-        {placed.sidebar === 'floating' && <div data-floating="" style={{ ...floating, left: 0 }}>{sidebar(false)}</div>}
+        {placed.sidebar === 'floating' && (
+          <div data-floating="" style={{ ...floating, left: 0 }}>
+            {sidebar(false)}
+          </div>
+        )}
         <div style={{ display: 'flex', flexDirection: 'column', flex: '1 1 auto', minWidth: 0 }}>
-          {active && <PresetBar selected="" onSelect={ops.actions.applyPreset} onOpenSearch={ops.actions.presetSearch} />}
+          {active && (
+            <PresetBar selected="" onSelect={ops.actions.applyPreset} onOpenSearch={ops.actions.presetSearch} />
+          )}
           <div style={{ position: 'relative', flex: '1 1 auto', minHeight: 0 }}>
             {active ? (
               <WorkspaceCanvas
@@ -347,7 +355,11 @@ export function AppRoot() {
           </div>
         </div>
         {placed.events === 'docked' && eventCenter}
-        {placed.events === 'floating' && <div data-floating="" style={{ ...floating, right: 0 }}>{eventCenter}</div>}
+        {placed.events === 'floating' && (
+          <div data-floating="" style={{ ...floating, right: 0 }}>
+            {eventCenter}
+          </div>
+        )}
       </div>
       {settingsOpen && config && (
         <SettingsDialog config={config} health={health} onClose={a.closeSettings} onReload={a.reloadAfterRestart} />

@@ -61,10 +61,7 @@ export function eventLabel(record: EventRecord): string {
   return typeof label === 'string' ? label : 'shell';
 }
 
-export function workspaceOfSurface(
-  workspaces: readonly WorkspaceView[],
-  surfaceId: string,
-): WorkspaceView | undefined {
+export function workspaceOfSurface(workspaces: readonly WorkspaceView[], surfaceId: string): WorkspaceView | undefined {
   return workspaces.find((w) => w.surfaces != null && Object.hasOwn(w.surfaces, surfaceId));
 }
 

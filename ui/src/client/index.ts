@@ -150,7 +150,7 @@ export async function set_workspace_meta(workspaceId: string, changes: MetaChang
     workspaceId,
     name: changes.name ?? null,
     // A present null is passed on as given; a missing key means unchanged.
-    groupId: 'groupId' in changes ? changes.groupId ?? null : null,
+    groupId: 'groupId' in changes ? (changes.groupId ?? null) : null,
     unread: changes.unread ?? null,
     order: changes.order ?? null,
     pinned: changes.pinned ?? null,

@@ -22,8 +22,7 @@ export interface SurfaceView {
 }
 
 export type LayoutNode =
-  | { leaf: { surface_id: SurfaceId } }
-  | { split: { orient: 'h' | 'v'; ratios: number[]; children: LayoutNode[] } };
+  { leaf: { surface_id: SurfaceId } } | { split: { orient: 'h' | 'v'; ratios: number[]; children: LayoutNode[] } };
 
 export interface WorkspaceView {
   id: string;
@@ -99,9 +98,7 @@ export interface UpdateInfo {
 }
 
 export type MarkReadTarget =
-  | { target: 'all' }
-  | { target: 'ids'; value: number[] }
-  | { target: 'surface'; value: SurfaceId };
+  { target: 'all' } | { target: 'ids'; value: number[] } | { target: 'surface'; value: SurfaceId };
 
 /**
  * A daemon event as the page hears it ("vornish:evt"): the event's name in

@@ -66,7 +66,13 @@ export function Modal({ onCancel, onConfirm, panelStyle, panelRef, panelTabIndex
           }
         }}
         // A panel larger than a small window scrolls inside it.
-        style={{ outline: 'none', maxWidth: 'calc(100vw - 24px)', maxHeight: 'calc(100vh - 24px)', overflowY: 'auto', ...panelStyle }}
+        style={{
+          outline: 'none',
+          maxWidth: 'calc(100vw - 24px)',
+          maxHeight: 'calc(100vh - 24px)',
+          overflowY: 'auto',
+          ...panelStyle,
+        }}
       >
         {children}
       </div>

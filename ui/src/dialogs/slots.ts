@@ -25,7 +25,10 @@ export function buildSlots(
       out.push(SHELL_SLOT());
     } else if (choice === customChoice) {
       // No quoting or expansion: every word is one argument.
-      const words = (customLines[i] ?? '').trim().split(/\s+/).filter((w) => w !== '');
+      const words = (customLines[i] ?? '')
+        .trim()
+        .split(/\s+/)
+        .filter((w) => w !== '');
       out.push(words.length ? { command: words[0], args: words.slice(1) } : SHELL_SLOT());
     } else {
       out.push({ command: choice, args: [] });

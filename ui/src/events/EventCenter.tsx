@@ -43,7 +43,9 @@ export function EventCenter({ events, onMarkAllRead, onClear, onSelect }: EventC
       }}
     >
       <Icon size={13} color={tokens.textMuted} style={{ flex: 'none' }} />
-      <span style={{ flex: '1 1 auto', fontFamily: fonts.ui, fontSize: '12px', color: tokens.textSecondary }}>{name}</span>
+      <span style={{ flex: '1 1 auto', fontFamily: fonts.ui, fontSize: '12px', color: tokens.textSecondary }}>
+        {name}
+      </span>
       <Dot size={6} color={tokens.textMuted} />
     </div>
   );
@@ -65,7 +67,15 @@ export function EventCenter({ events, onMarkAllRead, onClear, onSelect }: EventC
       }}
     >
       <div style={{ display: 'flex', alignItems: 'center', marginBottom: '12px', flex: 'none' }}>
-        <span style={{ flex: '1 1 auto', fontFamily: fonts.ui, fontSize: '13px', fontWeight: 700, color: tokens.textPrimary }}>
+        <span
+          style={{
+            flex: '1 1 auto',
+            fontFamily: fonts.ui,
+            fontSize: '13px',
+            fontWeight: 700,
+            color: tokens.textPrimary,
+          }}
+        >
           Event Center
         </span>
         <IconAction disabled={unread === 0} label="Mark all read" title="Mark all read" onAct={onMarkAllRead}>
@@ -105,7 +115,14 @@ export function EventCenter({ events, onMarkAllRead, onClear, onSelect }: EventC
 
       <div
         data-event-list=""
-        style={{ flex: '1 1 auto', minHeight: 0, overflowY: 'auto', display: 'flex', flexDirection: 'column', gap: '8px' }}
+        style={{
+          flex: '1 1 auto',
+          minHeight: 0,
+          overflowY: 'auto',
+          display: 'flex',
+          flexDirection: 'column',
+          gap: '8px',
+        }}
       >
         {shown.length === 0 ? (
           <div style={{ fontSize: '12px', color: tokens.textMuted, fontFamily: fonts.ui }}>No events yet.</div>
@@ -156,7 +173,17 @@ export function EventCenter({ events, onMarkAllRead, onClear, onSelect }: EventC
         )}
       </div>
 
-      <div style={{ flex: 'none', borderTop: `1px solid ${tokens.borderSubtle}`, marginTop: '10px', paddingTop: '10px', display: 'flex', flexDirection: 'column', gap: '8px' }}>
+      <div
+        style={{
+          flex: 'none',
+          borderTop: `1px solid ${tokens.borderSubtle}`,
+          marginTop: '10px',
+          paddingTop: '10px',
+          display: 'flex',
+          flexDirection: 'column',
+          gap: '8px',
+        }}
+      >
         <span
           style={{
             fontFamily: fonts.ui,

@@ -43,9 +43,15 @@ export function DaemonSection({ health, onReload }: { health: HealthReply | null
   };
 
   return (
-    <div data-daemon-section="" style={{ borderTop: `1px solid ${tokens.borderSubtle}`, marginTop: '8px', paddingTop: '16px' }}>
+    <div
+      data-daemon-section=""
+      style={{ borderTop: `1px solid ${tokens.borderSubtle}`, marginTop: '8px', paddingTop: '16px' }}
+    >
       <div style={{ fontSize: '12px', color: tokens.textSecondary, marginBottom: '8px' }}>Daemon</div>
-      <div data-daemon-facts="" style={{ fontFamily: fonts.mono, fontSize: '12px', color: tokens.textSecondary, lineHeight: 1.7 }}>
+      <div
+        data-daemon-facts=""
+        style={{ fontFamily: fonts.mono, fontSize: '12px', color: tokens.textSecondary, lineHeight: 1.7 }}
+      >
         {health ? (
           <>
             <div>{healthLine(health)}</div>
@@ -80,19 +86,10 @@ export function DaemonSection({ health, onReload }: { health: HealthReply | null
           <span style={{ flex: '1 1 auto', fontSize: '12px', color: tokens.textSecondary }}>
             Restart the daemon? Running sessions end and respawn; panels re-attach automatically.
           </span>
-          <button
-            type="button"
-            onClick={hideConfirmation}
-            style={{ ...small, ...raisedLook }}
-          >
+          <button type="button" onClick={hideConfirmation} style={{ ...small, ...raisedLook }}>
             Cancel
           </button>
-          <button
-            type="button"
-            data-restart-go=""
-            onClick={restart}
-            style={{ ...small, ...dangerLook }}
-          >
+          <button type="button" data-restart-go="" onClick={restart} style={{ ...small, ...dangerLook }}>
             Restart
           </button>
         </div>

@@ -131,12 +131,26 @@ export function FontPicker({ value, onPick }: FontPickerProps) {
                     fontFamily: familyStack(r.name, fonts.mono),
                   }}
                 >
-                  <Check size={13} color={tokens.accent} style={{ flex: 'none', visibility: current ? 'visible' : 'hidden' }} />
-                  <span style={{ flex: '1 1 auto', minWidth: 0, overflow: 'hidden', textOverflow: 'ellipsis', whiteSpace: 'nowrap' }}>
+                  <Check
+                    size={13}
+                    color={tokens.accent}
+                    style={{ flex: 'none', visibility: current ? 'visible' : 'hidden' }}
+                  />
+                  <span
+                    style={{
+                      flex: '1 1 auto',
+                      minWidth: 0,
+                      overflow: 'hidden',
+                      textOverflow: 'ellipsis',
+                      whiteSpace: 'nowrap',
+                    }}
+                  >
                     {r.name}
                   </span>
                   {r.builtin && (
-                    <span style={{ fontSize: '10px', color: tokens.textMuted, fontFamily: fonts.ui, flex: 'none' }}>default</span>
+                    <span style={{ fontSize: '10px', color: tokens.textMuted, fontFamily: fonts.ui, flex: 'none' }}>
+                      default
+                    </span>
                   )}
                 </button>
               );

@@ -38,8 +38,7 @@ export interface Bridge {
 }
 
 export type DeliverItem =
-  | { t: 'evt'; event: string; payload: unknown }
-  | { t: 'ch'; id: number; seq: number; msg: unknown };
+  { t: 'evt'; event: string; payload: unknown } | { t: 'ch'; id: number; seq: number; msg: unknown };
 
 declare global {
   interface Window {

@@ -63,12 +63,7 @@ export function Row(p: RowProps) {
     >
       <StateRing w={w} size={10} />
       {p.rename !== null ? (
-        <RenameEditor
-          text={p.rename}
-          onText={p.onRenameText}
-          onCommit={p.onRenameCommit}
-          onCancel={p.onRenameCancel}
-        />
+        <RenameEditor text={p.rename} onText={p.onRenameText} onCommit={p.onRenameCommit} onCancel={p.onRenameCancel} />
       ) : (
         <span
           data-ws-name=""

@@ -202,14 +202,23 @@ export function Sidebar(props: SidebarProps) {
       >
         <Plus size={14} style={{ flex: 'none' }} />
         <span style={{ minWidth: 0, overflow: 'hidden', textOverflow: 'ellipsis' }}>New workspace</span>
-        <span style={{ flex: 'none', fontFamily: fonts.mono, fontSize: '10px', color: tokens.textMuted, fontWeight: 400 }}>
+        <span
+          style={{ flex: 'none', fontFamily: fonts.mono, fontSize: '10px', color: tokens.textMuted, fontWeight: 400 }}
+        >
           Ctrl+Shift+N
         </span>
       </button>
 
       <div
         data-ws-list=""
-        style={{ flex: '1 1 auto', minHeight: 0, overflowY: 'auto', display: 'flex', flexDirection: 'column', gap: '2px' }}
+        style={{
+          flex: '1 1 auto',
+          minHeight: 0,
+          overflowY: 'auto',
+          display: 'flex',
+          flexDirection: 'column',
+          gap: '2px',
+        }}
       >
         {sections.fav.length > 0 && (
           <div style={{ display: 'flex', flexDirection: 'column', gap: '2px', marginBottom: '8px' }}>
@@ -232,7 +241,15 @@ export function Sidebar(props: SidebarProps) {
               >
                 <Chevron size={13} color={tokens.textMuted} />
                 {/* A daemon value: set as a colour property only. */}
-                <span style={{ width: '8px', height: '8px', borderRadius: '2px', flex: 'none', backgroundColor: g.group.color }} />
+                <span
+                  style={{
+                    width: '8px',
+                    height: '8px',
+                    borderRadius: '2px',
+                    flex: 'none',
+                    backgroundColor: g.group.color,
+                  }}
+                />
                 <span style={{ overflow: 'hidden', textOverflow: 'ellipsis', whiteSpace: 'nowrap' }}>
                   {g.group.name.toUpperCase()}
                 </span>

@@ -151,9 +151,9 @@ export class PaneController {
   /** Attaches again: the daemon's current screen, then live output. */
   #reattach(): void {
     this.#report();
-    this.#queue = [];  // all of it is in the screen that comes
+    this.#queue = []; // all of it is in the screen that comes
     this.#queuedText = 0;
-    this.#abort.abort();  // the old channel is closed; what still comes for it is dropped
+    this.#abort.abort(); // the old channel is closed; what still comes for it is dropped
     this.#abort = new AbortController();
     // Detached first: the daemon would otherwise list the pane twice.
     this.host.client.detach(this.surfaceId).catch(ignore);
@@ -315,14 +315,11 @@ export class PaneController {
     // Remembered first: a failed resize is sent again only on the next change.
     this.#sent = { cols, rows };
     const n = ++this.#resizes;
-    this.host.client.resize(this.surfaceId, cols, rows).then(
-      () => {
-        // The latest size has settled: show the daemon's screen at it,
-        // unless the attachment already asked at this size.
-        if (n === this.#resizes && n > this.#resizesAtAttach && !this.#disposed) this.#wantCatchUp();
-      },
-      ignore,
-    );
+    this.host.client.resize(this.surfaceId, cols, rows).then(() => {
+      // The latest size has settled: show the daemon's screen at it,
+      // unless the attachment already asked at this size.
+      if (n === this.#resizes && n > this.#resizesAtAttach && !this.#disposed) this.#wantCatchUp();
+    }, ignore);
   }
 
   dispose(): void {

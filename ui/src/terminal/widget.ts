@@ -145,24 +145,25 @@ export const createXtermWidget: WidgetFactory = (options) => {
   });
 
   let webgl: WebglAddon | undefined;
-  if (gpuRendererUsable()) try {
-    const addon = new WebglAddon();
-    term.loadAddon(addon);
-    webgl = addon;
-    // A lost context that is not restored would leave the pane frozen; drop
-    // the GPU renderer so the widget's own renderer takes over.
-    addon.onContextLoss(() => {
-      if (webgl !== addon) return;
+  if (gpuRendererUsable())
+    try {
+      const addon = new WebglAddon();
+      term.loadAddon(addon);
+      webgl = addon;
+      // A lost context that is not restored would leave the pane frozen; drop
+      // the GPU renderer so the widget's own renderer takes over.
+      addon.onContextLoss(() => {
+        if (webgl !== addon) return;
+        webgl = undefined;
+        try {
+          addon.dispose();
+        } catch {
+          /* already gone */
+        }
+      });
+    } catch {
       webgl = undefined;
-      try {
-        addon.dispose();
-      } catch {
-        /* already gone */
-      }
-    });
-  } catch {
-    webgl = undefined;
-  }
+    }
 
   const search = currentMatchOnTop(term, new SearchAddon());
   const fit = new FitAddon();

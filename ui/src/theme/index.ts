@@ -29,11 +29,23 @@ export const fonts = {
 } as const;
 
 export type PaletteKey =
-  | 'bg-app' | 'bg-elevated' | 'bg-hover' | 'bg-panel' | 'bg-sidebar'
-  | 'border-strong' | 'border-subtle'
-  | 'text-primary' | 'text-secondary' | 'text-muted'
-  | 'st-work' | 'st-wait' | 'st-done' | 'st-error' | 'st-idle'
-  | 'search-match' | 'accent';
+  | 'bg-app'
+  | 'bg-elevated'
+  | 'bg-hover'
+  | 'bg-panel'
+  | 'bg-sidebar'
+  | 'border-strong'
+  | 'border-subtle'
+  | 'text-primary'
+  | 'text-secondary'
+  | 'text-muted'
+  | 'st-work'
+  | 'st-wait'
+  | 'st-done'
+  | 'st-error'
+  | 'st-idle'
+  | 'search-match'
+  | 'accent';
 
 /** Keys in palette order, "accent" last. */
 export type Palette = ReadonlyMap<PaletteKey, string>;

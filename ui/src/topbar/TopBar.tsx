@@ -58,7 +58,12 @@ export function TopBar(p: TopBarProps) {
         boxSizing: 'border-box',
       }}
     >
-      <IconButton icon={<PanelLeft size={15} />} title="Toggle Sidebar" active={p.sidebarOpen} onClick={p.onToggleSidebar} />
+      <IconButton
+        icon={<PanelLeft size={15} />}
+        title="Toggle Sidebar"
+        active={p.sidebarOpen}
+        onClick={p.onToggleSidebar}
+      />
       <div style={{ display: 'flex', alignItems: 'center', gap: '8px', minWidth: 0 }}>
         <FolderGit2 size={15} color={tokens.textSecondary} style={{ flex: 'none' }} />
         <span
@@ -81,7 +86,13 @@ export function TopBar(p: TopBarProps) {
             <span style={{ fontFamily: fonts.ui, fontSize: '13px', color: tokens.textMuted, flex: 'none' }}>/</span>
             <span
               data-topbar-panes=""
-              style={{ fontFamily: fonts.ui, fontSize: '13px', color: tokens.textSecondary, whiteSpace: 'nowrap', flex: 'none' }}
+              style={{
+                fontFamily: fonts.ui,
+                fontSize: '13px',
+                color: tokens.textSecondary,
+                whiteSpace: 'nowrap',
+                flex: 'none',
+              }}
             >
               {paneCounter(p.active)}
             </span>
@@ -94,10 +105,20 @@ export function TopBar(p: TopBarProps) {
         <IconButton icon={<Search size={16} />} title="Search (mock)" />
         <UpdateButton update={p.update} checking={p.updateChecking} onCheck={p.onCheckUpdate} />
         <div style={{ position: 'relative', display: 'flex' }}>
-          <IconButton icon={<Bell size={16} />} title="Open activity log" active={p.eventsOpen} onClick={p.onShowEvents} />
+          <IconButton
+            icon={<Bell size={16} />}
+            title="Open activity log"
+            active={p.eventsOpen}
+            onClick={p.onShowEvents}
+          />
           {badge !== null && <Badge data-unread-badge="" text={badge} />}
         </div>
-        <IconButton icon={<PanelRight size={15} />} title="Toggle Event Center" active={p.eventsOpen} onClick={p.onToggleEvents} />
+        <IconButton
+          icon={<PanelRight size={15} />}
+          title="Toggle Event Center"
+          active={p.eventsOpen}
+          onClick={p.onToggleEvents}
+        />
         <IconButton icon={<Settings size={16} />} title="Settings" onClick={p.onOpenSettings} />
         <div style={{ width: '1px', height: '18px', margin: '0 2px', background: tokens.borderStrong }} />
         <button
@@ -172,7 +193,12 @@ export function UpdateButton({ update, checking, onCheck }: UpdateButtonProps) {
         title={updateTooltip(update)}
         look={LOOKS[updateLook(update, popoverOpen)]}
         onClick={() => setPopoverOpen((v) => !v)}
-        icon={<CloudDownload size={15} style={checking ? { animation: 'vornishBlink 1s ease-in-out infinite' } : undefined} />}
+        icon={
+          <CloudDownload
+            size={15}
+            style={checking ? { animation: 'vornishBlink 1s ease-in-out infinite' } : undefined}
+          />
+        }
       />
       {popoverOpen && (
         <>

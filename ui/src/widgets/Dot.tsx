@@ -15,7 +15,14 @@ export function Dot({ color, size = 7, place, ...attrs }: DotProps) {
   return (
     <span
       {...attrs}
-      style={{ width: `${size}px`, height: `${size}px`, borderRadius: '50%', flex: 'none', background: color, ...place }}
+      style={{
+        width: `${size}px`,
+        height: `${size}px`,
+        borderRadius: '50%',
+        flex: 'none',
+        background: color,
+        ...place,
+      }}
     />
   );
 }

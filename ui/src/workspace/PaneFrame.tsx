@@ -63,12 +63,7 @@ function HeaderIcon(props: {
   );
 }
 
-function ExitedButton(props: {
-  icon: typeof X;
-  caption: string;
-  primary?: boolean;
-  onClick: () => void;
-}) {
+function ExitedButton(props: { icon: typeof X; caption: string; primary?: boolean; onClick: () => void }) {
   const Icon = props.icon;
   return (
     <button
@@ -178,7 +173,9 @@ export function PaneFrame(props: PaneFrameProps) {
       >
         {/* The title gives way first (the folder before the label), then
             the badge: zoom and close stay whole at every pane width. */}
-        <div style={{ display: 'flex', alignItems: 'center', gap: '8px', flex: '1 1 0', minWidth: 0, overflow: 'hidden' }}>
+        <div
+          style={{ display: 'flex', alignItems: 'center', gap: '8px', flex: '1 1 0', minWidth: 0, overflow: 'hidden' }}
+        >
           <GripVertical size={13} style={{ flex: 'none', color: tokens.textMuted }} />
           <StateDot state={state} />
           <span
@@ -195,7 +192,16 @@ export function PaneFrame(props: PaneFrameProps) {
             {label}
           </span>
           {cwd !== '' && (
-            <span style={{ flex: '0 1000 auto', minWidth: 0, fontFamily: fonts.mono, fontSize: '11px', color: tokens.textMuted, ...clipped }}>
+            <span
+              style={{
+                flex: '0 1000 auto',
+                minWidth: 0,
+                fontFamily: fonts.mono,
+                fontSize: '11px',
+                color: tokens.textMuted,
+                ...clipped,
+              }}
+            >
               {shortFolder(cwd)}
             </span>
           )}
@@ -235,7 +241,14 @@ export function PaneFrame(props: PaneFrameProps) {
             }}
           />
         )}
-        <HeaderIcon icon={X} size={14} label="Close panel" color={tokens.textMuted} hoverColor={tokens.stError} onPress={close} />
+        <HeaderIcon
+          icon={X}
+          size={14}
+          label="Close panel"
+          color={tokens.textMuted}
+          hoverColor={tokens.stError}
+          onPress={close}
+        />
       </div>
       {/* Its own stacking context keeps the widget's layers below the
           overlay, the search bar and the split handles. */}

@@ -97,10 +97,7 @@ export function SplitContainer(props: SplitContainerProps) {
         >
           <LayoutNodeRenderer {...inputs} node={child} path={childPath(path, i)} />
           {i < last && (
-            <div
-              onMouseDown={(e) => startDrag(i, e)}
-              style={{ position: 'absolute', zIndex: 4, ...handle }}
-            />
+            <div onMouseDown={(e) => startDrag(i, e)} style={{ position: 'absolute', zIndex: 4, ...handle }} />
           )}
         </div>
       ))}

@@ -87,7 +87,9 @@ export function WorkspaceCanvas(props: WorkspaceCanvasProps) {
   };
 
   if (props.layout === null) {
-    return <div style={{ color: tokens.textMuted, padding: '24px' }}>Empty workspace — apply a preset to add panels.</div>;
+    return (
+      <div style={{ color: tokens.textMuted, padding: '24px' }}>Empty workspace — apply a preset to add panels.</div>
+    );
   }
 
   const { layout, ...rest } = props;

@@ -20,10 +20,18 @@ const ws = (id: string, order: number, surfaces: string[], name = id): Workspace
   unread: false,
   pinned: false,
   layout: surfaces.length
-    ? { split: { orient: 'h', ratios: surfaces.map(() => 1 / surfaces.length), children: surfaces.map((s) => ({ leaf: { surface_id: s } })) } }
+    ? {
+        split: {
+          orient: 'h',
+          ratios: surfaces.map(() => 1 / surfaces.length),
+          children: surfaces.map((s) => ({ leaf: { surface_id: s } })),
+        },
+      }
     : null,
   zoomed: null,
-  surfaces: Object.fromEntries(surfaces.map((s) => [s, { spec: { cwd: '/', agent_label: null }, running: true, state: 'idle' }])),
+  surfaces: Object.fromEntries(
+    surfaces.map((s) => [s, { spec: { cwd: '/', agent_label: null }, running: true, state: 'idle' }]),
+  ),
 });
 
 beforeEach(() => {
@@ -38,7 +46,13 @@ beforeEach(() => {
     .on('status', () => structuredClone(statusReply))
     .on('event_log', () => ({ events: [], unread: 0 }))
     .on('health', () => ({ version: '0.1.3', build: '', pid: 1, started_at_ms: 0 }))
-    .on('get_config', () => ({ default_shell: '/bin/sh', font_family: 'JetBrains Mono', font_size: 13, theme: 'dark', accent: 'blue' }))
+    .on('get_config', () => ({
+      default_shell: '/bin/sh',
+      font_family: 'JetBrains Mono',
+      font_size: 13,
+      theme: 'dark',
+      accent: 'blue',
+    }))
     .on('check_update', () => ({ current: '0.1.3', latest: '', has_update: false, url: '' }))
     .on('attach', () => ({ snapshot: '', cols: 80, rows: 24 }))
     .onOp('window.is_focused', () => focused)
@@ -69,7 +83,12 @@ const count = (cmd: string) => host.calls(cmd).length;
 describe('start-up', () => {
   it('loads everything, subscribes in order, writes the flags and shows the empty state', async () => {
     await start();
-    expect(host.calls().slice(0, 5).map((c) => c.cmd)).toEqual(['status', 'event_log', 'health', 'get_config', 'check_update']);
+    expect(
+      host
+        .calls()
+        .slice(0, 5)
+        .map((c) => c.cmd),
+    ).toEqual(['status', 'event_log', 'health', 'get_config', 'check_update']);
     expect(host.calls('event_log')[0].args).toEqual({ limit: null });
     expect(host.opsPosted('event.listen').map((o) => o.args.event)).toEqual([
       'vornish:evt',
@@ -127,7 +146,11 @@ describe('daemon events', () => {
     ['state', { surface_id: 's_1', state: 'work' }, 1],
     ['events_read', { ids: [1] }, 0],
     ['events_cleared', undefined, 0],
-    ['config_changed', { config: { default_shell: '', font_family: 'Menlo', font_size: 14, theme: 'light', accent: 'teal' } }, 0],
+    [
+      'config_changed',
+      { config: { default_shell: '', font_family: 'Menlo', font_size: 14, theme: 'light', accent: 'teal' } },
+      0,
+    ],
   ])('%s reloads status %i time(s)', async (evt, data, reloads) => {
     const before = count('status');
     await emit(evt, data);
@@ -135,7 +158,9 @@ describe('daemon events', () => {
   });
 
   it('applies a configuration change to the page colours and the panes at once', async () => {
-    await emit('config_changed', { config: { default_shell: '', font_family: 'Menlo', font_size: 16, theme: 'light', accent: 'teal' } });
+    await emit('config_changed', {
+      config: { default_shell: '', font_family: 'Menlo', font_size: 16, theme: 'light', accent: 'teal' },
+    });
     expect(document.documentElement.style.getPropertyValue('--c-bg-app')).toBe('#F5F7FA');
     expect(document.documentElement.style.getPropertyValue('--c-accent')).toBe('#34D3C2');
     expect(panes.last.theme).toMatchObject({ background: '#EBEEF3' });
@@ -153,7 +178,10 @@ describe('daemon events', () => {
       host.emit('vornish:reconnected');
       await settle();
     });
-    const order = host.calls().filter((c) => c.cmd === 'attach' || c.cmd === 'detach').map((c) => c.cmd);
+    const order = host
+      .calls()
+      .filter((c) => c.cmd === 'attach' || c.cmd === 'detach')
+      .map((c) => c.cmd);
     expect(order).toEqual(['attach', 'detach', 'attach']);
     expect(panes.widgets[0].disposed).toBe(true);
     expect(panes.widgets).toHaveLength(2);
@@ -189,7 +217,9 @@ describe('daemon text', () => {
     const sources = import.meta.glob('../../src/**/*.{ts,tsx}', { query: '?raw', import: 'default', eager: true });
     expect(Object.keys(sources).length).toBeGreaterThan(10);
     const offenders = Object.entries(sources)
-      .filter(([, text]) => /innerHTML|outerHTML|insertAdjacentHTML|document\.write|createContextualFragment/.test(String(text)))
+      .filter(([, text]) =>
+        /innerHTML|outerHTML|insertAdjacentHTML|document\.write|createContextualFragment/.test(String(text)),
+      )
       .map(([file]) => file);
     expect(offenders).toEqual([]);
   });

@@ -34,7 +34,9 @@ const ws = (id: string, surfaces: string[], order = 0): WorkspaceView => ({
   pinned: false,
   layout: null,
   zoomed: null,
-  surfaces: Object.fromEntries(surfaces.map((s) => [s, { spec: { cwd: '/', agent_label: null }, running: true, state: 'idle' }])),
+  surfaces: Object.fromEntries(
+    surfaces.map((s) => [s, { spec: { cwd: '/', agent_label: null }, running: true, state: 'idle' }]),
+  ),
 });
 
 describe('event list', () => {
@@ -111,7 +113,16 @@ describe('panes and keys', () => {
     split: {
       orient: 'h',
       ratios: [0.5, 0.5],
-      children: [{ leaf: { surface_id: 's_1' } }, { split: { orient: 'v', ratios: [0.5, 0.5], children: [{ leaf: { surface_id: 's_2' } }, { leaf: { surface_id: 's_3' } }] } }],
+      children: [
+        { leaf: { surface_id: 's_1' } },
+        {
+          split: {
+            orient: 'v',
+            ratios: [0.5, 0.5],
+            children: [{ leaf: { surface_id: 's_2' } }, { leaf: { surface_id: 's_3' } }],
+          },
+        },
+      ],
     },
   };
 

@@ -27,14 +27,15 @@ describe('delete dialog', () => {
     for (const how of ['escape', 'backdrop']) {
       const row = $('[data-ws-id="w_a"]')!;
       await act(() => {
-      row.dispatchEvent(new MouseEvent('mouseenter'));
-    });
+        row.dispatchEvent(new MouseEvent('mouseenter'));
+      });
       await click($('[data-ws-id="w_a"] [data-ws-trash]'));
       const panel = $('[role="dialog"]')!;
       if (how === 'escape') await key(panel, 'Escape');
-      else await act(() => {
-      panel.parentElement!.dispatchEvent(new MouseEvent('mousedown', { bubbles: true }));
-    });
+      else
+        await act(() => {
+          panel.parentElement!.dispatchEvent(new MouseEvent('mousedown', { bubbles: true }));
+        });
       expect($('[role="dialog"]')).toBeNull();
     }
     expect(host.calls('close_workspace')).toHaveLength(0);

@@ -92,7 +92,16 @@ describe('window keys', () => {
     await start();
     const press = async (target: EventTarget) =>
       act(() => {
-        target.dispatchEvent(new KeyboardEvent('keydown', { key: 'N', code: 'KeyN', ctrlKey: true, shiftKey: true, bubbles: true, cancelable: true }));
+        target.dispatchEvent(
+          new KeyboardEvent('keydown', {
+            key: 'N',
+            code: 'KeyN',
+            ctrlKey: true,
+            shiftKey: true,
+            bubbles: true,
+            cancelable: true,
+          }),
+        );
       });
     await click(root.querySelector('button[title="Settings"]'));
     await press($('[role="dialog"]')!);

@@ -8,14 +8,23 @@ useRootFixture();
 
 describe('event centre', () => {
   it('dims what cannot act, filters, and a row click sends focus then mark_read', async () => {
-    answers.events = [rec(3, 's_x', { kind: 'error' }), rec(2, 's_x', { kind: 'exit', read: true }), rec(1, 's_y', { read: true })];
+    answers.events = [
+      rec(3, 's_x', { kind: 'error' }),
+      rec(2, 's_x', { kind: 'exit', read: true }),
+      rec(1, 's_y', { read: true }),
+    ];
     await start();
     const markAll = root.querySelector('[aria-label="Mark all read"]') as HTMLElement;
     expect(markAll.style.opacity).toBe('1');
     await click($('[data-filter="errors"]'));
     expect([...root.querySelectorAll('[data-event-id]')].map((r) => r.getAttribute('data-event-id'))).toEqual(['3']);
     await click($('[data-event-id="3"]'));
-    expect(host.calls().filter((c) => c.cmd === 'focus' || c.cmd === 'mark_read').map((c) => [c.cmd, c.args])).toEqual([
+    expect(
+      host
+        .calls()
+        .filter((c) => c.cmd === 'focus' || c.cmd === 'mark_read')
+        .map((c) => [c.cmd, c.args]),
+    ).toEqual([
       ['focus', { surfaceId: 's_x' }],
       ['mark_read', { target: { target: 'ids', value: [3] } }],
     ]);

@@ -19,7 +19,16 @@ describe('event centre', () => {
   ])('age at %i s reads %s', (s, want) => expect(ageText(ago(s), NOW)).toBe(want));
 
   const rec = (id: number, kind: string, read: boolean, agent_label?: string | null): EventRecord =>
-    ({ id, kind, read, agent_label, surface_id: 's', workspace_id: 'w', workspace_name: 'proj', ts: NOW }) as EventRecord;
+    ({
+      id,
+      kind,
+      read,
+      agent_label,
+      surface_id: 's',
+      workspace_id: 'w',
+      workspace_name: 'proj',
+      ts: NOW,
+    }) as EventRecord;
 
   it('filters keep the order; errors are kind error only', () => {
     const list = [rec(5, 'exit', false), rec(4, 'error', true), rec(3, 'done', false), rec(2, 'error', false)];

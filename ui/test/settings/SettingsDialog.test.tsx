@@ -106,13 +106,23 @@ describe('settings dialog', () => {
     await act(async () => {
       await vi.advanceTimersByTimeAsync(0);
     });
-    expect(host.calls().slice(mark).map((c) => c.cmd)).toEqual(['shutdown_daemon']);
+    expect(
+      host
+        .calls()
+        .slice(mark)
+        .map((c) => c.cmd),
+    ).toEqual(['shutdown_daemon']);
     expect($('[data-restart-confirm]')).toBeNull();
     await act(async () => {
       await vi.advanceTimersByTimeAsync(600);
     });
     vi.useRealTimers();
     await act(() => settle());
-    expect(host.calls().slice(mark).map((c) => c.cmd)).toEqual(['shutdown_daemon', 'health', 'health', 'status']);
+    expect(
+      host
+        .calls()
+        .slice(mark)
+        .map((c) => c.cmd),
+    ).toEqual(['shutdown_daemon', 'health', 'health', 'status']);
   });
 });

@@ -42,7 +42,9 @@ describe('settings', () => {
 
   it('puts the build between version and pid only when there is one', () => {
     expect(healthLine({ version: '0.1.3', build: '', pid: 42, started_at_ms: 0 })).toBe('version 0.1.3 · pid 42');
-    expect(healthLine({ version: '0.1.3', build: 'abc', pid: 42, started_at_ms: 0 })).toBe('version 0.1.3 · abc · pid 42');
+    expect(healthLine({ version: '0.1.3', build: 'abc', pid: 42, started_at_ms: 0 })).toBe(
+      'version 0.1.3 · abc · pid 42',
+    );
   });
 
   it('escapes quotes and backslashes of a family inside its font stack', () => {

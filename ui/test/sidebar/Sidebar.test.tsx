@@ -36,7 +36,11 @@ describe('sidebar rename', () => {
       editor.dispatchEvent(new FocusEvent('blur'));
     });
 
-    expect(metaCalls().filter((a) => a.name !== null).map((a) => [a.workspaceId, a.name])).toEqual([
+    expect(
+      metaCalls()
+        .filter((a) => a.name !== null)
+        .map((a) => [a.workspaceId, a.name]),
+    ).toEqual([
       ['w_a', 'renamed'],
       ['w_b', 'by blur'],
     ]);
@@ -66,7 +70,9 @@ describe('sidebar rows', () => {
       row.dispatchEvent(new MouseEvent('mouseenter'));
     });
     await click($('[data-ws-id="w_b"] [data-ws-star]'));
-    expect(metaCalls()).toEqual([{ workspaceId: 'w_b', name: null, groupId: null, unread: null, order: null, pinned: true }]);
+    expect(metaCalls()).toEqual([
+      { workspaceId: 'w_b', name: null, groupId: null, unread: null, order: null, pinned: true },
+    ]);
     await click($('[data-ws-id="w_b"] [data-ws-trash]'));
     expect(metaCalls()).toHaveLength(1);
     expect($('[role="dialog"]')!.textContent).toContain('Delete w_b? This removes the workspace and its layout.');
@@ -104,7 +110,10 @@ describe('sidebar rows', () => {
     await click(header);
     expect($('[data-ws-id="w_a"]')).toBeNull();
     await click(root.querySelector('button[title="Toggle Sidebar"]'));
-    expect([...root.querySelectorAll('[data-rail-ws]')].map((b) => b.getAttribute('data-rail-ws'))).toEqual(['w_a', 'w_b']);
+    expect([...root.querySelectorAll('[data-rail-ws]')].map((b) => b.getAttribute('data-rail-ws'))).toEqual([
+      'w_a',
+      'w_b',
+    ]);
     await click(root.querySelector('button[title="Toggle Sidebar"]'));
     expect($('[data-ws-id="w_a"]')).toBeNull();
   });

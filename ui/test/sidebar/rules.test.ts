@@ -27,7 +27,10 @@ const ws = (id: string, over: Partial<WorkspaceView> = {}): WorkspaceView => ({
 const withSurfaces = (list: Array<[boolean, string]>): WorkspaceView =>
   ws('w', {
     surfaces: Object.fromEntries(
-      list.map(([running, state], i) => [`s_${i}`, { spec: { cwd: '/', agent_label: null }, running, state: state as SurfaceState }]),
+      list.map(([running, state], i) => [
+        `s_${i}`,
+        { spec: { cwd: '/', agent_label: null }, running, state: state as SurfaceState },
+      ]),
     ),
   });
 
@@ -35,10 +38,39 @@ describe('aggregatedState', () => {
   it.each([
     ['no surfaces', [], 'stopped'],
     ['all stopped', [[false, 'error']], 'stopped'],
-    ['a stopped error does not count', [[true, 'done'], [false, 'error']], 'done'],
-    ['wait beats work', [[true, 'work'], [true, 'wait']], 'wait'],
-    ['error beats everything', [[true, 'idle'], [true, 'wait'], [true, 'error']], 'error'],
-    ['unknown states give idle', [[true, 'busy'], [true, '']], 'idle'],
+    [
+      'a stopped error does not count',
+      [
+        [true, 'done'],
+        [false, 'error'],
+      ],
+      'done',
+    ],
+    [
+      'wait beats work',
+      [
+        [true, 'work'],
+        [true, 'wait'],
+      ],
+      'wait',
+    ],
+    [
+      'error beats everything',
+      [
+        [true, 'idle'],
+        [true, 'wait'],
+        [true, 'error'],
+      ],
+      'error',
+    ],
+    [
+      'unknown states give idle',
+      [
+        [true, 'busy'],
+        [true, ''],
+      ],
+      'idle',
+    ],
   ] as Array<[string, Array<[boolean, string]>, string]>)('%s', (_, list, want) => {
     expect(aggregatedState(withSurfaces(list))).toBe(want);
   });
@@ -102,13 +134,64 @@ describe('reorderRequests', () => {
   const section = (orders: number[]) => orders.map((o, i) => ws('ABCD'[i], { order: o }));
 
   it.each([
-    ['A to the gap between C and D', [0, 1, 2, 3], 'A', 3, [['B', 0], ['C', 1], ['A', 2]]],
-    ['D to the gap between A and B', [0, 1, 2, 3], 'D', 1, [['D', 1], ['B', 2], ['C', 3]]],
+    [
+      'A to the gap between C and D',
+      [0, 1, 2, 3],
+      'A',
+      3,
+      [
+        ['B', 0],
+        ['C', 1],
+        ['A', 2],
+      ],
+    ],
+    [
+      'D to the gap between A and B',
+      [0, 1, 2, 3],
+      'D',
+      1,
+      [
+        ['D', 1],
+        ['B', 2],
+        ['C', 3],
+      ],
+    ],
     ['B onto its own upper half', [0, 1, 2, 3], 'B', 1, []],
     ['B onto its own lower half', [0, 1, 2, 3], 'B', 2, []],
-    ['A below the last row', [0, 1, 2, 3], 'A', 4, [['B', 0], ['C', 1], ['D', 2], ['A', 3]]],
-    ['in place with gapped orders renumbers all', [3, 7, 9], 'B', 1, [['A', 0], ['B', 1], ['C', 2]]],
-    ['a gap past the end stays at the end', [0, 1, 2], 'A', 9, [['B', 0], ['C', 1], ['A', 2]]],
+    [
+      'A below the last row',
+      [0, 1, 2, 3],
+      'A',
+      4,
+      [
+        ['B', 0],
+        ['C', 1],
+        ['D', 2],
+        ['A', 3],
+      ],
+    ],
+    [
+      'in place with gapped orders renumbers all',
+      [3, 7, 9],
+      'B',
+      1,
+      [
+        ['A', 0],
+        ['B', 1],
+        ['C', 2],
+      ],
+    ],
+    [
+      'a gap past the end stays at the end',
+      [0, 1, 2],
+      'A',
+      9,
+      [
+        ['B', 0],
+        ['C', 1],
+        ['A', 2],
+      ],
+    ],
   ] as Array<[string, number[], string, number, Array<[string, number]>]>)('%s', (_, orders, id, gap, want) => {
     expect(reorderRequests(section(orders), id, gap).map((r) => [r.id, r.order])).toEqual(want);
   });

@@ -93,7 +93,7 @@ describe('flow control and catching up', () => {
     chunk(channelOf(), 1, big(20));
     chunk(channelOf(), 2, big(5));
     await settle();
-    expect(acks()).toEqual([]);  // nothing processed yet
+    expect(acks()).toEqual([]); // nothing processed yet
     panes.last.process();
     await settle();
     // The step is reached after the second chunk; the rest goes once all is processed.
@@ -112,14 +112,15 @@ describe('flow control and catching up', () => {
     host.deliver([{ t: 'ch', id: first, seq: 1, msg: { behind: true } }]);
     chunk(first, 2, utf8('skipped'));
     await settle();
-    expect(host.calls('attach')).toHaveLength(1);  // the widget is still busy
+    expect(host.calls('attach')).toHaveLength(1); // the widget is still busy
     panes.last.process();
     await settle();
-    expect(host.calls().filter((c) => c.cmd === 'detach' || c.cmd === 'attach').map((c) => c.cmd)).toEqual([
-      'attach',
-      'detach',
-      'attach',
-    ]);
+    expect(
+      host
+        .calls()
+        .filter((c) => c.cmd === 'detach' || c.cmd === 'attach')
+        .map((c) => c.cmd),
+    ).toEqual(['attach', 'detach', 'attach']);
     const second = channelOf(1);
     chunk(first, 3, utf8('old channel'));
     chunk(second, 0, utf8(' live'));
@@ -153,12 +154,12 @@ describe('flow control and catching up', () => {
     mount();
     replies[0].resolve({ snapshot: 'A', cols: 102, rows: 30 });
     await settle();
-    expect(host.calls('attach')).toHaveLength(1);  // the first size went before the attach
+    expect(host.calls('attach')).toHaveLength(1); // the first size went before the attach
     panes.px.width = 400;
     panes.reportSize();
     panes.runFrames();
     await settle();
-    expect(host.calls('attach')).toHaveLength(1);  // not before the resize is answered
+    expect(host.calls('attach')).toHaveLength(1); // not before the resize is answered
     resized.resolve(null);
     await settle();
     expect(host.calls('attach')).toHaveLength(2);
@@ -184,10 +185,10 @@ describe('paced writes', () => {
       chunk(channelOf(), 1, utf8('abcde'));
       chunk(channelOf(), 2, utf8('fghij'));
       await vi.advanceTimersByTimeAsync(0);
-      expect(panes.last.text).toBe('S0123456789');  // the budget is used up; the rest waits its turn
+      expect(panes.last.text).toBe('S0123456789'); // the budget is used up; the rest waits its turn
       clock.t = 100;
       panes.runFrames();
-      panes.runFrames();  // drawn: the rest counts from here
+      panes.runFrames(); // drawn: the rest counts from here
       await vi.advanceTimersByTimeAsync(249);
       expect(panes.last.text).toBe('S0123456789');
       clock.t = 350;
@@ -300,10 +301,12 @@ describe('fit and resize', () => {
   it('sends the fitted size before attaching, so the snapshot comes at that size', async () => {
     mount();
     await settle();
-    expect(host.calls().filter((c) => c.cmd === 'resize' || c.cmd === 'attach').map((c) => c.cmd)).toEqual([
-      'resize',
-      'attach',
-    ]);
+    expect(
+      host
+        .calls()
+        .filter((c) => c.cmd === 'resize' || c.cmd === 'attach')
+        .map((c) => c.cmd),
+    ).toEqual(['resize', 'attach']);
     expect(resizes()).toEqual([{ surfaceId: 's_1', cols: 102, rows: 30 }]);
   });
 });

@@ -30,16 +30,16 @@ describe('write pacing', () => {
     const p = new WritePacer(c.now, 100, 250);
     expect(p.wait()).toBe(0);
     p.wrote(60);
-    expect(p.wait()).toBe(0);  // under the budget: the write that crosses it still goes
+    expect(p.wait()).toBe(0); // under the budget: the write that crosses it still goes
     p.wrote(60);
-    expect(p.wait()).toBe(250);  // not drawn yet: ask again later (or when drawn)
+    expect(p.wait()).toBe(250); // not drawn yet: ask again later (or when drawn)
     c.t += took;
     p.drawn();
     expect(p.wait()).toBe(rest);
     c.t += rest - 1;
     expect(p.wait()).toBe(1);
     c.t += 1;
-    expect(p.wait()).toBe(0);  // a fresh turn with a fresh budget
+    expect(p.wait()).toBe(0); // a fresh turn with a fresh budget
     p.wrote(99);
     expect(p.wait()).toBe(0);
     p.wrote(1);

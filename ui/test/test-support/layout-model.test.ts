@@ -13,7 +13,16 @@ describe('the stub host layout model', () => {
     ['2tb', { v: ['a', 'b'], r: [0.5, 0.5] }],
     ['2+1', { h: ['a', { v: ['b', 'c'], r: [0.5, 0.5] }], r: [0.5, 0.5] }],
     ['1+2', { h: [{ v: ['a', 'b'], r: [0.5, 0.5] }, 'c'], r: [0.5, 0.5] }],
-    ['2x3', { v: [{ h: ['a', 'b', 'c'], r: [1 / 3, 1 / 3, 1 / 3] }, { h: ['d', 'e', 'f'], r: [1 / 3, 1 / 3, 1 / 3] }], r: [0.5, 0.5] }],
+    [
+      '2x3',
+      {
+        v: [
+          { h: ['a', 'b', 'c'], r: [1 / 3, 1 / 3, 1 / 3] },
+          { h: ['d', 'e', 'f'], r: [1 / 3, 1 / 3, 1 / 3] },
+        ],
+        r: [0.5, 0.5],
+      },
+    ],
   ])('preset %s lays its slots out as %j', (id, want) => {
     const ids = 'abcdefgh'.slice(0, presetSlotCount(id)).split('');
     expect(shape(presetTree(id, ids))).toEqual(want);
@@ -26,8 +35,14 @@ describe('the stub host layout model', () => {
     const tree = presetTree('2+1', ['a', 'b', 'c']);
     expect(() => setRatios(tree, [0], [0.5, 0.5])).toThrow('invalid node_path or ratios');
     expect(() => setRatios(tree, [1], [1, 1, 1])).toThrow('invalid node_path or ratios');
-    expect(shape(setRatios(tree, [1], [3, 1]))).toEqual({ h: ['a', { v: ['b', 'c'], r: [0.75, 0.25] }], r: [0.5, 0.5] });
-    expect(shape(moveSurface(tree, 'a', 'c', 'top'))).toEqual({ v: ['b', { v: ['a', 'c'], r: [0.5, 0.5] }], r: [0.5, 0.5] });
+    expect(shape(setRatios(tree, [1], [3, 1]))).toEqual({
+      h: ['a', { v: ['b', 'c'], r: [0.75, 0.25] }],
+      r: [0.5, 0.5],
+    });
+    expect(shape(moveSurface(tree, 'a', 'c', 'top'))).toEqual({
+      v: ['b', { v: ['a', 'c'], r: [0.5, 0.5] }],
+      r: [0.5, 0.5],
+    });
     expect(moveSurface(tree, 'a', 'a', 'left')).toBe(tree);
     expect(shape(removeLeaf(tree, 'b'))).toEqual({ h: ['a', 'c'], r: [0.5, 0.5] });
   });

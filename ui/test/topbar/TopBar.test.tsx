@@ -6,7 +6,12 @@ useRootFixture();
 
 describe('top bar', () => {
   it('shows the badge, the pane counter and the update popover; the outside layer only closes it', async () => {
-    host.on('check_update', () => ({ current: '0.1.3', latest: '0.2.0', has_update: true, url: 'https://example.invalid/dl' }));
+    host.on('check_update', () => ({
+      current: '0.1.3',
+      latest: '0.2.0',
+      has_update: true,
+      url: 'https://example.invalid/dl',
+    }));
     answers.events = Array.from({ length: 120 }, (_, i) => rec(i + 1, 's_x'));
     await start();
     expect($('[data-unread-badge]')!.textContent).toBe('99+');

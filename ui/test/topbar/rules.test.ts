@@ -26,16 +26,16 @@ describe('top bar', () => {
 
   it('only has_update offers an update; an empty latest is an unknown server', () => {
     const info = (has_update: boolean, latest: string) => ({ current: '0.1.3', latest, has_update, url: 'https://x' });
-    expect([updateLook(info(true, '0.2.0'), true), updateLook(info(false, '0.1.3'), true), updateLook(null, false)]).toEqual([
-      'offering',
-      'open',
-      'plain',
-    ]);
-    expect([updateVerdict(info(true, '0.2.0')), updateVerdict(info(false, '0.1.3')), updateVerdict(info(false, '')), updateVerdict(null)]).toEqual([
-      'download',
-      'latest',
-      'unknown',
-      'unknown',
-    ]);
+    expect([
+      updateLook(info(true, '0.2.0'), true),
+      updateLook(info(false, '0.1.3'), true),
+      updateLook(null, false),
+    ]).toEqual(['offering', 'open', 'plain']);
+    expect([
+      updateVerdict(info(true, '0.2.0')),
+      updateVerdict(info(false, '0.1.3')),
+      updateVerdict(info(false, '')),
+      updateVerdict(null),
+    ]).toEqual(['download', 'latest', 'unknown', 'unknown']);
   });
 });

@@ -14,7 +14,9 @@ afterEach(async () => {
 });
 
 const highlighted = () =>
-  [...root.querySelectorAll('button')].filter((b) => b.style.background.includes('bg-elevated')).map((b) => b.textContent);
+  [...root.querySelectorAll('button')]
+    .filter((b) => b.style.background.includes('bg-elevated'))
+    .map((b) => b.textContent);
 
 describe('preset buttons', () => {
   it('highlight only the selected preset, and a click on it still selects it', async () => {

@@ -64,12 +64,18 @@ const frame = (id: string) => root.querySelector(`[data-surface-id="${id}"]`) as
 const frameIds = () => [...root.querySelectorAll('[data-surface-id]')].map((e) => e.getAttribute('data-surface-id'));
 const header = (id: string) => frame(id).querySelector('[title="Drag to move this panel"]') as HTMLElement | null;
 const icon = (id: string, label: string) => frame(id).querySelector(`[aria-label="${label}"]`) as Element;
-const overlays = () => [...root.querySelectorAll('[data-drop-edge]')].map((e) => [e.closest('[data-surface-id]')!.getAttribute('data-surface-id'), e.getAttribute('data-drop-edge')]);
+const overlays = () =>
+  [...root.querySelectorAll('[data-drop-edge]')].map((e) => [
+    e.closest('[data-surface-id]')!.getAttribute('data-surface-id'),
+    e.getAttribute('data-drop-edge'),
+  ]);
 const sent = (cmd: string) => host.calls(cmd).map((c) => c.args);
 
 async function press(el: Element, x = 0, y = 0): Promise<void> {
   await act(() => {
-    el.dispatchEvent(new MouseEvent('mousedown', { bubbles: true, cancelable: true, clientX: x, clientY: y, buttons: 1 }));
+    el.dispatchEvent(
+      new MouseEvent('mousedown', { bubbles: true, cancelable: true, clientX: x, clientY: y, buttons: 1 }),
+    );
   });
 }
 async function moveTo(x: number, y: number, buttons = 1): Promise<void> {
@@ -167,7 +173,12 @@ describe('an exited pane', () => {
   it('sends restart, close and exit zoom on click; a pane missing from the running map runs', async () => {
     await draw({ running: new Map([['a', false]]), zoomed: 'a' });
     for (const b of frame('a').querySelectorAll('button')) await act(() => (b as HTMLElement).click());
-    expect(host.calls().filter((c) => c.cmd !== 'attach').map((c) => [c.cmd, c.args])).toEqual([
+    expect(
+      host
+        .calls()
+        .filter((c) => c.cmd !== 'attach')
+        .map((c) => [c.cmd, c.args]),
+    ).toEqual([
       ['restart_surface', { surfaceId: 'a' }],
       ['close_surface', { surfaceId: 'a' }],
       ['set_zoom', { workspaceId: 'w_1', surfaceId: null }],

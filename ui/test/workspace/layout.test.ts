@@ -1,6 +1,13 @@
 // @vitest-environment node
 import { describe, expect, it } from 'vitest';
-import { childPath, dragRatios, nearestEdge, passesThreshold, ratiosEqual, shortFolder } from '../../src/workspace/layout';
+import {
+  childPath,
+  dragRatios,
+  nearestEdge,
+  passesThreshold,
+  ratiosEqual,
+  shortFolder,
+} from '../../src/workspace/layout';
 
 describe('split drag arithmetic', () => {
   it.each([

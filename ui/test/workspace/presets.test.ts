@@ -11,6 +11,8 @@ describe('presets', () => {
   });
 
   it('reads slot counts from the preset table, 1 for an unknown id', () => {
-    expect([presetSlotCount('2x2'), presetSlotCount('2x4'), presetSlotCount('2+1'), presetSlotCount('nope')]).toEqual([4, 8, 3, 1]);
+    expect([presetSlotCount('2x2'), presetSlotCount('2x4'), presetSlotCount('2+1'), presetSlotCount('nope')]).toEqual([
+      4, 8, 3, 1,
+    ]);
   });
 });
