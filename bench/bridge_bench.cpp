@@ -45,9 +45,10 @@ int main() {
     std::sort(us.begin(), us.end());
     double median = us[us.size() / 2];
     double p99 = us[us.size() * 99 / 100];
-    std::printf("bridge health round trip  nproc=%ld  n=%d  median=%.1f us  p99=%.1f us  max=%.1f us"
-                "  (target: median <= 1000 us)\n",
-                ::sysconf(_SC_NPROCESSORS_ONLN), kRuns, median, p99, us.back());
+    std::printf(
+        "bridge health round trip  nproc=%ld  n=%d  median=%.1f us  p99=%.1f us  max=%.1f us"
+        "  (target: median <= 1000 us)\n",
+        ::sysconf(_SC_NPROCESSORS_ONLN), kRuns, median, p99, us.back());
     vornish::bench::metric("health_bridge_median_ms", median / 1000);
     vornish::bench::metric("health_bridge_p99_ms", p99 / 1000);
 

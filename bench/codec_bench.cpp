@@ -16,14 +16,23 @@ namespace {
 std::vector<std::uint8_t> terminal_bytes(std::size_t n) {
     std::mt19937 rng(42);
     std::vector<std::uint8_t> out;
-    const char* words[] = {"build", "src/main.cpp", "warning:", "ok", "[100%]", "Compiling", "→", "✓"};
+    const char* words[] = {"build",  "src/main.cpp", "warning:", "ok",
+                           "[100%]", "Compiling",    "→",        "✓"};
     while (out.size() < n) {
         std::string piece;
         switch (rng() % 6) {
-            case 0: piece = "\x1b[" + std::to_string(30 + rng() % 8) + "m"; break;
-            case 1: piece = "\x1b[0m"; break;
-            case 2: piece = "\r\n"; break;
-            default: piece = std::string(words[rng() % 8]) + " "; break;
+            case 0:
+                piece = "\x1b[" + std::to_string(30 + rng() % 8) + "m";
+                break;
+            case 1:
+                piece = "\x1b[0m";
+                break;
+            case 2:
+                piece = "\r\n";
+                break;
+            default:
+                piece = std::string(words[rng() % 8]) + " ";
+                break;
         }
         out.insert(out.end(), piece.begin(), piece.end());
     }
@@ -31,7 +40,9 @@ std::vector<std::uint8_t> terminal_bytes(std::size_t n) {
     return out;
 }
 
-Envelope output_event(std::size_t n) { return Evt{evt::Output{"s_1f", terminal_bytes(n)}}; }
+Envelope output_event(std::size_t n) {
+    return Evt{evt::Output{"s_1f", terminal_bytes(n)}};
+}
 
 void BM_EncodeOutput(benchmark::State& state) {
     Envelope env = output_event(static_cast<std::size_t>(state.range(0)));

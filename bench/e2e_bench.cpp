@@ -82,8 +82,8 @@ struct DaemonRun {
     std::int64_t lost = 0;  // expected minus received
     bool checksum_ok = false;
     double seconds = 0;
-    double cpu_seconds = 0;  // the daemon's user + system time during the run
-    double client_cpu_seconds = 0;  // this client's, decoding and checksumming
+    double cpu_seconds = 0;           // the daemon's user + system time during the run
+    double client_cpu_seconds = 0;    // this client's, decoding and checksumming
     std::uint64_t rss_after_kib = 0;  // the daemon's, with the surface's scrollback full
 };
 

@@ -69,7 +69,8 @@ struct Window {
             woken = false;
             lk.unlock();
             for (auto& step : core->drain())
-                if (auto* a = std::get_if<vornish::app::shell::AnswerStep>(&step)) a->reply(a->text);
+                if (auto* a = std::get_if<vornish::app::shell::AnswerStep>(&step))
+                    a->reply(a->text);
         }
     }
     // One call, answered: its value, or exits on an error.
@@ -90,7 +91,8 @@ struct Window {
 // Text as a paste holds it: printable lines.
 std::string paste_message(const std::string& surface) {
     std::mt19937 rng(7);
-    std::string text = R"({"k":"call","cmd":"input","args":{"surfaceId":")" + surface + R"(","data":[)";
+    std::string text =
+        R"({"k":"call","cmd":"input","args":{"surfaceId":")" + surface + R"(","data":[)";
     for (std::size_t i = 0; i < kPasteBytes; ++i) {
         int b = i % 80 == 79 ? '\n' : ' ' + static_cast<int>(rng() % 95);
         if (i) text += ',';
@@ -110,7 +112,8 @@ long faults_of(pid_t pid) {
     std::string text((std::istreambuf_iterator<char>(f)), {});
     std::istringstream rest(text.substr(text.rfind(')') + 2));  // after the name
     std::string field;
-    for (int i = 3; i <= 10 && rest >> field; ++i) {}  // the tenth field: minflt
+    for (int i = 3; i <= 10 && rest >> field; ++i) {
+    }  // the tenth field: minflt
     return std::atol(field.c_str());
 }
 
@@ -148,7 +151,8 @@ int main() {
 
     const std::string paste = paste_message(sid);
     const std::string health = R"({"k":"call","cmd":"health","args":{}})";
-    std::vector<double> paste_ms, behind_ms, held_ms;  // held: the post itself, on the page's thread
+    std::vector<double> paste_ms, behind_ms,
+        held_ms;  // held: the post itself, on the page's thread
     const double resident_before = resident_mib();
     for (int i = 0; i < kRuns; ++i) {
         std::string paste_answer, health_answer;
@@ -172,22 +176,24 @@ int main() {
             return 1;
         }
         paste_ms.push_back(std::chrono::duration<double, std::milli>(paste_at - t0).count());
-        behind_ms.push_back(std::chrono::duration<double, std::milli>(health_at - paste_at).count());
-        std::printf("paste %d%s: answered %.1f ms (the post held the page's thread %.1f ms), health "
-                    "%.1f ms after it; page faults: host %ld, daemon %ld\n",
-                    i + 1, i == 0 ? " (the first in this process)" : "", paste_ms.back(),
-                    held_ms.back(), behind_ms.back(), own_faults() - host_faults,
-                    faults_of(daemon) - daemon_faults);
+        behind_ms.push_back(
+            std::chrono::duration<double, std::milli>(health_at - paste_at).count());
+        std::printf(
+            "paste %d%s: answered %.1f ms (the post held the page's thread %.1f ms), health "
+            "%.1f ms after it; page faults: host %ld, daemon %ld\n",
+            i + 1, i == 0 ? " (the first in this process)" : "", paste_ms.back(), held_ms.back(),
+            behind_ms.back(), own_faults() - host_faults, faults_of(daemon) - daemon_faults);
         std::this_thread::sleep_for(200ms);  // the program reads the paste away
     }
     const double kept = resident_mib() - resident_before;
     const double p = median(paste_ms), b = median(behind_ms);
-    std::printf("page paste of %zu bytes  nproc=%ld  runs=%d  first answered=%.1f ms"
-                "  answered median=%.1f ms (max %.1f)  health behind it median=%.1f ms (max %.1f)"
-                "  host memory kept after the pastes=%+.1f MiB  (targets: <= 300 ms, <= 50 ms)\n",
-                kPasteBytes, ::sysconf(_SC_NPROCESSORS_ONLN), kRuns, paste_ms.front(), p,
-                *std::max_element(paste_ms.begin(), paste_ms.end()), b,
-                *std::max_element(behind_ms.begin(), behind_ms.end()), kept);
+    std::printf(
+        "page paste of %zu bytes  nproc=%ld  runs=%d  first answered=%.1f ms"
+        "  answered median=%.1f ms (max %.1f)  health behind it median=%.1f ms (max %.1f)"
+        "  host memory kept after the pastes=%+.1f MiB  (targets: <= 300 ms, <= 50 ms)\n",
+        kPasteBytes, ::sysconf(_SC_NPROCESSORS_ONLN), kRuns, paste_ms.front(), p,
+        *std::max_element(paste_ms.begin(), paste_ms.end()), b,
+        *std::max_element(behind_ms.begin(), behind_ms.end()), kept);
     vornish::bench::metric("page_paste_first_ms", paste_ms.front());
     vornish::bench::metric("page_paste_4mib_ms", p);
     vornish::bench::metric("page_paste_health_behind_ms", b);

@@ -86,7 +86,8 @@ struct Grab {
     XImage* img = nullptr;
     Grab(Display* d, const Box& b) {
         if (b.w > 0 && b.h > 0)
-            img = XGetImage(d, DefaultRootWindow(d), b.x, b.y, unsigned(b.w), unsigned(b.h), AllPlanes, ZPixmap);
+            img = XGetImage(d, DefaultRootWindow(d), b.x, b.y, unsigned(b.w), unsigned(b.h),
+                            AllPlanes, ZPixmap);
     }
     ~Grab() {
         if (img) XDestroyImage(img);
@@ -95,8 +96,10 @@ struct Grab {
     Grab& operator=(const Grab&) = delete;
     unsigned long at(int x, int y) const { return XGetPixel(img, x, y) & 0xffffff; }
     bool same(const Grab& o) const {
-        return img && o.img && img->height == o.img->height && img->bytes_per_line == o.img->bytes_per_line &&
-               std::memcmp(img->data, o.img->data, std::size_t(img->bytes_per_line) * img->height) == 0;
+        return img && o.img && img->height == o.img->height &&
+               img->bytes_per_line == o.img->bytes_per_line &&
+               std::memcmp(img->data, o.img->data,
+                           std::size_t(img->bytes_per_line) * img->height) == 0;
     }
     // The bounding box (in grab coordinates) of the pixels of one colour, and their count.
     std::pair<Box, int> find(unsigned long rgb) const {
@@ -106,7 +109,8 @@ struct Grab {
             for (int x = 0; x < img->width; ++x)
                 if (at(x, y) == rgb) {
                     ++n;
-                    x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
+                    x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x),
+                    y1 = std::max(y1, y);
                 }
         return {n ? Box{x0, y0, x1 - x0 + 1, y1 - y0 + 1} : Box{}, n};
     }
@@ -137,9 +141,12 @@ int main(int argc, char** argv) {
     const fs::path app = build / "app/vornish-app", daemon_bin = build / "vornishd/vornishd";
     Display* d = XOpenDisplay(nullptr);
     int ev, er, maj, min;
-    if (!d || !XTestQueryExtension(d, &ev, &er, &maj, &min) || !fs::exists(app) || !fs::exists(flood)) {
-        std::printf("window_flood: skipped (needs an X display with the test extension, %s and the flood file)\n",
-                    app.c_str());
+    if (!d || !XTestQueryExtension(d, &ev, &er, &maj, &min) || !fs::exists(app) ||
+        !fs::exists(flood)) {
+        std::printf(
+            "window_flood: skipped (needs an X display with the test extension, %s and the flood "
+            "file)\n",
+            app.c_str());
         return 0;
     }
     const Box screen = screen_box(d);
@@ -200,7 +207,8 @@ int main(int argc, char** argv) {
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t app_pid = -1;
-    if (::posix_spawn(&app_pid, app_s.c_str(), &fa, nullptr, app_argv, envp.data()) != 0) app_pid = -1;
+    if (::posix_spawn(&app_pid, app_s.c_str(), &fa, nullptr, app_argv, envp.data()) != 0)
+        app_pid = -1;
     posix_spawn_file_actions_destroy(&fa);
     struct EndApp {
         pid_t pid;
@@ -311,14 +319,16 @@ int main(int argc, char** argv) {
         }
     });
     const long sent_at = now_ms();
-    type_in(top, "date +%s%3N >" + start_file.string() + "; cat " + flood.string() + "; date +%s%3N >" +
-                     done_file.string() + "\r");
+    type_in(top, "date +%s%3N >" + start_file.string() + "; cat " + flood.string() +
+                     "; date +%s%3N >" + done_file.string() + "\r");
     const auto end_by = Clock::now() + std::chrono::seconds(end_timeout_s);
     std::vector<double> during;
     int unanswered = 0;
     while (Clock::now() < end_by && !marker_at) {
-        if (auto v = echo(end_by)) during.push_back(*v);
-        else ++unanswered;
+        if (auto v = echo(end_by))
+            during.push_back(*v);
+        else
+            ++unanswered;
         std::this_thread::sleep_for(30ms);
     }
     stop = true;
@@ -340,7 +350,8 @@ int main(int argc, char** argv) {
     if (marker_at && done_at) {
         metric("window_flood_end_after_cat_s", double(std::max(0L, marker_at - done_at)) / 1000);
         metric("window_flood_page_mbps",
-               double(fs::file_size(flood)) / 1e6 / (double(marker_at - (start_at ? start_at : sent_at)) / 1000));
+               double(fs::file_size(flood)) / 1e6 /
+                   (double(marker_at - (start_at ? start_at : sent_at)) / 1000));
     } else {
         metric("window_flood_end_timeout_s", end_timeout_s);
         std::printf("window_flood: the end marker did not show within %d s\n", end_timeout_s);

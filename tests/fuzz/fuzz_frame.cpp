@@ -32,7 +32,8 @@ public:
         if (pos_ >= data_.size()) {
             ec = asio::error::eof;
         } else {
-            for (auto it = asio::buffer_sequence_begin(bufs); it != asio::buffer_sequence_end(bufs); ++it) {
+            for (auto it = asio::buffer_sequence_begin(bufs); it != asio::buffer_sequence_end(bufs);
+                 ++it) {
                 asio::mutable_buffer b = *it;
                 std::size_t k = std::min({b.size(), data_.size() - pos_, step_ - n});
                 std::memcpy(b.data(), data_.data() + pos_, k);
@@ -76,7 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     io.run();
 
     // The body alone, straight into the decoder.
-    auto direct = decode_envelope(std::string_view(reinterpret_cast<const char*>(data + 1), size - 1));
+    auto direct =
+        decode_envelope(std::string_view(reinterpret_cast<const char*>(data + 1), size - 1));
     if (direct) {
         auto back = decode_envelope(encode_envelope(*direct));
         if (back && !(*back == *direct)) std::abort();

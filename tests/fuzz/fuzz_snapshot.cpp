@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <map>
 #include <cstdlib>
+#include <map>
 #include <span>
 #include <string>
 #include <string_view>
@@ -23,12 +23,12 @@ using namespace vornish::core;
 
 namespace {
 
-#define CHECK(ok)                                                        \
-    do {                                                                 \
-        if (!(ok)) {                                                     \
+#define CHECK(ok)                                                         \
+    do {                                                                  \
+        if (!(ok)) {                                                      \
             std::fprintf(stderr, "%s:%d: %s\n", __FILE__, __LINE__, #ok); \
-            std::abort();                                                \
-        }                                                                \
+            std::abort();                                                 \
+        }                                                                 \
     } while (0)
 
 bool valid_utf8(std::string_view s) {
@@ -74,7 +74,8 @@ char32_t written(const Cell& c) {
 // The part of a style the snapshot's sequences carry.
 bool same_expressed(const Style& a, const Style& b) {
     return a.fg == b.fg && a.bg == b.bg && a.attrs.bold == b.attrs.bold &&
-           a.attrs.italic == b.attrs.italic && (a.attrs.underline == 1) == (b.attrs.underline == 1) &&
+           a.attrs.italic == b.attrs.italic &&
+           (a.attrs.underline == 1) == (b.attrs.underline == 1) &&
            a.attrs.reverse == b.attrs.reverse;
 }
 

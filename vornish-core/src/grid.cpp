@@ -258,8 +258,10 @@ public:
                 str_dropped_ = false;
                 start = i + 1;
                 if (b == 0x1b || b == 0x18 || b == 0x1a || scan_ == Scan::Ground) {
-                    if (b == 0x1b) start = i;
-                    else m_ = before_byte_;  // dropped: the core never acts on it
+                    if (b == 0x1b)
+                        start = i;
+                    else
+                        m_ = before_byte_;  // dropped: the core never acts on it
                     continue;
                 }
                 // Another sequence took over: its ESC was dropped with the string.
@@ -376,9 +378,9 @@ public:
                 // 0x40..0x5f make a C1 control whatever came between, and
                 // three of those start a sequence of their own.
                 if (b >= 0x40 && b <= 0x5f) {
-                    scan_ = b == '[' ? Scan::CsiLeader
-                          : b == ']' || b == 'P' ? Scan::Str
-                                                 : Scan::Ground;
+                    scan_ = b == '['               ? Scan::CsiLeader
+                            : b == ']' || b == 'P' ? Scan::Str
+                                                   : Scan::Ground;
                     csi_args_ = 1;
                     if (scan_ == Scan::CsiLeader) {
                         seq_leader_ = 0;
@@ -1191,7 +1193,7 @@ private:
     // has a width, which is what its REP repeats.
     Scan scan_ = Scan::Ground;
     int csi_args_ = 0;
-    std::size_t str_len_ = 0;  // of the open string
+    std::size_t str_len_ = 0;   // of the open string
     bool str_dropped_ = false;  // the open string is too long for the core
     bool rep_safe_ = false;
     TextPath path_;
@@ -1202,7 +1204,7 @@ private:
         std::uint8_t gl = 0;        // the set shifted in, G0..G3
         bool single_shift = false;  // one may still wait for the next character
         bool protect = false;       // DECSCA
-        std::array<bool, 4> utf8_sets{true, true, true, true};   // still the default UTF-8
+        std::array<bool, 4> utf8_sets{true, true, true, true};  // still the default UTF-8
         std::array<bool, 4> pending{};  // a broken UTF-8 character may wait in that set
         std::array<bool, 4> ascii_sets{true, true, true, true};  // maps ASCII to itself
     };
@@ -1210,7 +1212,7 @@ private:
     // The modes before the string being held: of a string that is dropped
     // the core sees only what is written of it after the drop.
     Modes before_str_;
-    Modes before_byte_;  // before the byte that ends a dropped string
+    Modes before_byte_;      // before the byte that ends a dropped string
     bool restored_ = false;  // whole_csi passed over a cursor restore
     enum class Call : std::uint8_t { None, ShiftedUtf8, ShiftedAscii, Other };
     Call call_ = Call::None;  // the text call being walked, and what its

@@ -574,6 +574,7 @@ TEST(GridSurface, FastTextEqualsTheCoreForAnyOutput) {
 // The states of the core that decide where and as what printable ASCII
 // lands, each set just before a run the grid would write itself.
 TEST(GridSurface, FastTextFollowsTheCoresModes) {
+    // clang-format off
     const char* cases[] = {
         "\x1b(0lqqqqk\x1b(B done",              // line drawing in G0, then ASCII again
         "\x1b)0\x0elqqqqk\x0f done",            // line drawing shifted in from G1
@@ -590,6 +591,7 @@ TEST(GridSurface, FastTextFollowsTheCoresModes) {
         "abcdefghijklmnopqrstuvwxyz0123456789",  // wraps across lines and scrolls
         "\xe4\xb8\xad\xe4\xb8\xad" "abcdefghijklm\x1b[3b",  // wide characters before, repeat after
     };
+    // clang-format on
     for (const char* text : cases) {
         for (std::size_t cut = 0; cut <= std::strlen(text); ++cut) {
             GridSurface fast(9, 3), core(9, 3, GridSurface::TextPath::Core);
@@ -623,6 +625,7 @@ TEST(GridSurface, FastTextFollowsTheCoresModes) {
 // comes back on the screen's edge: the core would keep it off the screen and
 // read its line table past the end.
 TEST(GridSurface, RestoredCursorStaysOnAScreenThatShrank) {
+    // clang-format off
     const struct {
         const char* save;
         const char* restore;
@@ -633,6 +636,7 @@ TEST(GridSurface, RestoredCursorStaysOnAScreenThatShrank) {
         {"\x1b[4;2H\x1b[?1048h", "\x1b[?1048lab", 9, 2, " ab"},
         {"\x1b[2;8H\x1b[?1049h", "\x1b[?1049la", 4, 2, "   a"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         GridSurface g(9, 4);
         g.feed(c.save);

@@ -30,7 +30,9 @@ __attribute__((flatten)) bool DocView::byte_array(std::vector<std::uint8_t>& out
 
 // ---- failure texts -------------------------------------------------------
 
-std::string describe_float(double x) { return "floating point `" + format_f64(x) + "`"; }
+std::string describe_float(double x) {
+    return "floating point `" + format_f64(x) + "`";
+}
 
 std::string describe_string(std::string_view s) {
     std::string out = "string ";
@@ -38,8 +40,12 @@ std::string describe_string(std::string_view s) {
     return out;
 }
 
-std::string describe_int(std::int64_t n) { return "integer `" + std::to_string(n) + "`"; }
-std::string describe_uint(std::uint64_t n) { return "integer `" + std::to_string(n) + "`"; }
+std::string describe_int(std::int64_t n) {
+    return "integer `" + std::to_string(n) + "`";
+}
+std::string describe_uint(std::uint64_t n) {
+    return "integer `" + std::to_string(n) + "`";
+}
 
 std::string missing_field(std::string_view key) {
     return "missing field `" + std::string(key) + "`";
@@ -160,7 +166,9 @@ void append_f32(std::string& out, float v) {
     }
     append_float(out, v, -6, 12);
 }
-void append_f64(std::string& out, double v) { append_float(out, v, -5, 15); }
+void append_f64(std::string& out, double v) {
+    append_float(out, v, -5, 15);
+}
 
 std::string format_f32(float v) {
     std::string s;
@@ -246,12 +254,24 @@ void TextSink::byte_array(std::span<const std::uint8_t> bytes) {
 
 void TextSink::value(const Json& j) {
     switch (j.type()) {
-        case Json::value_t::null: null(); break;
-        case Json::value_t::boolean: boolean(j.get_ref<const Json::boolean_t&>()); break;
-        case Json::value_t::number_unsigned: uint(j.get_ref<const Json::number_unsigned_t&>()); break;
-        case Json::value_t::number_integer: sint(j.get_ref<const Json::number_integer_t&>()); break;
-        case Json::value_t::number_float: f64(j.get_ref<const Json::number_float_t&>()); break;
-        case Json::value_t::string: string(j.get_ref<const Json::string_t&>()); break;
+        case Json::value_t::null:
+            null();
+            break;
+        case Json::value_t::boolean:
+            boolean(j.get_ref<const Json::boolean_t&>());
+            break;
+        case Json::value_t::number_unsigned:
+            uint(j.get_ref<const Json::number_unsigned_t&>());
+            break;
+        case Json::value_t::number_integer:
+            sint(j.get_ref<const Json::number_integer_t&>());
+            break;
+        case Json::value_t::number_float:
+            f64(j.get_ref<const Json::number_float_t&>());
+            break;
+        case Json::value_t::string:
+            string(j.get_ref<const Json::string_t&>());
+            break;
         case Json::value_t::array:
             begin_array();
             for (const Json& e : j) value(e);
@@ -271,7 +291,9 @@ void TextSink::value(const Json& j) {
             end_array();
             break;
         }
-        case Json::value_t::discarded: null(); break;
+        case Json::value_t::discarded:
+            null();
+            break;
     }
 }
 
@@ -282,15 +304,28 @@ std::size_t utf8_sequence(const unsigned char* s, std::size_t n, std::size_t i) 
     unsigned char c = s[i];
     std::size_t len;
     unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c == 0xE0) { len = 3; lo = 0xA0; }
-    else if (c >= 0xE1 && c <= 0xEC) len = 3;
-    else if (c == 0xED) { len = 3; hi = 0x9F; }
-    else if (c >= 0xEE && c <= 0xEF) len = 3;
-    else if (c == 0xF0) { len = 4; lo = 0x90; }
-    else if (c >= 0xF1 && c <= 0xF3) len = 4;
-    else if (c == 0xF4) { len = 4; hi = 0x8F; }
-    else return 0;
+    if (c >= 0xC2 && c <= 0xDF)
+        len = 2;
+    else if (c == 0xE0) {
+        len = 3;
+        lo = 0xA0;
+    } else if (c >= 0xE1 && c <= 0xEC)
+        len = 3;
+    else if (c == 0xED) {
+        len = 3;
+        hi = 0x9F;
+    } else if (c >= 0xEE && c <= 0xEF)
+        len = 3;
+    else if (c == 0xF0) {
+        len = 4;
+        lo = 0x90;
+    } else if (c >= 0xF1 && c <= 0xF3)
+        len = 4;
+    else if (c == 0xF4) {
+        len = 4;
+        hi = 0x8F;
+    } else
+        return 0;
     if (i + len > n) return 0;
     if (s[i + 1] < lo || s[i + 1] > hi) return 0;
     for (std::size_t k = 2; k < len; ++k)
@@ -330,13 +365,27 @@ void TextSink::append_string(std::string& out, std::string_view sv) {
         }
         flush(i);
         switch (c) {
-            case '"': out.append("\\\"", 2); break;
-            case '\\': out.append("\\\\", 2); break;
-            case '\b': out.append("\\b", 2); break;
-            case '\f': out.append("\\f", 2); break;
-            case '\n': out.append("\\n", 2); break;
-            case '\r': out.append("\\r", 2); break;
-            case '\t': out.append("\\t", 2); break;
+            case '"':
+                out.append("\\\"", 2);
+                break;
+            case '\\':
+                out.append("\\\\", 2);
+                break;
+            case '\b':
+                out.append("\\b", 2);
+                break;
+            case '\f':
+                out.append("\\f", 2);
+                break;
+            case '\n':
+                out.append("\\n", 2);
+                break;
+            case '\r':
+                out.append("\\r", 2);
+                break;
+            case '\t':
+                out.append("\\t", 2);
+                break;
             default: {
                 char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
                 out.append(esc, 6);
@@ -351,12 +400,18 @@ void TextSink::append_string(std::string& out, std::string_view sv) {
 
 Json to_json_value(DocView v) {
     switch (v.kind()) {
-        case Kind::Null: return nullptr;
-        case Kind::Bool: return v.as_bool();
-        case Kind::UInt: return v.as_uint();
-        case Kind::NegInt: return v.as_int();
-        case Kind::Float: return v.as_double();
-        case Kind::String: return std::string(v.as_string());
+        case Kind::Null:
+            return nullptr;
+        case Kind::Bool:
+            return v.as_bool();
+        case Kind::UInt:
+            return v.as_uint();
+        case Kind::NegInt:
+            return v.as_int();
+        case Kind::Float:
+            return v.as_double();
+        case Kind::String:
+            return std::string(v.as_string());
         case Kind::Array: {
             Json a = Json::array();
             a.get_ref<Json::array_t&>().reserve(v.size());
@@ -401,7 +456,8 @@ bool within_depth(const char* s, std::size_t n) {
     std::size_t depth = 0;
     for (std::size_t i = 0; i < n; ++i) {
         switch (kClass[static_cast<unsigned char>(s[i])]) {
-            case 0: break;
+            case 0:
+                break;
             case 1:  // skip the string, escapes included
                 for (++i; i < n && s[i] != '"'; ++i)
                     if (s[i] == '\\') ++i;
@@ -419,7 +475,8 @@ bool within_depth(const char* s, std::size_t n) {
 }  // namespace
 
 Parser::Parser() : parser_(simdjson::SIMDJSON_MAXSIZE_BYTES) {
-    if (parser_.allocate(kInitialCapacity, kParserDepth)) { /* grows on first use instead */ }
+    if (parser_.allocate(kInitialCapacity, kParserDepth)) { /* grows on first use instead */
+    }
 }
 
 bool Parser::parse_padded(const char* data, std::size_t len, DocView& out, std::string& error) {
@@ -437,9 +494,12 @@ bool Parser::parse_padded(const char* data, std::size_t len, DocView& out, std::
             err = deep_->parse(data, len, false).get(e);
     }
     if (err) {
-        if (err == simdjson::DEPTH_ERROR) error = "recursion limit exceeded";
-        else if (err == simdjson::EMPTY) error = "EOF while parsing a value at line 1 column 0";
-        else error = simdjson::error_message(err);
+        if (err == simdjson::DEPTH_ERROR)
+            error = "recursion limit exceeded";
+        else if (err == simdjson::EMPTY)
+            error = "EOF while parsing a value at line 1 column 0";
+        else
+            error = simdjson::error_message(err);
         return false;
     }
     out = DocView(e);
@@ -462,7 +522,8 @@ void Parser::shrink() {
     deep_.reset();
     if (parser_.capacity() > kKeepCapacity) {
         parser_ = simdjson::dom::parser(simdjson::SIMDJSON_MAXSIZE_BYTES);
-        if (parser_.allocate(kInitialCapacity, kParserDepth)) { /* grows on first use instead */ }
+        if (parser_.allocate(kInitialCapacity, kParserDepth)) { /* grows on first use instead */
+        }
     }
     if (scratch_.size() > kKeepCapacity) scratch_ = simdjson::padded_string();
 }

@@ -2,8 +2,12 @@
 
 namespace vornish::proto {
 
-std::string_view Cmd::name() const { return json::UnionInfo<Cmd>::wire[index()]; }
-std::string_view Evt::name() const { return json::UnionInfo<Evt>::wire[index()]; }
+std::string_view Cmd::name() const {
+    return json::UnionInfo<Cmd>::wire[index()];
+}
+std::string_view Evt::name() const {
+    return json::UnionInfo<Evt>::wire[index()];
+}
 
 void encode_envelope(std::string& out, const Envelope& env) {
     json::TextSink s(out, json::TextSink::Style::Compact);
@@ -36,6 +40,8 @@ Decoded<Envelope> decode_envelope(std::string_view body) {
     return from_text<Envelope>(body, Setting::Buffered);
 }
 
-std::string event_payload(const Evt& e) { return to_compact(e); }
+std::string event_payload(const Evt& e) {
+    return to_compact(e);
+}
 
 }  // namespace vornish::proto

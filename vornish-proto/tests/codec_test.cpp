@@ -55,8 +55,12 @@ ReadOutcome read_raw(const std::string& bytes) {
     return out;
 }
 
-bool is_eof(const ReadOutcome& o) { return std::holds_alternative<EndOfStream>(o); }
-const CodecError* err(const ReadOutcome& o) { return std::get_if<CodecError>(&o); }
+bool is_eof(const ReadOutcome& o) {
+    return std::holds_alternative<EndOfStream>(o);
+}
+const CodecError* err(const ReadOutcome& o) {
+    return std::get_if<CodecError>(&o);
+}
 
 }  // namespace
 
@@ -99,7 +103,8 @@ TEST(Frames, TwoFramesBackToBackReadInOrder) {
 TEST(Frames, StreamEndsAtEveryBoundary) {
     std::string body = R"({"kind":"req","id":1,"cmd":{"cmd":"health"}})";
     std::string frame = prefix(body.size()) + body;
-    for (std::size_t cut = 0; cut < 4; ++cut) EXPECT_TRUE(is_eof(read_raw(frame.substr(0, cut)))) << cut;
+    for (std::size_t cut = 0; cut < 4; ++cut)
+        EXPECT_TRUE(is_eof(read_raw(frame.substr(0, cut)))) << cut;
     for (std::size_t cut : {std::size_t(4), std::size_t(5), frame.size() - 1}) {
         auto o = read_raw(frame.substr(0, cut));
         ASSERT_TRUE(err(o)) << cut;
@@ -118,7 +123,7 @@ TEST(Frames, BodyRules) {
     EXPECT_EQ(kind(""), "json");                 // length 0
     EXPECT_EQ(kind(ok + "  \n\t"), "envelope");  // trailing white space
     EXPECT_EQ(kind(" " + ok), "envelope");
-    EXPECT_EQ(kind(ok + ok), "json");            // two values
+    EXPECT_EQ(kind(ok + ok), "json");  // two values
     EXPECT_EQ(kind(ok + "x"), "json");
     EXPECT_EQ(kind(R"({"kind":"req"})"), "json");
     EXPECT_EQ(kind("\xEF\xBB\xBF" + ok), "json");
@@ -143,10 +148,11 @@ TEST(Frames, LengthLimitIsInclusive) {
     Pair p;
     std::optional<CodecError> wrote;
     std::optional<ReadOutcome> read;
-    asio::co_spawn(p.io, [&]() -> asio::awaitable<void> { wrote = co_await write_frame(p.a, env); },
-                   asio::detached);
-    asio::co_spawn(p.io, [&]() -> asio::awaitable<void> { read = co_await read_frame(p.b); },
-                   asio::detached);
+    asio::co_spawn(
+        p.io, [&]() -> asio::awaitable<void> { wrote = co_await write_frame(p.a, env); },
+        asio::detached);
+    asio::co_spawn(
+        p.io, [&]() -> asio::awaitable<void> { read = co_await read_frame(p.b); }, asio::detached);
     p.io.run();
     ASSERT_TRUE(read);
     const ReadOutcome& got = *read;
@@ -173,7 +179,8 @@ TEST(Frames, TrickledBodyArrivesWhole) {
     Pair p;
     std::thread t([&] {
         for (std::size_t i = 0; i < frame.size(); i += 7919) {
-            asio::write(p.a, asio::buffer(frame.data() + i, std::min<std::size_t>(7919, frame.size() - i)));
+            asio::write(
+                p.a, asio::buffer(frame.data() + i, std::min<std::size_t>(7919, frame.size() - i)));
         }
     });
     auto got = run(p.io, read_frame(p.b));

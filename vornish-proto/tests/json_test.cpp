@@ -15,12 +15,23 @@ TEST(Numbers, F32ShortestWithPlainRangeMinus6To12) {
         float v;
         const char* text;
     } cases[] = {
-        {1.0f, "1.0"},          {0.0f, "0.0"},           {-0.0f, "-0.0"},
-        {0.5f, "0.5"},          {1.0f / 3, "0.33333334"}, {0.05f, "0.05"},
-        {0.1f, "0.1"},          {-2.25f, "-2.25"},       {123456.7f, "123456.7"},
-        {1e-6f, "0.000001"},    {1.5e-6f, "0.0000015"},  {1e-7f, "1e-7"},
-        {1e12f, "1000000000000.0"}, {1e13f, "1e+13"},    {2.5e13f, "2.5e+13"},
-        {3.4028235e38f, "3.4028235e+38"}, {1e-45f, "1e-45"},
+        {1.0f, "1.0"},
+        {0.0f, "0.0"},
+        {-0.0f, "-0.0"},
+        {0.5f, "0.5"},
+        {1.0f / 3, "0.33333334"},
+        {0.05f, "0.05"},
+        {0.1f, "0.1"},
+        {-2.25f, "-2.25"},
+        {123456.7f, "123456.7"},
+        {1e-6f, "0.000001"},
+        {1.5e-6f, "0.0000015"},
+        {1e-7f, "1e-7"},
+        {1e12f, "1000000000000.0"},
+        {1e13f, "1e+13"},
+        {2.5e13f, "2.5e+13"},
+        {3.4028235e38f, "3.4028235e+38"},
+        {1e-45f, "1e-45"},
     };
     for (const auto& c : cases) EXPECT_EQ(format_f32(c.v), c.text) << c.text;
 }
@@ -60,6 +71,7 @@ TEST(Numbers, NarrowingRoundsToNearestAndSaturatesToInfinity) {
 }
 
 TEST(Strings, EscapesControlsAndReplacesInvalidUtf8) {
+    // clang-format off
     struct Case {
         std::string in;
         std::string out;
@@ -75,6 +87,7 @@ TEST(Strings, EscapesControlsAndReplacesInvalidUtf8) {
         {"\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},      // overlong
         {std::string("n\0ul", 4), "\"n\\u0000ul\""},
     };
+    // clang-format on
     for (const auto& c : cases) {
         std::string out;
         json::TextSink::append_string(out, c.in);

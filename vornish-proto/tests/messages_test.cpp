@@ -31,8 +31,10 @@ const std::vector<Golden>& commands() {
          R"({"cmd":"new_surface","args":{"workspace_id":"w_1","cols":80,"rows":24}})"},
         {cmd::NewSurface{"w_1", "", {"-l", "x"}, 0, 65535},
          R"({"cmd":"new_surface","args":{"workspace_id":"w_1","command":"","args":["-l","x"],"cols":0,"rows":65535}})"},
-        {cmd::Input{"s_1", "aGk="}, R"({"cmd":"input","args":{"surface_id":"s_1","bytes":"aGk="}})"},
-        {cmd::Resize{"s_1", 120, 40}, R"({"cmd":"resize","args":{"surface_id":"s_1","cols":120,"rows":40}})"},
+        {cmd::Input{"s_1", "aGk="},
+         R"({"cmd":"input","args":{"surface_id":"s_1","bytes":"aGk="}})"},
+        {cmd::Resize{"s_1", 120, 40},
+         R"({"cmd":"resize","args":{"surface_id":"s_1","cols":120,"rows":40}})"},
         {cmd::Attach{"s_1"}, R"({"cmd":"attach","args":{"surface_id":"s_1"}})"},
         {cmd::Detach{"s_1"}, R"({"cmd":"detach","args":{"surface_id":"s_1"}})"},
         {cmd::Focus{"s_1"}, R"({"cmd":"focus","args":{"surface_id":"s_1"}})"},
@@ -61,7 +63,8 @@ const std::vector<Golden>& commands() {
          R"({"cmd":"set_workspace_meta","args":{"workspace_id":"w_1","group_id":null}})"},
         {cmd::SetWorkspaceMeta{"w_1", "n", Patch<std::string>::set(""), true, 4294967295u, false},
          R"({"cmd":"set_workspace_meta","args":{"workspace_id":"w_1","name":"n","group_id":"","unread":true,"order":4294967295,"pinned":false}})"},
-        {cmd::CreateGroup{"", "#ff0000"}, R"({"cmd":"create_group","args":{"name":"","color":"#ff0000"}})"},
+        {cmd::CreateGroup{"", "#ff0000"},
+         R"({"cmd":"create_group","args":{"name":"","color":"#ff0000"}})"},
         {cmd::SetGroup{"g_1", std::nullopt, std::nullopt, std::nullopt},
          R"({"cmd":"set_group","args":{"group_id":"g_1"}})"},
         {cmd::SetGroup{"g_1", "a", "b", 2},
@@ -77,7 +80,8 @@ const std::vector<Golden>& commands() {
          R"({"cmd":"mark_read","args":{"target":{"target":"all"}}})"},
         {cmd::ClearEvents{}, R"({"cmd":"clear_events"})"},
         {cmd::SetZoom{"w_1", std::nullopt}, R"({"cmd":"set_zoom","args":{"workspace_id":"w_1"}})"},
-        {cmd::SetZoom{"w_1", "s_2"}, R"({"cmd":"set_zoom","args":{"workspace_id":"w_1","surface_id":"s_2"}})"},
+        {cmd::SetZoom{"w_1", "s_2"},
+         R"({"cmd":"set_zoom","args":{"workspace_id":"w_1","surface_id":"s_2"}})"},
         {cmd::Health{}, R"({"cmd":"health"})"},
         {cmd::WhichAgents{{}}, R"({"cmd":"which_agents","args":{"candidates":[]}})"},
         {cmd::WhichAgents{{"claude", "", "claude"}},
@@ -155,7 +159,8 @@ TEST(Requests, UnionReadingTable) {
         {R"([])", "invalid length 0, expected adjacently tagged enum Cmd"},
         {R"(["health",null,0])", "invalid length 3, expected 2 elements in sequence"},
         {R"("status")", "invalid type: string \"status\", expected adjacently tagged enum Cmd"},
-        {R"({"cmd":"attach","args":["s_1"]})", "invalid type: sequence, expected struct variant Cmd::Attach"},
+        {R"({"cmd":"attach","args":["s_1"]})",
+         "invalid type: sequence, expected struct variant Cmd::Attach"},
         {R"({"cmd":"close_workspace","args":["w_1"]})",
          "invalid type: sequence, expected struct variant Cmd::CloseWorkspace"},
         {R"({"cmd":"open","args":null})", "invalid type: null, expected struct variant Cmd::Open"},
@@ -172,7 +177,8 @@ TEST(Requests, ArgumentRecordsTable) {
         {R"({"cmd":"new_surface","args":{}})", "missing field `workspace_id`"},
         {R"({"cmd":"new_surface","args":{"workspace_id":"w"}})", "missing field `cols`"},
         {R"({"cmd":"new_surface","args":{"workspace_id":"w","cols":1}})", "missing field `rows`"},
-        {R"({"cmd":"new_surface","args":{"workspace_id":"w","cols":1,"rows":1,"command":null,"args":[]}})", "ok"},
+        {R"({"cmd":"new_surface","args":{"workspace_id":"w","cols":1,"rows":1,"command":null,"args":[]}})",
+         "ok"},
         {R"({"cmd":"new_surface","args":{"workspace_id":"w","cols":1,"rows":1,"args":null}})",
          "invalid type: null, expected a sequence"},
         {R"({"cmd":"new_surface","args":{"workspace_id":"w","cols":1,"rows":1,"args":["a",1]}})",
@@ -182,10 +188,12 @@ TEST(Requests, ArgumentRecordsTable) {
          "invalid type: floating point `80.0`, expected u16"},
         {R"({"cmd":"attach","args":{}})", "missing field `surface_id`"},
         {R"({"cmd":"attach","args":{"Surface_id":"s"}})", "missing field `surface_id`"},
-        {R"({"cmd":"attach","args":{"surface_id":5}})", "invalid type: integer `5`, expected a string"},
+        {R"({"cmd":"attach","args":{"surface_id":5}})",
+         "invalid type: integer `5`, expected a string"},
         {R"({"cmd":"attach","args":{"surface_id":""}})", "ok"},
         {R"({"cmd":"input","args":{"surface_id":"s","bytes":""}})", "ok"},
-        {R"({"cmd":"input","args":{"surface_id":"s","bytes":"aGk"}})", "ok"},  // checked by the daemon
+        {R"({"cmd":"input","args":{"surface_id":"s","bytes":"aGk"}})",
+         "ok"},  // checked by the daemon
         {R"({"cmd":"set_state","args":{"surface_id":"s"}})", "missing field `state`"},
         {R"({"cmd":"set_state","args":{"surface_id":"s","state":"busy"}})",
          "unknown variant `busy`, expected one of `work`, `wait`, `done`, `error`, `idle`"},
@@ -202,13 +210,17 @@ TEST(Requests, ArgumentRecordsTable) {
          "invalid value: integer `4294967296`, expected u32"},
         {R"({"cmd":"set_ratios","args":{"workspace_id":"w","node_path":[1.0],"ratios":[]}})",
          "invalid type: floating point `1.0`, expected u32"},
-        {R"({"cmd":"set_ratios","args":{"workspace_id":"w","node_path":[]}})", "missing field `ratios`"},
+        {R"({"cmd":"set_ratios","args":{"workspace_id":"w","node_path":[]}})",
+         "missing field `ratios`"},
         {R"({"cmd":"move_surface","args":{}})", "missing field `surface_id`"},
-        {R"({"cmd":"move_surface","args":{"surface_id":"s"}})", "missing field `target_surface_id`"},
+        {R"({"cmd":"move_surface","args":{"surface_id":"s"}})",
+         "missing field `target_surface_id`"},
         {R"({"cmd":"move_surface","args":{"surface_id":"s","target_surface_id":"t","edge":"down"}})",
          "unknown variant `down`, expected one of `left`, `right`, `top`, `bottom`"},
-        {R"({"cmd":"apply_preset","args":{"workspace_id":"w","preset_id":"1"}})", "missing field `slots`"},
-        {R"({"cmd":"apply_preset","args":{"workspace_id":"w","slots":[]}})", "missing field `preset_id`"},
+        {R"({"cmd":"apply_preset","args":{"workspace_id":"w","preset_id":"1"}})",
+         "missing field `slots`"},
+        {R"({"cmd":"apply_preset","args":{"workspace_id":"w","slots":[]}})",
+         "missing field `preset_id`"},
         {R"({"cmd":"apply_preset","args":{"workspace_id":"w","preset_id":"1","slots":[["zsh",[],"x"]]}})",
          "invalid length 3, expected 2 elements in sequence"},
         {R"({"cmd":"close_workspace","args":{"workspace_id":"w_1","extra":[1,{}]}})", "ok"},
@@ -219,18 +231,24 @@ TEST(Requests, ArgumentRecordsTable) {
         // groups, events, agents, settings
         {R"({"cmd":"create_group","args":{}})", "missing field `name`"},
         {R"({"cmd":"create_group","args":{"name":"a"}})", "missing field `color`"},
-        {R"({"cmd":"create_group","args":{"name":null,"color":"b"}})", "invalid type: null, expected a string"},
+        {R"({"cmd":"create_group","args":{"name":null,"color":"b"}})",
+         "invalid type: null, expected a string"},
         {R"({"cmd":"set_group","args":{"name":"a"}})", "missing field `group_id`"},
         {R"({"cmd":"event_log","args":{"limit":1,"limit":1}})", "duplicate field `limit`"},
-        {R"({"cmd":"event_log","args":[]})", "invalid type: sequence, expected struct variant Cmd::EventLog"},
+        {R"({"cmd":"event_log","args":[]})",
+         "invalid type: sequence, expected struct variant Cmd::EventLog"},
         {R"({"cmd":"mark_read","args":{"target":"all"}})",
          "invalid type: string \"all\", expected adjacently tagged enum MarkReadTarget"},
         {R"({"cmd":"mark_read","args":{}})", "missing field `target`"},
         {R"({"cmd":"which_agents","args":{}})", "missing field `candidates`"},
-        {R"({"cmd":"which_agents","args":{"candidates":[null]}})", "invalid type: null, expected a string"},
-        {R"({"cmd":"set_config","args":{"font_size":65536}})", "invalid value: integer `65536`, expected u16"},
-        {R"({"cmd":"set_config","args":{"font_size":12.5}})", "invalid type: floating point `12.5`, expected u16"},
-        {R"({"cmd":"set_config","args":{"font_size":-1}})", "invalid value: integer `-1`, expected u16"},
+        {R"({"cmd":"which_agents","args":{"candidates":[null]}})",
+         "invalid type: null, expected a string"},
+        {R"({"cmd":"set_config","args":{"font_size":65536}})",
+         "invalid value: integer `65536`, expected u16"},
+        {R"({"cmd":"set_config","args":{"font_size":12.5}})",
+         "invalid type: floating point `12.5`, expected u16"},
+        {R"({"cmd":"set_config","args":{"font_size":-1}})",
+         "invalid value: integer `-1`, expected u16"},
     };
     for (const auto& c : cases) EXPECT_EQ(req(c.cmd), c.error) << c.cmd;
 }
@@ -248,19 +266,20 @@ TEST(Requests, NullsAndAbsenceOfOptionalArguments) {
     EXPECT_FALSE(meta.name || meta.unread || meta.order || meta.pinned);
     EXPECT_TRUE(meta.group_id.is_keep());
     EXPECT_EQ(to_compact(Cmd{meta}), R"({"cmd":"set_workspace_meta","args":{"workspace_id":"w"}})");
-    auto cleared = std::get<cmd::SetWorkspaceMeta>(read(R"({"workspace_id":"w","group_id":null})",
-                                                        "set_workspace_meta"));
+    auto cleared = std::get<cmd::SetWorkspaceMeta>(
+        read(R"({"workspace_id":"w","group_id":null})", "set_workspace_meta"));
     EXPECT_TRUE(cleared.group_id.is_clear());
-    auto empty_group = std::get<cmd::SetWorkspaceMeta>(read(R"({"workspace_id":"w","group_id":""})",
-                                                            "set_workspace_meta"));
+    auto empty_group = std::get<cmd::SetWorkspaceMeta>(
+        read(R"({"workspace_id":"w","group_id":""})", "set_workspace_meta"));
     EXPECT_TRUE(empty_group.group_id.is_set());
     EXPECT_EQ(empty_group.group_id.value, "");
     auto log = std::get<cmd::EventLog>(read(R"({"limit":null})", "event_log"));
     EXPECT_FALSE(log.limit);
-    auto zoom = std::get<cmd::SetZoom>(read(R"({"workspace_id":"w","surface_id":null})", "set_zoom"));
+    auto zoom =
+        std::get<cmd::SetZoom>(read(R"({"workspace_id":"w","surface_id":null})", "set_zoom"));
     EXPECT_FALSE(zoom.surface_id);
-    auto ratios = std::get<cmd::SetRatios>(read(R"({"workspace_id":"w","node_path":[],"ratios":[1,2]})",
-                                                "set_ratios"));
+    auto ratios = std::get<cmd::SetRatios>(
+        read(R"({"workspace_id":"w","node_path":[],"ratios":[1,2]})", "set_ratios"));
     EXPECT_EQ(ratios.ratios, (std::vector<float>{1.0f, 2.0f}));
 }
 
@@ -277,13 +296,15 @@ TEST(Events, EveryEventHasItsExactTextAndReadsBack) {
         Evt e;
         const char* data;  // the text after "evt"
     } golden[] = {
-        {evt::Output{"s_1", {0, 27, 255}}, R"("output","data":{"surface_id":"s_1","bytes":[0,27,255]})"},
+        {evt::Output{"s_1", {0, 27, 255}},
+         R"("output","data":{"surface_id":"s_1","bytes":[0,27,255]})"},
         {evt::Output{"s_1", {}}, R"("output","data":{"surface_id":"s_1","bytes":[]})"},
         {evt::Exit{"s_1", -1}, R"("exit","data":{"surface_id":"s_1","code":-1})"},
         {evt::SurfaceCreated{"s_1", "w_1"},
          R"("surface_created","data":{"surface_id":"s_1","workspace_id":"w_1"})"},
         {evt::SurfaceClosed{"s_1"}, R"("surface_closed","data":{"surface_id":"s_1"})"},
-        {evt::LayoutChanged{"w_1", std::nullopt}, R"("layout_changed","data":{"workspace_id":"w_1","layout":null})"},
+        {evt::LayoutChanged{"w_1", std::nullopt},
+         R"("layout_changed","data":{"workspace_id":"w_1","layout":null})"},
         {evt::LayoutChanged{"w_1", LayoutNode::leaf("s_1")},
          R"("layout_changed","data":{"workspace_id":"w_1","layout":{"leaf":{"surface_id":"s_1"}}})"},
         {evt::WorkspaceChanged{v},
@@ -292,10 +313,12 @@ TEST(Events, EveryEventHasItsExactTextAndReadsBack) {
         {evt::GroupsChanged{{Group{"g_1", "a", "red", 0}}},
          R"("groups_changed","data":{"groups":[{"id":"g_1","name":"a","color":"red","order":0}]})"},
         {evt::SurfaceRestarted{"s_1"}, R"("surface_restarted","data":{"surface_id":"s_1"})"},
-        {evt::State{"s_1", SurfaceState::Done}, R"("state","data":{"surface_id":"s_1","state":"done"})"},
+        {evt::State{"s_1", SurfaceState::Done},
+         R"("state","data":{"surface_id":"s_1","state":"done"})"},
         {evt::Event{EventRecord{1, "s_1", "w_1", "p", std::nullopt, EventKind::Error, 5, false}},
          R"("event","data":{"record":{"id":1,"surface_id":"s_1","workspace_id":"w_1","workspace_name":"p","kind":"error","ts":5,"read":false}})"},
-        {evt::EventsRead{{1, 18446744073709551615ull}}, R"("events_read","data":{"ids":[1,18446744073709551615]})"},
+        {evt::EventsRead{{1, 18446744073709551615ull}},
+         R"("events_read","data":{"ids":[1,18446744073709551615]})"},
         {evt::EventsCleared{}, R"("events_cleared")"},
         {evt::ConfigChanged{ConfigView{"/bin/zsh", "F", 13, "dark", "blue"}},
          R"("config_changed","data":{"config":{"default_shell":"/bin/zsh","font_family":"F","font_size":13,"theme":"dark","accent":"blue"}})"},
@@ -345,11 +368,13 @@ TEST(Events, UnionReadingTable) {
     EXPECT_EQ(evt(R"("evt":"state","evt":"state")"), "duplicate field `evt`");
     EXPECT_EQ(evt(R"("data":{},"data":{})"), "duplicate field `data`");
     EXPECT_EQ(evt(R"("evt":"Output")"), std::string("unknown variant `Output`, expected ") + all14);
-    EXPECT_EQ(evt(R"("evt":"surface-closed")"), std::string("unknown variant `surface-closed`, expected ") + all14);
+    EXPECT_EQ(evt(R"("evt":"surface-closed")"),
+              std::string("unknown variant `surface-closed`, expected ") + all14);
     EXPECT_EQ(evt(R"("evt":0)"), "invalid type: integer `0`, expected string or map");
     EXPECT_EQ(arr(R"(0,{"surface_id":"s","bytes":[]})"), "ok");
     EXPECT_EQ(arr(R"(14,null)"), "invalid value: integer `14`, expected variant index 0 <= i < 14");
-    EXPECT_EQ(arr(R"("state",{"surface_id":"s","state":"idle"},1)"), "invalid length 3, expected 2 elements in sequence");
+    EXPECT_EQ(arr(R"("state",{"surface_id":"s","state":"idle"},1)"),
+              "invalid length 3, expected 2 elements in sequence");
     EXPECT_EQ(evt(R"("evt":"surface_closed","data":["s"])"),
               "invalid type: sequence, expected struct variant Evt::SurfaceClosed");
     EXPECT_EQ(evt(R"("evt":"state","data":{"surface_id":"s","state":"idle","extra":[{}]})"), "ok");
@@ -362,14 +387,18 @@ TEST(Envelopes, ResponsesAndTheirOmittedKeys) {
     EXPECT_EQ(encode_envelope(Envelope{Res::failure(8, "NOT_FOUND", "surface")}),
               R"({"kind":"res","id":8,"ok":false,"error":{"code":"NOT_FOUND","msg":"surface"}})");
     Json data = {{"workspace_id", "w_1"}, {"a", {1.5, nullptr, true}}};
-    EXPECT_EQ(encode_envelope(Envelope{Res::success(9, data)}),
-              R"({"kind":"res","id":9,"ok":true,"data":{"a":[1.5,null,true],"workspace_id":"w_1"}})");
-    EXPECT_EQ(encode_envelope(Envelope{Req{0, cmd::Health{}}}), R"({"kind":"req","id":0,"cmd":{"cmd":"health"}})");
-    auto max = decode_envelope(encode_envelope(Envelope{Req{18446744073709551615ull, cmd::Status{}}}));
+    EXPECT_EQ(
+        encode_envelope(Envelope{Res::success(9, data)}),
+        R"({"kind":"res","id":9,"ok":true,"data":{"a":[1.5,null,true],"workspace_id":"w_1"}})");
+    EXPECT_EQ(encode_envelope(Envelope{Req{0, cmd::Health{}}}),
+              R"({"kind":"req","id":0,"cmd":{"cmd":"health"}})");
+    auto max =
+        decode_envelope(encode_envelope(Envelope{Req{18446744073709551615ull, cmd::Status{}}}));
     ASSERT_TRUE(max);
     EXPECT_EQ(std::get<Req>(*max).id, std::numeric_limits<std::uint64_t>::max());
     HealthReply h{"0.1.3", "", 42, 1700000000000};
-    EXPECT_EQ(to_value(h).dump(), R"({"build":"","pid":42,"started_at_ms":1700000000000,"version":"0.1.3"})");
+    EXPECT_EQ(to_value(h).dump(),
+              R"({"build":"","pid":42,"started_at_ms":1700000000000,"version":"0.1.3"})");
     AttachReply stopped{"", 0, 0, std::nullopt, std::nullopt, true};
     EXPECT_EQ(to_value(stopped).dump(), R"({"cols":0,"rows":0,"snapshot":"","stopped":true})");
 }
@@ -401,7 +430,8 @@ TEST(Envelopes, ReadingTable) {
         {R"({"kind":"res","id":1,"ok":1})", "invalid type: integer `1`, expected a boolean"},
         {R"({"kind":"res","id":1,"ok":false,"error":{"msg":"m","code":"c"}})", "ok"},
         {R"({"kind":"res","id":1,"ok":false,"error":{"msg":"m"}})", "missing field `code`"},
-        {R"({"kind":"res","id":1,"ok":false,"error":"m"})", "invalid type: string \"m\", expected struct ErrorBody"},
+        {R"({"kind":"res","id":1,"ok":false,"error":"m"})",
+         "invalid type: string \"m\", expected struct ErrorBody"},
         {R"({"kind":"res","id":1,"ok":false,"error":["c"]})",
          "invalid length 1, expected struct ErrorBody with 2 elements"},
         {R"({"kind":"res","id":1,"id":1,"ok":true})", "duplicate field `id`"},
@@ -409,8 +439,10 @@ TEST(Envelopes, ReadingTable) {
         {R"({"kind":"req","kind":"req","id":1,"cmd":{"cmd":"status"}})", "duplicate field `kind`"},
         {R"({"kind":"rsp"})", "unknown variant `rsp`, expected one of `req`, `res`, `evt`"},
         {R"({"kind":1})", "invalid type: integer `1`, expected variant identifier"},
-        {R"({"kind":"req","id":-1,"cmd":{"cmd":"status"}})", "invalid value: integer `-1`, expected u64"},
-        {R"({"kind":"req","id":18446744073709551616,"cmd":{"cmd":"status"}})", nullptr},  // beyond 64 bits
+        {R"({"kind":"req","id":-1,"cmd":{"cmd":"status"}})",
+         "invalid value: integer `-1`, expected u64"},
+        {R"({"kind":"req","id":18446744073709551616,"cmd":{"cmd":"status"}})",
+         nullptr},  // beyond 64 bits
         {R"("req")", "invalid type: string \"req\", expected internally tagged enum Envelope"},
         {R"(null)", "invalid type: null, expected internally tagged enum Envelope"},
     };

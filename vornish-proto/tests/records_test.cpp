@@ -65,7 +65,8 @@ TEST(RecordRules, ReadingFailures) {
         const char* error;
     } cases[] = {
         {R"({"id":"g","name":"n","color":"c","order":1,"id":"g"})", "duplicate field `id`"},
-        {R"({"id":"g","name":"n","x":1,"x":2,"color":"c","order":1})", "ok"},  // unknown keys may repeat
+        {R"({"id":"g","name":"n","x":1,"x":2,"color":"c","order":1})",
+         "ok"},  // unknown keys may repeat
         {R"({"id":"g"})", "missing field `name`"},
         {R"({"id":"g","name":"n"})", "missing field `color`"},
         {R"({"id":"g","name":"n","color":"c"})", "missing field `order`"},
@@ -80,8 +81,10 @@ TEST(RecordRules, ReadingFailures) {
          "invalid type: floating point `100.0`, expected u32"},
         {R"({"id":"g","name":"n","color":"c","order":"1"})",
          "invalid type: string \"1\", expected u32"},
-        {R"({"id":5,"name":"n","color":"c","order":1})", "invalid type: integer `5`, expected a string"},
-        {R"({"id":null,"name":"n","color":"c","order":1})", "invalid type: null, expected a string"},
+        {R"({"id":5,"name":"n","color":"c","order":1})",
+         "invalid type: integer `5`, expected a string"},
+        {R"({"id":null,"name":"n","color":"c","order":1})",
+         "invalid type: null, expected a string"},
         {R"(["g","n","c",1])", "ok"},
         {R"(["g","n","c"])", "invalid length 3, expected struct Group with 4 elements"},
         {R"(["g","n","c",1,2])", "invalid length 5, expected 4 elements in sequence"},
@@ -93,7 +96,8 @@ TEST(RecordRules, ReadingFailures) {
 
 TEST(RecordRules, SurplusArrayElementsDifferBySetting) {
     const char* text = R"(["g","n","c",1,2])";
-    EXPECT_EQ(rd<Group>(text, Setting::Buffered), "invalid length 5, expected 4 elements in sequence");
+    EXPECT_EQ(rd<Group>(text, Setting::Buffered),
+              "invalid length 5, expected 4 elements in sequence");
     EXPECT_EQ(rd<Group>(text, Setting::Text), "trailing characters");
     EXPECT_EQ(rv<Group>(text), "invalid length 5, expected fewer elements in array");
 }
@@ -120,7 +124,8 @@ TEST(RecordRules, IntegerWidths) {
     EXPECT_EQ(rd<std::int32_t>("2147483647"), "ok");
     EXPECT_EQ(rd<std::int32_t>("-2147483648"), "ok");
     EXPECT_EQ(rd<std::int32_t>("2147483648"), "invalid value: integer `2147483648`, expected i32");
-    EXPECT_EQ(rd<std::int32_t>("-2147483649"), "invalid value: integer `-2147483649`, expected i32");
+    EXPECT_EQ(rd<std::int32_t>("-2147483649"),
+              "invalid value: integer `-2147483649`, expected i32");
     EXPECT_EQ(rd<std::uint64_t>("18446744073709551615"), "ok");
     EXPECT_EQ(rd<std::uint8_t>("256"), "invalid value: integer `256`, expected u8");
 }
@@ -217,7 +222,15 @@ TEST(Workspaces, ThreeWrittenForms) {
         R"({"id":"w_1","path":"/home/u/p","name":"p","group_id":"g_2","order":3,"unread":true,"pinned":false,)"
         R"("layout":{"split":{"orient":"v","ratios":[0.5,0.5],"children":[{"leaf":{"surface_id":"s_10"}},{"leaf":{"surface_id":"s_2"}}]}},)"
         R"("zoomed":"s_2","surfaces":{"s_2":{"command":"ls","args":[],"cwd":"/","agent_label":null,"cols":1,"rows":1,"autostart":false}}})");
-    WorkspaceView v{w.id, w.path, w.name, w.group_id, w.order, w.unread, w.pinned, w.layout, w.zoomed,
+    WorkspaceView v{w.id,
+                    w.path,
+                    w.name,
+                    w.group_id,
+                    w.order,
+                    w.unread,
+                    w.pinned,
+                    w.layout,
+                    w.zoomed,
                     {{"s_10", {spec(), true, SurfaceState::Wait}},
                      {"s_2", {w.surfaces["s_2"], false, SurfaceState::Idle}}}};
     EXPECT_EQ(
@@ -233,7 +246,8 @@ TEST(Workspaces, RoundTripInEverySetting) {
     Workspace w = workspace();
     EXPECT_EQ(must<Workspace>(to_pretty(w), Setting::Text), w);
     EXPECT_EQ(must<Workspace>(to_compact(w), Setting::Buffered), w);
-    WorkspaceView v{w.id, w.path, w.name, std::nullopt, 0, false, true, std::nullopt, std::nullopt, {}};
+    WorkspaceView v{w.id,  w.path, w.name,       std::nullopt, 0,
+                    false, true,   std::nullopt, std::nullopt, {}};
     EXPECT_EQ(must<WorkspaceView>(to_compact(v)), v);
 }
 
@@ -244,7 +258,8 @@ TEST(Workspaces, PresenceDiffersBetweenRecordAndView) {
     EXPECT_FALSE(w.pinned);
     EXPECT_FALSE(w.group_id || w.layout || w.zoomed);
     EXPECT_EQ(rd<WorkspaceView>(minimal), "missing field `unread`");
-    EXPECT_EQ(rd<WorkspaceView>(R"({"id":"w","path":"/","name":"n","order":0,"unread":false,"surfaces":{}})"),
+    EXPECT_EQ(rd<WorkspaceView>(
+                  R"({"id":"w","path":"/","name":"n","order":0,"unread":false,"surfaces":{}})"),
               "ok");
     struct Case {
         const char* json;
@@ -257,7 +272,8 @@ TEST(Workspaces, PresenceDiffersBetweenRecordAndView) {
          "invalid type: null, expected a boolean"},
         {R"({"id":"w","path":"/","name":"n","order":0,"surfaces":{},"group_id":null,"layout":null,"zoomed":null})",
          "ok"},
-        {R"({"id":"w","id":"w","path":"/","name":"n","order":0,"surfaces":{}})", "duplicate field `id`"},
+        {R"({"id":"w","id":"w","path":"/","name":"n","order":0,"surfaces":{}})",
+         "duplicate field `id`"},
         {R"({"id":"w","path":"/","name":"n","order":0,"surfaces":null})",
          "invalid type: null, expected a map"},
         {R"(["w","/","n",null,0,false,false,null,null])",
@@ -283,15 +299,17 @@ TEST(Workspaces, SurfacesMapKeepsTheLaterDuplicate) {
 TEST(Surfaces, SpecAndViewForms) {
     auto s = must<SurfaceSpec>(R"(["ls", [], "/tmp", null, 80, 24])");
     EXPECT_FALSE(s.autostart);
-    EXPECT_EQ(rd<SurfaceSpec>(R"(["ls"])"), "invalid length 2, expected struct SurfaceSpec with 7 elements");
+    EXPECT_EQ(rd<SurfaceSpec>(R"(["ls"])"),
+              "invalid length 2, expected struct SurfaceSpec with 7 elements");
     EXPECT_EQ(rd<SurfaceSpec>(R"({"command":"ls","cols":1,"rows":1})"), "missing field `cwd`");
     EXPECT_EQ(rd<SurfaceSpec>(R"({"command":"ls","cwd":"/","cols":1,"rows":1,"args":null})"),
               "invalid type: null, expected a sequence");
     EXPECT_EQ(rd<SurfaceSpec>(R"({"command":"ls","cwd":"/","cols":65536,"rows":1})"),
               "invalid value: integer `65536`, expected u16");
     auto spec_text = to_compact(SurfaceSpec{"ls", {}, "/", std::nullopt, 1, 2, false});
-    EXPECT_EQ(spec_text,
-              R"({"command":"ls","args":[],"cwd":"/","agent_label":null,"cols":1,"rows":2,"autostart":false})");
+    EXPECT_EQ(
+        spec_text,
+        R"({"command":"ls","args":[],"cwd":"/","agent_label":null,"cols":1,"rows":2,"autostart":false})");
     auto v = must<SurfaceView>("[" + spec_text + ", true]");
     EXPECT_EQ(v.state, SurfaceState::Idle);
     EXPECT_TRUE(v.running);
@@ -312,14 +330,17 @@ TEST(Groups, KeyOrdersAndEmptyTexts) {
 TEST(Layout, WrittenForms) {
     LayoutNode leaf = LayoutNode::leaf("s_1");
     EXPECT_EQ(to_compact(leaf), R"({"leaf":{"surface_id":"s_1"}})");
-    LayoutNode odd = LayoutNode::split(Orient::H, {0.5f}, {LayoutNode::leaf("a"), LayoutNode::leaf("b")});
+    LayoutNode odd =
+        LayoutNode::split(Orient::H, {0.5f}, {LayoutNode::leaf("a"), LayoutNode::leaf("b")});
     EXPECT_EQ(must<LayoutNode>(to_compact(odd)), odd);
     LayoutNode empty = LayoutNode::split(Orient::V, {}, {});
     EXPECT_EQ(to_compact(empty), R"({"split":{"orient":"v","ratios":[],"children":[]}})");
     LayoutNode third = LayoutNode::split(Orient::H, {1.0f / 3, 0.1f, 1.0f}, {});
-    EXPECT_EQ(to_compact(third), R"({"split":{"orient":"h","ratios":[0.33333334,0.1,1.0],"children":[]}})");
-    EXPECT_EQ(to_value(third).dump(),
-              R"({"split":{"children":[],"orient":"h","ratios":[0.3333333432674408,0.10000000149011612,1.0]}})");
+    EXPECT_EQ(to_compact(third),
+              R"({"split":{"orient":"h","ratios":[0.33333334,0.1,1.0],"children":[]}})");
+    EXPECT_EQ(
+        to_value(third).dump(),
+        R"({"split":{"children":[],"orient":"h","ratios":[0.3333333432674408,0.10000000149011612,1.0]}})");
     EXPECT_EQ(must<LayoutNode>(to_compact(third), Setting::Text), third);
 }
 
@@ -336,7 +357,8 @@ TEST(Layout, ReadingFailuresBySetting) {
          "invalid length 0, expected struct variant LayoutNode::Leaf with 1 element"},
         {R"({"split":["h"]})", Setting::Buffered,
          "invalid length 1, expected struct variant LayoutNode::Split with 3 elements"},
-        {R"({"leaf":"s"})", Setting::Buffered, "invalid type: string \"s\", expected struct variant"},
+        {R"({"leaf":"s"})", Setting::Buffered,
+         "invalid type: string \"s\", expected struct variant"},
         {R"({"leaf":"s"})", Setting::Text,
          "invalid type: string \"s\", expected struct variant LayoutNode::Leaf"},
         {R"({"split":1})", Setting::Text,
@@ -380,7 +402,8 @@ TEST(Layout, FortyNestedSplitsReadBackEverywhere) {
     StatusReply status{{}, {v}};
     auto reply = decode_envelope(encode_envelope(Envelope{Res::success(1, to_value(status))}));
     EXPECT_TRUE(reply) << reply.error;
-    auto layout41 = decode_envelope(encode_envelope(Envelope{Evt{evt::LayoutChanged{"w", nested(41)}}}));
+    auto layout41 =
+        decode_envelope(encode_envelope(Envelope{Evt{evt::LayoutChanged{"w", nested(41)}}}));
     EXPECT_TRUE(layout41) << layout41.error;
     // One more split no longer fits in a status reply.
     StatusReply too_deep{{}, {v}};
@@ -393,16 +416,19 @@ TEST(Layout, FortyNestedSplitsReadBackEverywhere) {
 
 TEST(EventRecords, AgentLabelLeftOutWhenNone) {
     EventRecord r{7, "s_1", "w_1", "proj", std::nullopt, EventKind::Wait, 1700000000000, false};
-    EXPECT_EQ(to_compact(r),
-              R"({"id":7,"surface_id":"s_1","workspace_id":"w_1","workspace_name":"proj","kind":"wait","ts":1700000000000,"read":false})");
+    EXPECT_EQ(
+        to_compact(r),
+        R"({"id":7,"surface_id":"s_1","workspace_id":"w_1","workspace_name":"proj","kind":"wait","ts":1700000000000,"read":false})");
     r.agent_label = "claude";
-    EXPECT_EQ(to_value(r).dump(),
-              R"({"agent_label":"claude","id":7,"kind":"wait","read":false,"surface_id":"s_1","ts":1700000000000,"workspace_id":"w_1","workspace_name":"proj"})");
+    EXPECT_EQ(
+        to_value(r).dump(),
+        R"({"agent_label":"claude","id":7,"kind":"wait","read":false,"surface_id":"s_1","ts":1700000000000,"workspace_id":"w_1","workspace_name":"proj"})");
     EXPECT_EQ(must<EventRecord>(to_pretty(r), Setting::Text), r);
 }
 
 TEST(EventRecords, ReadingFailures) {
-    const std::string base = R"("id":1,"surface_id":"s","workspace_id":"w","workspace_name":"n","kind":"done","ts":0)";
+    const std::string base =
+        R"("id":1,"surface_id":"s","workspace_id":"w","workspace_name":"n","kind":"done","ts":0)";
     struct Case {
         std::string json;
         const char* error;
@@ -426,7 +452,8 @@ TEST(MarkRead, FormsAndFailures) {
     EXPECT_EQ(to_compact(MarkReadTarget{mark::All{}}), R"({"target":"all"})");
     EXPECT_EQ(to_compact(MarkReadTarget{mark::Ids{{3, 7}}}), R"({"target":"ids","value":[3,7]})");
     EXPECT_EQ(to_compact(MarkReadTarget{mark::Ids{}}), R"({"target":"ids","value":[]})");
-    EXPECT_EQ(to_compact(MarkReadTarget{mark::Surface{"s_1"}}), R"({"target":"surface","value":"s_1"})");
+    EXPECT_EQ(to_compact(MarkReadTarget{mark::Surface{"s_1"}}),
+              R"({"target":"surface","value":"s_1"})");
     EXPECT_EQ(*from_text<MarkReadTarget>(R"({"value":[1,2],"target":"ids"})"),
               (MarkReadTarget{mark::Ids{{1, 2}}}));
     struct Case {
@@ -436,7 +463,8 @@ TEST(MarkRead, FormsAndFailures) {
     } cases[] = {
         {R"({"target":"all"})", "ok", "ok"},
         {R"({"target":"all","value":null})", "ok", "ok"},
-        {R"({"target":"all","value":[]})", "invalid type: sequence, expected unit variant MarkReadTarget::All",
+        {R"({"target":"all","value":[]})",
+         "invalid type: sequence, expected unit variant MarkReadTarget::All",
          "invalid type: sequence, expected unit variant MarkReadTarget::All"},
         {R"({"target":"ids"})", "missing field `value`", "missing field `value`"},
         {R"({"target":"ids","value":[]})", "ok", "ok"},
@@ -477,20 +505,30 @@ TEST(MarkRead, FormsAndFailures) {
 
 TEST(ConfigViews, FormsAndFailures) {
     ConfigView cv{"/bin/zsh", "JetBrains Mono", 13, "dark", "blue"};
-    EXPECT_EQ(to_compact(cv),
-              R"({"default_shell":"/bin/zsh","font_family":"JetBrains Mono","font_size":13,"theme":"dark","accent":"blue"})");
-    EXPECT_EQ(to_value(cv).dump(),
-              R"({"accent":"blue","default_shell":"/bin/zsh","font_family":"JetBrains Mono","font_size":13,"theme":"dark"})");
+    EXPECT_EQ(
+        to_compact(cv),
+        R"({"default_shell":"/bin/zsh","font_family":"JetBrains Mono","font_size":13,"theme":"dark","accent":"blue"})");
+    EXPECT_EQ(
+        to_value(cv).dump(),
+        R"({"accent":"blue","default_shell":"/bin/zsh","font_family":"JetBrains Mono","font_size":13,"theme":"dark"})");
     EXPECT_EQ(rd<ConfigView>(R"(["a","b",13,"c","d"])"), "ok");
-    EXPECT_EQ(rd<ConfigView>(R"(["a","b",13,"c"])"), "invalid length 4, expected struct ConfigView with 5 elements");
-    EXPECT_EQ(rd<ConfigView>(R"(["a",13,"b","c","d"])"), "invalid type: integer `13`, expected a string");
-    EXPECT_EQ(rd<ConfigView>(R"({"default_shell":"a","font_family":"b","font_size":1,"theme":"c"})"),
-              "missing field `accent`");
-    EXPECT_EQ(rd<ConfigView>(R"({"default_shell":"a","font_family":"b","font_size":1})"), "missing field `theme`");
-    EXPECT_EQ(rd<ConfigView>(R"({"default_shell":"a","font_family":"b","font_size":13.5,"theme":"c","accent":"d"})"),
-              "invalid type: floating point `13.5`, expected u16");
-    EXPECT_EQ(rd<ConfigView>(R"({"default_shell":"a","font_family":"b","font_size":1,"theme":null,"accent":"d"})"),
-              "invalid type: null, expected a string");
+    EXPECT_EQ(rd<ConfigView>(R"(["a","b",13,"c"])"),
+              "invalid length 4, expected struct ConfigView with 5 elements");
+    EXPECT_EQ(rd<ConfigView>(R"(["a",13,"b","c","d"])"),
+              "invalid type: integer `13`, expected a string");
+    EXPECT_EQ(
+        rd<ConfigView>(R"({"default_shell":"a","font_family":"b","font_size":1,"theme":"c"})"),
+        "missing field `accent`");
+    EXPECT_EQ(rd<ConfigView>(R"({"default_shell":"a","font_family":"b","font_size":1})"),
+              "missing field `theme`");
+    EXPECT_EQ(
+        rd<ConfigView>(
+            R"({"default_shell":"a","font_family":"b","font_size":13.5,"theme":"c","accent":"d"})"),
+        "invalid type: floating point `13.5`, expected u16");
+    EXPECT_EQ(
+        rd<ConfigView>(
+            R"({"default_shell":"a","font_family":"b","font_size":1,"theme":null,"accent":"d"})"),
+        "invalid type: null, expected a string");
 }
 
 TEST(PresetSlots, ObjectAndArrayForms) {
@@ -498,8 +536,11 @@ TEST(PresetSlots, ObjectAndArrayForms) {
     EXPECT_EQ(to_compact(slots), R"([{},{"command":"zsh"},{"args":["-l"]}])");
     auto objs = R"([{},{"command":"zsh"},{"command":"zsh","args":["-l"]}])";
     EXPECT_EQ(to_compact(must<std::vector<PresetSlot>>(objs)), objs);
-    EXPECT_EQ(rd<PresetSlot>(R"(["zsh",[],"x"])"), "invalid length 3, expected 2 elements in sequence");
-    EXPECT_EQ(rv<PresetSlot>(R"(["zsh",[],"x"])"), "invalid length 3, expected fewer elements in array");
-    EXPECT_EQ(rd<PresetSlot>(R"("zsh")"), "invalid type: string \"zsh\", expected struct PresetSlot");
+    EXPECT_EQ(rd<PresetSlot>(R"(["zsh",[],"x"])"),
+              "invalid length 3, expected 2 elements in sequence");
+    EXPECT_EQ(rv<PresetSlot>(R"(["zsh",[],"x"])"),
+              "invalid length 3, expected fewer elements in array");
+    EXPECT_EQ(rd<PresetSlot>(R"("zsh")"),
+              "invalid type: string \"zsh\", expected struct PresetSlot");
     EXPECT_EQ(rd<PresetSlot>(R"({"args":null})"), "invalid type: null, expected a sequence");
 }

@@ -36,7 +36,8 @@ struct CodecError {
     static CodecError io_error(boost::system::error_code ec) { return {Kind::Io, ec, {}, 0}; }
     static CodecError json_error(std::string e) { return {Kind::Json, {}, std::move(e), 0}; }
     static CodecError too_large(std::uint64_t n) {
-        return {Kind::TooLarge, {}, {}, n > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(n)};
+        return {
+            Kind::TooLarge, {}, {}, n > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(n)};
     }
 };
 
@@ -109,14 +110,13 @@ inline std::optional<CodecError> encode_body(const Envelope& env, std::string& b
 // Writes an already encoded body as one frame.
 template <class Stream>
 boost::asio::awaitable<std::optional<CodecError>> write_body(Stream& stream,
-                                                              const std::string& body) {
+                                                             const std::string& body) {
     namespace asio = boost::asio;
     if (body.size() > MAX_FRAME_LEN) co_return CodecError::too_large(body.size());
     auto len = static_cast<std::uint32_t>(body.size());
-    std::array<unsigned char, 4> prefix{static_cast<unsigned char>(len >> 24),
-                                        static_cast<unsigned char>(len >> 16),
-                                        static_cast<unsigned char>(len >> 8),
-                                        static_cast<unsigned char>(len)};
+    std::array<unsigned char, 4> prefix{
+        static_cast<unsigned char>(len >> 24), static_cast<unsigned char>(len >> 16),
+        static_cast<unsigned char>(len >> 8), static_cast<unsigned char>(len)};
     std::array<asio::const_buffer, 2> bufs{asio::buffer(prefix), asio::buffer(body)};
     auto [ec, n] = co_await asio::async_write(stream, bufs, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return CodecError::io_error(ec);

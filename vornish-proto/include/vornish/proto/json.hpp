@@ -61,14 +61,22 @@ public:
     Kind kind() const {
         using T = simdjson::dom::element_type;
         switch (e_.type()) {
-            case T::ARRAY: return Kind::Array;
-            case T::OBJECT: return Kind::Object;
-            case T::INT64: return e_.get_int64().value_unsafe() < 0 ? Kind::NegInt : Kind::UInt;
-            case T::UINT64: return Kind::UInt;
-            case T::DOUBLE: return Kind::Float;
-            case T::STRING: return Kind::String;
-            case T::BOOL: return Kind::Bool;
-            case T::NULL_VALUE: return Kind::Null;
+            case T::ARRAY:
+                return Kind::Array;
+            case T::OBJECT:
+                return Kind::Object;
+            case T::INT64:
+                return e_.get_int64().value_unsafe() < 0 ? Kind::NegInt : Kind::UInt;
+            case T::UINT64:
+                return Kind::UInt;
+            case T::DOUBLE:
+                return Kind::Float;
+            case T::STRING:
+                return Kind::String;
+            case T::BOOL:
+                return Kind::Bool;
+            case T::NULL_VALUE:
+                return Kind::Null;
         }
         return Kind::Null;
     }
@@ -122,16 +130,24 @@ public:
 
     Kind kind() const {
         switch (j_->type()) {
-            case Json::value_t::null: return Kind::Null;
-            case Json::value_t::boolean: return Kind::Bool;
-            case Json::value_t::number_unsigned: return Kind::UInt;
+            case Json::value_t::null:
+                return Kind::Null;
+            case Json::value_t::boolean:
+                return Kind::Bool;
+            case Json::value_t::number_unsigned:
+                return Kind::UInt;
             case Json::value_t::number_integer:
                 return j_->get_ref<const Json::number_integer_t&>() < 0 ? Kind::NegInt : Kind::UInt;
-            case Json::value_t::number_float: return Kind::Float;
-            case Json::value_t::string: return Kind::String;
-            case Json::value_t::array: return Kind::Array;
-            case Json::value_t::object: return Kind::Object;
-            default: return Kind::Null;
+            case Json::value_t::number_float:
+                return Kind::Float;
+            case Json::value_t::string:
+                return Kind::String;
+            case Json::value_t::array:
+                return Kind::Array;
+            case Json::value_t::object:
+                return Kind::Object;
+            default:
+                return Kind::Null;
         }
     }
     bool as_bool() const { return j_->get_ref<const Json::boolean_t&>(); }
@@ -188,14 +204,22 @@ std::string with_elements(std::string_view name, std::size_t m);
 template <class V>
 std::string describe(const V& v) {
     switch (v.kind()) {
-        case Kind::Null: return "null";
-        case Kind::Bool: return v.as_bool() ? "boolean `true`" : "boolean `false`";
-        case Kind::UInt: return describe_uint(v.as_uint());
-        case Kind::NegInt: return describe_int(v.as_int());
-        case Kind::Float: return describe_float(v.as_double());
-        case Kind::String: return describe_string(v.as_string());
-        case Kind::Array: return "sequence";
-        case Kind::Object: return "map";
+        case Kind::Null:
+            return "null";
+        case Kind::Bool:
+            return v.as_bool() ? "boolean `true`" : "boolean `false`";
+        case Kind::UInt:
+            return describe_uint(v.as_uint());
+        case Kind::NegInt:
+            return describe_int(v.as_int());
+        case Kind::Float:
+            return describe_float(v.as_double());
+        case Kind::String:
+            return describe_string(v.as_string());
+        case Kind::Array:
+            return "sequence";
+        case Kind::Object:
+            return "map";
     }
     return "null";
 }
@@ -227,22 +251,38 @@ public:
     void key(std::string_view k) {
         separate();
         append_string(out_, k);
-        if (style_ == Style::Pretty) out_.append(": ", 2);
-        else out_.push_back(':');
+        if (style_ == Style::Pretty)
+            out_.append(": ", 2);
+        else
+            out_.push_back(':');
         after_key_ = true;
     }
 
-    void null() { separate(); out_.append("null", 4); }
+    void null() {
+        separate();
+        out_.append("null", 4);
+    }
     void boolean(bool b) {
         separate();
-        if (b) out_.append("true", 4);
-        else out_.append("false", 5);
+        if (b)
+            out_.append("true", 4);
+        else
+            out_.append("false", 5);
     }
     void uint(std::uint64_t n);
     void sint(std::int64_t n);
-    void f32(float v) { separate(); append_f32(out_, v); }
-    void f64(double v) { separate(); append_f64(out_, v); }
-    void string(std::string_view s) { separate(); append_string(out_, s); }
+    void f32(float v) {
+        separate();
+        append_f32(out_, v);
+    }
+    void f64(double v) {
+        separate();
+        append_f64(out_, v);
+    }
+    void string(std::string_view s) {
+        separate();
+        append_string(out_, s);
+    }
     // A chunk of terminal bytes as an array of numbers; the hot path of output events.
     void byte_array(std::span<const std::uint8_t> bytes);
     // An nlohmann value with this writer's own number and string rules.

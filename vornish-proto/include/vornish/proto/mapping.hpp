@@ -74,11 +74,17 @@ template <class U>
 struct UnionInfo;
 
 template <class T>
-concept IsRecord = requires { RecordInfo<T>::fields; };
+concept IsRecord = requires {
+    RecordInfo<T>::fields;
+};
 template <class T>
-concept IsEnum = requires { EnumInfo<T>::names; };
+concept IsEnum = requires {
+    EnumInfo<T>::names;
+};
 template <class T>
-concept IsUnion = requires { UnionInfo<T>::wire; };
+concept IsUnion = requires {
+    UnionInfo<T>::wire;
+};
 
 // ---- primitives -----------------------------------------------------------
 
@@ -112,17 +118,22 @@ struct Codec<bool> {
 
 template <class I>
 constexpr std::string_view int_name() {
-    if constexpr (std::is_same_v<I, std::uint8_t>) return "u8";
-    else if constexpr (std::is_same_v<I, std::uint16_t>) return "u16";
-    else if constexpr (std::is_same_v<I, std::uint32_t>) return "u32";
-    else if constexpr (std::is_same_v<I, std::uint64_t>) return "u64";
-    else if constexpr (std::is_same_v<I, std::int32_t>) return "i32";
-    else if constexpr (std::is_same_v<I, std::int64_t>) return "i64";
+    if constexpr (std::is_same_v<I, std::uint8_t>)
+        return "u8";
+    else if constexpr (std::is_same_v<I, std::uint16_t>)
+        return "u16";
+    else if constexpr (std::is_same_v<I, std::uint32_t>)
+        return "u32";
+    else if constexpr (std::is_same_v<I, std::uint64_t>)
+        return "u64";
+    else if constexpr (std::is_same_v<I, std::int32_t>)
+        return "i32";
+    else if constexpr (std::is_same_v<I, std::int64_t>)
+        return "i64";
 }
 
 template <class I>
-    requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
-struct Codec<I> {
+requires(std::is_integral_v<I> && !std::is_same_v<I, bool>) struct Codec<I> {
     static constexpr std::string_view expect = int_name<I>();
     template <class V>
     static bool read(const V& v, I& out, Ctx& c) {
@@ -145,12 +156,15 @@ struct Codec<I> {
                     return true;
                 }
             }
-            default: return c.fail(invalid_type(describe(v), expect));
+            default:
+                return c.fail(invalid_type(describe(v), expect));
         }
     }
     static void write(TextSink& s, I v) {
-        if constexpr (std::is_unsigned_v<I>) s.uint(v);
-        else s.sint(v);
+        if constexpr (std::is_unsigned_v<I>)
+            s.uint(v);
+        else
+            s.sint(v);
     }
     static Json value(I v) { return v; }
     static bool absent(I) { return false; }
@@ -163,8 +177,12 @@ struct Codec<float> {
     static bool read(const V& v, float& out, Ctx& c) {
         switch (v.kind()) {
             // An integer goes through the nearest 64-bit float first.
-            case Kind::UInt: out = narrow_to_f32(static_cast<double>(v.as_uint())); return true;
-            case Kind::NegInt: out = narrow_to_f32(static_cast<double>(v.as_int())); return true;
+            case Kind::UInt:
+                out = narrow_to_f32(static_cast<double>(v.as_uint()));
+                return true;
+            case Kind::NegInt:
+                out = narrow_to_f32(static_cast<double>(v.as_int()));
+                return true;
             case Kind::Float: {
                 // Beyond the float range, where an infinity would be written
                 // on as null: a socket message gets the signed infinity, for its
@@ -180,7 +198,8 @@ struct Codec<float> {
                     return c.fail(invalid_value(describe_float(d), expect));
                 return true;
             }
-            default: return c.fail(invalid_type(describe(v), expect));
+            default:
+                return c.fail(invalid_type(describe(v), expect));
         }
     }
     static void write(TextSink& s, float v) { s.f32(v); }
@@ -317,8 +336,10 @@ struct Codec<std::optional<T>> {
         return true;
     }
     static void write(TextSink& s, const std::optional<T>& v) {
-        if (v) Codec<T>::write(s, *v);
-        else s.null();
+        if (v)
+            Codec<T>::write(s, *v);
+        else
+            s.null();
     }
     static Json value(const std::optional<T>& v) {
         if (v) return Codec<T>::value(*v);
@@ -342,8 +363,10 @@ struct Codec<Patch<T>> {
         return true;
     }
     static void write(TextSink& s, const Patch<T>& v) {
-        if (v.is_set()) Codec<T>::write(s, v.value);
-        else s.null();
+        if (v.is_set())
+            Codec<T>::write(s, v.value);
+        else
+            s.null();
     }
     static Json value(const Patch<T>& v) {
         if (v.is_set()) return Codec<T>::value(v.value);
@@ -387,7 +410,7 @@ bool read_case_name(const V& v, const N& names, int& idx, Ctx& c) {
 }
 
 template <class E>
-    requires IsEnum<E>
+requires IsEnum<E>
 struct Codec<E> {
     static constexpr std::string_view expect = "string or map";
     template <class V>
@@ -423,11 +446,16 @@ void for_each_field(F&& f) {
 template <class T, class V, std::size_t... Is>
 bool read_field_at(std::size_t idx, const V& v, T& out, Ctx& c, std::index_sequence<Is...>) {
     bool ok = true;
-    (void)((idx == Is ? (ok = [&] {
-        const auto& f = std::get<Is>(RecordInfo<T>::fields);
-        using M = std::remove_cvref_t<decltype(out.*(f.member))>;
-        return Codec<M>::read(v, out.*(f.member), c);
-    }(), true) : false) || ...);
+    (void)((idx == Is ? (
+                            ok =
+                                [&] {
+                                    const auto& f = std::get<Is>(RecordInfo<T>::fields);
+                                    using M = std::remove_cvref_t<decltype(out.*(f.member))>;
+                                    return Codec<M>::read(v, out.*(f.member), c);
+                                }(),
+                            true)
+                      : false) ||
+           ...);
     return ok;
 }
 
@@ -489,8 +517,7 @@ bool read_record_elements(std::span<const V> elems, T& out, Ctx& c, std::string_
     T rec{};
     for (std::size_t i = 0; i < n; ++i) {
         if (i < elems.size()) {
-            if (!read_field_at<T>(i, elems[i], rec, c, std::make_index_sequence<n>{}))
-                return false;
+            if (!read_field_at<T>(i, elems[i], rec, c, std::make_index_sequence<n>{})) return false;
         } else if (field_presence<T>(i) != Presence::Defaulted) {
             return c.fail(invalid_length(i, with_elements(name, n)));
         }
@@ -499,7 +526,8 @@ bool read_record_elements(std::span<const V> elems, T& out, Ctx& c, std::string_
         switch (c.setting) {
             case Setting::Buffered:
                 return c.fail(invalid_length(elems.size(), elements_in_sequence(n)));
-            case Setting::Text: return c.fail("trailing characters");
+            case Setting::Text:
+                return c.fail("trailing characters");
             case Setting::Value:
                 return c.fail(invalid_length(elems.size(), "fewer elements in array"));
         }
@@ -567,7 +595,7 @@ Json record_value(const T& v) {
 }
 
 template <class T>
-    requires IsRecord<T>
+requires IsRecord<T>
 struct Codec<T> {
     static constexpr std::string_view expect = RecordInfo<T>::name;
     template <class V>
@@ -584,7 +612,9 @@ struct Codec<T> {
 // A case whose content is one value rather than a record (marked by a
 // `static constexpr bool newtype = true` and a member `value`).
 template <class A>
-concept IsNewtype = requires { A::newtype; };
+concept IsNewtype = requires {
+    A::newtype;
+};
 
 template <class U>
 using UnionBase = typename U::variant;
@@ -610,7 +640,8 @@ template <class U, std::size_t I, class V>
 bool read_case_content(const V& v, U& out, Ctx& c) {
     using A = CaseType<U, I>;
     if constexpr (std::is_empty_v<A>) {
-        if (v.kind() != Kind::Null) return c.fail(invalid_type(describe(v), case_expect<U>(I, true)));
+        if (v.kind() != Kind::Null)
+            return c.fail(invalid_type(describe(v), case_expect<U>(I, true)));
         out.template emplace<I>();
         return true;
     } else if constexpr (IsNewtype<A>) {
@@ -654,9 +685,14 @@ bool is_unit_case(std::size_t idx) {
 
 template <class U, std::size_t... Is>
 void emplace_unit_impl(std::size_t idx, U& out, std::index_sequence<Is...>) {
-    (void)((idx == Is ? ([&] {
-        if constexpr (std::is_empty_v<CaseType<U, Is>>) out.template emplace<Is>();
-    }(), true) : false) || ...);
+    (void)((idx == Is ? (
+                            [&] {
+                                if constexpr (std::is_empty_v<CaseType<U, Is>>)
+                                    out.template emplace<Is>();
+                            }(),
+                            true)
+                      : false) ||
+           ...);
 }
 
 // The object form: tag and content in either order, other keys skipped.
@@ -691,7 +727,8 @@ bool read_adjacent_object(const V& v, U& out, Ctx& c) {
     if (!ok) return false;
     if (tag < 0) return c.fail(missing_field(I::tag));
     if (!content_read) {
-        if (!is_unit_case<U>(static_cast<std::size_t>(tag))) return c.fail(missing_field(I::content));
+        if (!is_unit_case<U>(static_cast<std::size_t>(tag)))
+            return c.fail(missing_field(I::content));
         emplace_unit_impl<U>(static_cast<std::size_t>(tag), out,
                              std::make_index_sequence<case_count<U>()>{});
     }
@@ -715,8 +752,8 @@ bool read_adjacent_elements(std::span<const V> elems, U& out, Ctx& c) {
     } else if (t.kind() == Kind::UInt && c.setting == Setting::Buffered) {
         std::uint64_t i = t.as_uint();
         if (i >= n)
-            return c.fail(invalid_value(describe_uint(i),
-                                        "variant index 0 <= i < " + std::to_string(n)));
+            return c.fail(
+                invalid_value(describe_uint(i), "variant index 0 <= i < " + std::to_string(n)));
         tag = static_cast<int>(i);
     } else {
         return c.fail(invalid_type(describe(t), "variant identifier"));
@@ -734,20 +771,24 @@ bool read_adjacent(const V& v, U& out, Ctx& c) {
         auto elems = collect(v);
         return read_adjacent_elements<U, V>(elems, out, c);
     }
-    return c.fail(invalid_type(describe(v),
-                               std::string("adjacently tagged enum ") + std::string(UnionInfo<U>::name)));
+    return c.fail(invalid_type(
+        describe(v), std::string("adjacently tagged enum ") + std::string(UnionInfo<U>::name)));
 }
 
 template <class A>
 void write_case_content(TextSink& s, const A& a) {
-    if constexpr (IsNewtype<A>) Codec<decltype(a.value)>::write(s, a.value);
-    else write_record(s, a);
+    if constexpr (IsNewtype<A>)
+        Codec<decltype(a.value)>::write(s, a.value);
+    else
+        write_record(s, a);
 }
 
 template <class A>
 Json case_content_value(const A& a) {
-    if constexpr (IsNewtype<A>) return Codec<decltype(a.value)>::value(a.value);
-    else return record_value(a);
+    if constexpr (IsNewtype<A>)
+        return Codec<decltype(a.value)>::value(a.value);
+    else
+        return record_value(a);
 }
 
 // Writes the tag and content keys into an object the caller has opened.
@@ -780,7 +821,7 @@ void add_adjacent_values(Json& o, const U& u) {
 }
 
 template <class U>
-    requires IsUnion<U>
+requires IsUnion<U>
 struct Codec<U> {
     static constexpr std::string_view expect = UnionInfo<U>::name;
     template <class V>

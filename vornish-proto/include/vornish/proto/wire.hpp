@@ -53,9 +53,9 @@ struct RecordInfo<LayoutLeaf> {
 template <>
 struct RecordInfo<LayoutSplit> {
     static constexpr std::string_view name = "struct variant LayoutNode::Split";
-    static constexpr auto fields =
-        std::make_tuple(field("orient", &LayoutSplit::orient), field("ratios", &LayoutSplit::ratios),
-                        field("children", &LayoutSplit::children));
+    static constexpr auto fields = std::make_tuple(field("orient", &LayoutSplit::orient),
+                                                   field("ratios", &LayoutSplit::ratios),
+                                                   field("children", &LayoutSplit::children));
 };
 
 // Externally tagged: {"leaf": {...}} or {"split": {...}}.
@@ -75,7 +75,8 @@ struct Codec<LayoutNode> {
                 if (val.kind() != Kind::Object && val.kind() != Kind::Array) {
                     std::string_view exp = "struct variant";
                     if (c.setting == Setting::Text)
-                        exp = idx == 0 ? RecordInfo<LayoutLeaf>::name : RecordInfo<LayoutSplit>::name;
+                        exp =
+                            idx == 0 ? RecordInfo<LayoutLeaf>::name : RecordInfo<LayoutSplit>::name;
                     return c.fail(invalid_type(describe(val), exp));
                 }
                 if (idx == 0) {
@@ -110,8 +111,10 @@ struct Codec<LayoutNode> {
     }
     static Json value(const LayoutNode& n) {
         Json o = Json::object();
-        if (const auto* leaf = n.as_leaf()) o["leaf"] = record_value(*leaf);
-        else o["split"] = record_value(*n.as_split());
+        if (const auto* leaf = n.as_leaf())
+            o["leaf"] = record_value(*leaf);
+        else
+            o["split"] = record_value(*n.as_split());
         return o;
     }
     static bool absent(const LayoutNode&) { return false; }
@@ -124,7 +127,8 @@ struct RecordInfo<SurfaceSpec> {
     static constexpr std::string_view name = "struct SurfaceSpec";
     static constexpr auto fields = std::make_tuple(
         field("command", &SurfaceSpec::command), field("args", &SurfaceSpec::args, P::Defaulted),
-        field("cwd", &SurfaceSpec::cwd), field("agent_label", &SurfaceSpec::agent_label, P::Defaulted),
+        field("cwd", &SurfaceSpec::cwd),
+        field("agent_label", &SurfaceSpec::agent_label, P::Defaulted),
         field("cols", &SurfaceSpec::cols), field("rows", &SurfaceSpec::rows),
         field("autostart", &SurfaceSpec::autostart, P::Defaulted));
 };
@@ -139,9 +143,9 @@ template <>
 struct RecordInfo<Workspace> {
     static constexpr std::string_view name = "struct Workspace";
     static constexpr auto fields = std::make_tuple(
-        field("id", &Workspace::id), field("path", &Workspace::path), field("name", &Workspace::name),
-        field("group_id", &Workspace::group_id, P::Defaulted), field("order", &Workspace::order),
-        field("unread", &Workspace::unread, P::Defaulted),
+        field("id", &Workspace::id), field("path", &Workspace::path),
+        field("name", &Workspace::name), field("group_id", &Workspace::group_id, P::Defaulted),
+        field("order", &Workspace::order), field("unread", &Workspace::unread, P::Defaulted),
         field("pinned", &Workspace::pinned, P::Defaulted),
         field("layout", &Workspace::layout, P::Defaulted),
         field("zoomed", &Workspace::zoomed, P::Defaulted), field("surfaces", &Workspace::surfaces));
@@ -151,7 +155,8 @@ struct RecordInfo<WorkspaceView> {
     static constexpr std::string_view name = "struct WorkspaceView";
     static constexpr auto fields = std::make_tuple(
         field("id", &WorkspaceView::id), field("path", &WorkspaceView::path),
-        field("name", &WorkspaceView::name), field("group_id", &WorkspaceView::group_id, P::Optional),
+        field("name", &WorkspaceView::name),
+        field("group_id", &WorkspaceView::group_id, P::Optional),
         field("order", &WorkspaceView::order), field("unread", &WorkspaceView::unread),
         field("pinned", &WorkspaceView::pinned, P::Defaulted),
         field("layout", &WorkspaceView::layout, P::Optional),
@@ -211,10 +216,10 @@ struct RecordInfo<ErrorBody> {
 
 // ---- request arguments ----------------------------------------------------------------
 
-#define VORNISH_SURFACE_ONLY(T)                                                     \
-    template <>                                                                     \
-    struct RecordInfo<T> {                                                          \
-        static constexpr std::string_view name = "struct " #T;                      \
+#define VORNISH_SURFACE_ONLY(T)                                                              \
+    template <>                                                                              \
+    struct RecordInfo<T> {                                                                   \
+        static constexpr std::string_view name = "struct " #T;                               \
         static constexpr auto fields = std::make_tuple(field("surface_id", &T::surface_id)); \
     };
 VORNISH_SURFACE_ONLY(cmd::Attach)
@@ -250,17 +255,17 @@ template <>
 struct RecordInfo<cmd::Resize> {
     using T = cmd::Resize;
     static constexpr std::string_view name = "struct Resize";
-    static constexpr auto fields = std::make_tuple(field("surface_id", &T::surface_id),
-                                                   field("cols", &T::cols), field("rows", &T::rows));
+    static constexpr auto fields = std::make_tuple(
+        field("surface_id", &T::surface_id), field("cols", &T::cols), field("rows", &T::rows));
 };
 template <>
 struct RecordInfo<cmd::SplitSurface> {
     using T = cmd::SplitSurface;
     static constexpr std::string_view name = "struct SplitSurface";
-    static constexpr auto fields = std::make_tuple(
-        field("surface_id", &T::surface_id), field("dir", &T::dir),
-        field("command", &T::command, P::Optional, kOmit),
-        field("args", &T::args, P::Defaulted, kOmit));
+    static constexpr auto fields =
+        std::make_tuple(field("surface_id", &T::surface_id), field("dir", &T::dir),
+                        field("command", &T::command, P::Optional, kOmit),
+                        field("args", &T::args, P::Defaulted, kOmit));
 };
 template <>
 struct RecordInfo<cmd::SetRatios> {
@@ -313,10 +318,10 @@ template <>
 struct RecordInfo<cmd::SetGroup> {
     using T = cmd::SetGroup;
     static constexpr std::string_view name = "struct SetGroup";
-    static constexpr auto fields = std::make_tuple(
-        field("group_id", &T::group_id), field("name", &T::name, P::Optional, kOmit),
-        field("color", &T::color, P::Optional, kOmit),
-        field("order", &T::order, P::Optional, kOmit));
+    static constexpr auto fields = std::make_tuple(field("group_id", &T::group_id),
+                                                   field("name", &T::name, P::Optional, kOmit),
+                                                   field("color", &T::color, P::Optional, kOmit),
+                                                   field("order", &T::order, P::Optional, kOmit));
 };
 template <>
 struct RecordInfo<cmd::DeleteGroup> {
@@ -357,12 +362,12 @@ template <>
 struct RecordInfo<cmd::SetConfig> {
     using T = cmd::SetConfig;
     static constexpr std::string_view name = "struct SetConfig";
-    static constexpr auto fields = std::make_tuple(
-        field("default_shell", &T::default_shell, P::Optional, kOmit),
-        field("font_family", &T::font_family, P::Optional, kOmit),
-        field("font_size", &T::font_size, P::Optional, kOmit),
-        field("theme", &T::theme, P::Optional, kOmit),
-        field("accent", &T::accent, P::Optional, kOmit));
+    static constexpr auto fields =
+        std::make_tuple(field("default_shell", &T::default_shell, P::Optional, kOmit),
+                        field("font_family", &T::font_family, P::Optional, kOmit),
+                        field("font_size", &T::font_size, P::Optional, kOmit),
+                        field("theme", &T::theme, P::Optional, kOmit),
+                        field("accent", &T::accent, P::Optional, kOmit));
 };
 
 template <>
@@ -371,23 +376,19 @@ struct UnionInfo<Cmd> {
     static constexpr std::string_view tag = "cmd";
     static constexpr std::string_view content = "args";
     static constexpr std::array<std::string_view, 29> wire{
-        "open",          "new_surface",     "input",           "resize",
-        "attach",        "detach",          "focus",           "close",
-        "split_surface", "set_ratios",      "move_surface",    "apply_preset",
-        "restart_surface", "close_workspace", "set_workspace_meta", "create_group",
-        "set_group",     "delete_group",    "set_state",       "event_log",
-        "mark_read",     "clear_events",    "set_zoom",        "health",
-        "which_agents",  "status",          "shutdown",        "get_config",
-        "set_config"};
+        "open",         "new_surface",  "input",           "resize",          "attach",
+        "detach",       "focus",        "close",           "split_surface",   "set_ratios",
+        "move_surface", "apply_preset", "restart_surface", "close_workspace", "set_workspace_meta",
+        "create_group", "set_group",    "delete_group",    "set_state",       "event_log",
+        "mark_read",    "clear_events", "set_zoom",        "health",          "which_agents",
+        "status",       "shutdown",     "get_config",      "set_config"};
     static constexpr std::array<std::string_view, 29> cases{
-        "Open",         "NewSurface",    "Input",          "Resize",
-        "Attach",       "Detach",        "Focus",          "Close",
-        "SplitSurface", "SetRatios",     "MoveSurface",    "ApplyPreset",
-        "RestartSurface", "CloseWorkspace", "SetWorkspaceMeta", "CreateGroup",
-        "SetGroup",     "DeleteGroup",   "SetState",       "EventLog",
-        "MarkRead",     "ClearEvents",   "SetZoom",        "Health",
-        "WhichAgents",  "Status",        "Shutdown",       "GetConfig",
-        "SetConfig"};
+        "Open",        "NewSurface",  "Input",          "Resize",         "Attach",
+        "Detach",      "Focus",       "Close",          "SplitSurface",   "SetRatios",
+        "MoveSurface", "ApplyPreset", "RestartSurface", "CloseWorkspace", "SetWorkspaceMeta",
+        "CreateGroup", "SetGroup",    "DeleteGroup",    "SetState",       "EventLog",
+        "MarkRead",    "ClearEvents", "SetZoom",        "Health",         "WhichAgents",
+        "Status",      "Shutdown",    "GetConfig",      "SetConfig"};
 };
 
 // ---- event payloads --------------------------------------------------------------------
@@ -401,8 +402,8 @@ struct RecordInfo<evt::Output> {
 template <>
 struct RecordInfo<evt::Exit> {
     static constexpr std::string_view name = "struct Exit";
-    static constexpr auto fields =
-        std::make_tuple(field("surface_id", &evt::Exit::surface_id), field("code", &evt::Exit::code));
+    static constexpr auto fields = std::make_tuple(field("surface_id", &evt::Exit::surface_id),
+                                                   field("code", &evt::Exit::code));
 };
 template <>
 struct RecordInfo<evt::SurfaceCreated> {
@@ -462,16 +463,26 @@ struct UnionInfo<Evt> {
     static constexpr std::string_view name = "Evt";
     static constexpr std::string_view tag = "evt";
     static constexpr std::string_view content = "data";
-    static constexpr std::array<std::string_view, 14> wire{
-        "output",          "exit",          "surface_created",   "surface_closed",
-        "layout_changed",  "workspace_changed", "workspace_closed", "groups_changed",
-        "surface_restarted", "state",        "event",             "events_read",
-        "events_cleared",  "config_changed"};
+    static constexpr std::array<std::string_view, 14> wire{"output",
+                                                           "exit",
+                                                           "surface_created",
+                                                           "surface_closed",
+                                                           "layout_changed",
+                                                           "workspace_changed",
+                                                           "workspace_closed",
+                                                           "groups_changed",
+                                                           "surface_restarted",
+                                                           "state",
+                                                           "event",
+                                                           "events_read",
+                                                           "events_cleared",
+                                                           "config_changed"};
     static constexpr std::array<std::string_view, 14> cases{
-        "Output",        "Exit",         "SurfaceCreated", "SurfaceClosed",
-        "LayoutChanged", "WorkspaceChanged", "WorkspaceClosed", "GroupsChanged",
-        "SurfaceRestarted", "State",     "Event",          "EventsRead",
-        "EventsCleared", "ConfigChanged"};
+        "Output",          "Exit",          "SurfaceCreated",
+        "SurfaceClosed",   "LayoutChanged", "WorkspaceChanged",
+        "WorkspaceClosed", "GroupsChanged", "SurfaceRestarted",
+        "State",           "Event",         "EventsRead",
+        "EventsCleared",   "ConfigChanged"};
 };
 
 // ---- envelope ----------------------------------------------------------------------------
@@ -484,9 +495,10 @@ struct RecordInfo<Req> {
 template <>
 struct RecordInfo<Res> {
     static constexpr std::string_view name = "struct variant Envelope::Res";
-    static constexpr auto fields = std::make_tuple(
-        field("id", &Res::id), field("ok", &Res::ok), field("data", &Res::data, P::Defaulted, kOmit),
-        field("error", &Res::error, P::Defaulted, kOmit));
+    static constexpr auto fields =
+        std::make_tuple(field("id", &Res::id), field("ok", &Res::ok),
+                        field("data", &Res::data, P::Defaulted, kOmit),
+                        field("error", &Res::error, P::Defaulted, kOmit));
 };
 
 // Internally tagged on "kind", which may stand anywhere in the object.
@@ -561,17 +573,23 @@ struct Codec<Envelope> {
         s.begin_object();
         s.key("kind");
         s.string(kinds[e.index()]);
-        if (const auto* r = std::get_if<Req>(&e)) write_record_members(s, *r);
-        else if (const auto* r = std::get_if<Res>(&e)) write_record_members(s, *r);
-        else write_adjacent_members(s, std::get<Evt>(e));
+        if (const auto* r = std::get_if<Req>(&e))
+            write_record_members(s, *r);
+        else if (const auto* r = std::get_if<Res>(&e))
+            write_record_members(s, *r);
+        else
+            write_adjacent_members(s, std::get<Evt>(e));
         s.end_object();
     }
     static Json value(const Envelope& e) {
         Json o = Json::object();
         o["kind"] = std::string(kinds[e.index()]);
-        if (const auto* r = std::get_if<Req>(&e)) add_record_values(o, *r);
-        else if (const auto* r = std::get_if<Res>(&e)) add_record_values(o, *r);
-        else add_adjacent_values(o, std::get<Evt>(e));
+        if (const auto* r = std::get_if<Req>(&e))
+            add_record_values(o, *r);
+        else if (const auto* r = std::get_if<Res>(&e))
+            add_record_values(o, *r);
+        else
+            add_adjacent_values(o, std::get<Evt>(e));
         return o;
     }
     static bool absent(const Envelope&) { return false; }
@@ -587,7 +605,8 @@ struct RecordInfo<OpenReply> {
 template <>
 struct RecordInfo<NewSurfaceReply> {
     static constexpr std::string_view name = "struct NewSurfaceReply";
-    static constexpr auto fields = std::make_tuple(field("surface_id", &NewSurfaceReply::surface_id));
+    static constexpr auto fields =
+        std::make_tuple(field("surface_id", &NewSurfaceReply::surface_id));
 };
 template <>
 struct RecordInfo<ApplyPresetReply> {
