@@ -1,0 +1,73 @@
+#pragma once
+// What a type declares to be read and written as JSON: its fields, case
+// names or union keys, and the reading context a Codec<T> fails through.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "vornish/proto/json.hpp"
+
+namespace vornish::proto::json {
+
+struct Ctx {
+    Setting setting = Setting::Buffered;
+    std::string error;
+
+    bool fail(std::string e) {
+        error = std::move(e);
+        return false;
+    }
+};
+
+template <class T>
+struct Codec;  // specialised in the other mapping/ headers and by the model headers
+
+enum class Presence : std::uint8_t {
+    Required,   // present in objects and arrays
+    Optional,   // absent in an object is none; required in the array form
+    Defaulted,  // absent anywhere keeps the default
+};
+
+template <class C, class M>
+struct Field {
+    std::string_view key;
+    M C::*member;
+    Presence presence;
+    bool omit_absent;  // the writer leaves the key out when the value is absent
+};
+
+template <class C, class M>
+constexpr Field<C, M> field(std::string_view key, M C::*member,
+                            Presence presence = Presence::Required, bool omit_absent = false) {
+    return {key, member, presence, omit_absent};
+}
+
+// Specialised per record: static constexpr std::string_view name ("struct T"),
+// static constexpr auto fields = std::make_tuple(field(...), ...).
+template <class T>
+struct RecordInfo;
+
+// Specialised per name enumeration: names in catalogue order.
+template <class E>
+struct EnumInfo;
+
+// Specialised per adjacently tagged union: union name, tag and content keys,
+// wire names and case names in catalogue order.
+template <class U>
+struct UnionInfo;
+
+template <class T>
+concept IsRecord = requires {
+    RecordInfo<T>::fields;
+};
+template <class T>
+concept IsEnum = requires {
+    EnumInfo<T>::names;
+};
+template <class T>
+concept IsUnion = requires {
+    UnionInfo<T>::wire;
+};
+
+}  // namespace vornish::proto::json
