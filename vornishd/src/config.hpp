@@ -1,26 +1,6 @@
 #pragma once
-// Interface: Config and the shell / command-search services of module
-// `config`.
-//
-//   struct Config { optional<string> default_shell; TerminalConfig terminal; AppearanceConfig appearance; };
-//   static Config Config::load();                 // ~/.vornish/config.toml; never fails
-//   static Config Config::from_bytes(bytes);      // what load() makes of the file's bytes
-//   static optional<Config> Config::from_toml(text);  // none when the document is unreadable
-//   std::string Config::to_toml() const;          // the whole record in the file's layout
-//   Result<void> Config::save() const;            // blocking; temporary file, fsync, rename
-//   proto::ConfigView Config::to_view() const;    // defaults filled in (exact, not a stand-in)
-//   std::string Config::resolved_shell() const;   // full resolution order (no login-shell probe needed)
-//   static std::string Config::resolve_shell(const std::optional<std::string>& default_shell);
-//
-//   namespace config:
-//     std::optional<std::string> login_shell();   // password database
-//     bool is_installed(std::string_view name);   // executable regular file on the search path
-//     std::string enriched_path();                // login shell's PATH + daemon PATH + fixed + home
-//     std::optional<std::string> probe_login_path(shell, bound);  // "<shell> -lic env", bounded
-//     bool is_theme(std::string_view);  bool is_accent(std::string_view);
-//     std::uint16_t clamp_font_size(std::uint16_t);          // 10..20
-//     SetConfigCheck check_set_config(const proto::cmd::SetConfig&);  // theme first, then accent
-//     Config apply_set_config(Config copy, const proto::cmd::SetConfig&);   // step 3 of set_config
+// The daemon's settings (config.toml) and the shell and command search
+// that new surfaces use.
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -132,14 +112,15 @@ bool is_installed_in(std::string_view name, std::string_view search_path);
 
 bool is_theme(std::string_view name);   // exact bytes
 bool is_accent(std::string_view name);  // exact bytes
-std::uint16_t clamp_font_size(std::uint16_t size);
+std::uint16_t clamp_font_size(std::uint16_t size);  // into kMinFontSize..kMaxFontSize
 
-// The checks of set_config steps 1-2: Ok, or the BAD_CONFIG message.
+// What set_config checks before it changes anything, the theme first, then
+// the accent: Ok, or the BAD_CONFIG message.
 enum class SetConfigCheck : std::uint8_t { Ok, BadTheme, BadAccent };
 SetConfigCheck check_set_config(const proto::cmd::SetConfig& args);
 // "theme" / "accent" (the BAD_CONFIG message); empty for Ok.
 std::string_view check_message(SetConfigCheck check);
-// Step 3: an empty shell or font text becomes none, the font size is limited to
+// What set_config stores: an empty shell or font text becomes none, the font size is limited to
 // 10..20, theme and accent are stored as given; fields not given stay.
 Config apply_set_config(Config copy, const proto::cmd::SetConfig& args);
 

@@ -1,9 +1,5 @@
 #pragma once
-// Interface: the daemon's error value and a small result type.
-//
-//   struct Error { std::string message; static Error from_errno(int); };
-//   template <class T> class Result;   // a T or an Error
-//   template <>        class Result<void>;  // success or an Error
+// The daemon's error value and a small result type.
 //
 // `Error::message` is the text the start-up report prints after "Error: " and
 // the text SAVE_FAILED replies carry: "no home dir", or the operating system's
@@ -25,6 +21,7 @@ struct Error {
     bool operator==(const Error&) const = default;
 };
 
+// A T or an Error.
 template <class T>
 class [[nodiscard]] Result {
 public:
@@ -48,6 +45,7 @@ private:
     std::variant<T, Error> v_;
 };
 
+// Success or an Error.
 template <>
 class [[nodiscard]] Result<void> {
 public:

@@ -1,19 +1,9 @@
 #pragma once
-// Interface: EventLog, the agent event records, oldest first,
-// at most `capacity` (1000) kept. Owned by the router task; no locks.
+// EventLog, the agent event records, oldest first, at most `capacity`
+// (1000) kept. Owned by the router task; no locks.
 //
-//   EventLog();                                                 // empty, next_id 1, capacity 1000
-//   static EventLog restore(EventLogState state, std::size_t capacity = kCapacity);
-//   EventRecord append(EventRecord record);                     // record.id is ignored and assigned
-//   std::uint32_t unread_count() const;
-//   std::vector<EventRecord> recent(std::optional<std::uint32_t> limit = std::nullopt) const;  // newest first
-//   std::vector<std::uint64_t> mark_read(const proto::MarkReadTarget& target);          // changed ids, oldest first
-//   std::vector<std::uint64_t> mark_surface_read(const SurfaceId&);  // `focus`: mark_read {surface}
-//   void clear();                                               // next_id kept
-//   EventLogState snapshot() const;                             // version 1, next_id, records oldest first
-//
-// next_id saturates at 2^64-1 instead of
-// wrapping, and an id already held by a kept record is skipped.
+// next_id saturates at 2^64-1 instead of wrapping, and an id already held by
+// a kept record is skipped.
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -44,9 +34,11 @@ public:
     std::vector<proto::EventRecord> recent(std::optional<std::uint32_t> limit = std::nullopt) const;
     // Marks matching unread records read; returns their ids, oldest first.
     std::vector<std::uint64_t> mark_read(const proto::MarkReadTarget& target);
+    // mark_read for one surface's records (what `focus` does).
     std::vector<std::uint64_t> mark_surface_read(const proto::SurfaceId& surface_id);
     // Removes every record; next_id is unchanged.
     void clear();
+    // Version 1, next_id and the records oldest first.
     EventLogState snapshot() const;
 
     std::uint64_t next_id() const { return next_id_; }

@@ -1,13 +1,8 @@
 #pragma once
-// Interface: the event file's store and its debounced writer handle.
-//
-//   class JsonEventStore : EventStore { explicit JsonEventStore(std::filesystem::path); };
-//   event_store::spawn(executor, std::shared_ptr<EventStore>, debounce) -> EventPersister
-//   void EventPersister::mark_dirty(EventLogState snapshot);   // never waits, never fails
-//   std::shared_ptr<Signal> EventPersister::close();           // fires once the writer has ended
-//
-// Same behaviour as the state file's Persister and JsonStateStore. A
-// default-constructed EventPersister is a valid handle that drops every snapshot.
+// The event file's store and its debounced writer handle: the same
+// behaviour as the state file's Persister and JsonStateStore. A
+// default-constructed EventPersister is a valid handle that drops every
+// snapshot.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>

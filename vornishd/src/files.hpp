@@ -1,12 +1,5 @@
 #pragma once
-// Interface: small file helpers for the daemon's own files.
-//
-//   Result<std::string> files::read_all(path);
-//   Result<void> files::write_atomic(target, bytes, tmp, mode);  // tmp, fsync, rename
-//   void files::move_aside(path);                                // <stem>.corrupt-<ns>
-//   Result<void> files::make_private_dirs(path);                 // missing parts 0700
-//   Result<void> files::write_plain(path, bytes);                // create or truncate
-//   std::filesystem::path files::resolve_links(path);            // follows symlinks
+// Small file helpers for the daemon's own files.
 #include <sys/types.h>
 
 #include <filesystem>

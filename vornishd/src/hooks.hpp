@@ -1,15 +1,5 @@
 #pragma once
-// Interface: per-surface shell integration and agent hook files.
-//
-//   std::string hooks::vornish_bin();                       // "<exe dir>/vornish", else "vornish"
-//   bool hooks::safe_surface_id(id);                        // ^s_[0-9a-f]+$
-//   std::filesystem::path hooks::dir_for(home, id);         // home/.vornish/hooks/<id>
-//   std::filesystem::path hooks::shell_dir_for(home, id);   // home/.vornish/shellint/<id>
-//   EnvPairs hooks::prepare(id, tool);     // settings.json; {} or {CLAUDE_CONFIG_DIR}
-//   EnvPairs hooks::shell_env(id);         // vornish.zsh + .zshrc; {} or {ZDOTDIR}
-//   void hooks::cleanup(id); void hooks::cleanup_shell(id);  // remove the folder, errors ignored
-//   std::string hooks::settings_json(tool);  std::string hooks::zshrc(user, dir);
-//   std::string_view hooks::kZshScript;
+// Per-surface shell integration and agent hook files.
 //
 // An id that is not one the daemon makes is never used as a path component:
 // nothing is written or removed for it. Any failure only leaves the variable out.
@@ -41,9 +31,13 @@ inline constexpr std::string_view kZshScript =
     "add-zsh-hook precmd _vornish_precmd 2>/dev/null\n"
     "add-zsh-hook preexec _vornish_preexec 2>/dev/null\n";
 
+// "<folder of this program>/vornish", else "vornish".
 std::string vornish_bin();
+// Whether the id is one the daemon makes: "s_" and lowercase hexadecimal digits.
 bool safe_surface_id(std::string_view id);
+// home/.vornish/hooks/<id>
 std::filesystem::path dir_for(const std::filesystem::path& home, const proto::SurfaceId& id);
+// home/.vornish/shellint/<id>
 std::filesystem::path shell_dir_for(const std::filesystem::path& home, const proto::SurfaceId& id);
 
 // A word for a shell line: unchanged in `plain` form when it holds only
@@ -57,8 +51,13 @@ std::string settings_json(std::string_view tool);
 // The two lines of the per-surface .zshrc.
 std::string zshrc(std::string_view user_dir, std::string_view shell_dir);
 
+// Writes the agent's settings.json into dir_for(id); gives CLAUDE_CONFIG_DIR
+// pointing there, or nothing.
 EnvPairs prepare(const proto::SurfaceId& id, const std::string& tool);
+// Writes vornish.zsh and the .zshrc into shell_dir_for(id); gives ZDOTDIR
+// pointing there, or nothing.
 EnvPairs shell_env(const proto::SurfaceId& id);
+// Remove the surface's hook or shell folder; errors are ignored.
 void cleanup(const proto::SurfaceId& id);
 void cleanup_shell(const proto::SurfaceId& id);
 

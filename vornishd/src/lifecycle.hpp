@@ -1,12 +1,6 @@
 #pragma once
-// Interface: the data folder, socket path and instance lock. Nothing is
-// cached: every call looks again.
-//
-//   std::optional<std::filesystem::path> lifecycle::home_dir();   // HOME (set, non-empty), else pw_dir
-//   Result<path> lifecycle::vornish_dir();        // ~/.vornish, created 0700 when missing; "no home dir"
-//   Result<path> lifecycle::socket_path();        // VORNISH_SOCK when honoured, else vornish_dir()/"sock"
-//   Result<void> lifecycle::clear_stale_socket(); // removes a socket only; a folder there is an error
-//   LockOutcome  lifecycle::acquire_instance_lock();   // Acquired (with the open file) / NotAcquired / Failed
+// The data folder, socket path and instance lock. Nothing is cached: every
+// call looks again.
 //
 // Errors are values: Error::message is "no home dir" or the operating
 // system's text of the failed operation. Nothing is printed here.

@@ -1,9 +1,5 @@
 #pragma once
-// Interface: Persister, the state file's debounced writer handle.
-//
-//   persist::spawn(executor, std::shared_ptr<StateStore>, debounce) -> Persister
-//   void Persister::mark_dirty(PersistState snapshot);   // never waits, never fails
-//   std::shared_ptr<Signal> Persister::close();          // fires once the writer has ended
+// Persister, the state file's debounced writer handle.
 //
 // The writer task keeps the newest snapshot and saves it through the store
 // once no new one has come for the debounce period; a failed save is tried

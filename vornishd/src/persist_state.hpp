@@ -1,17 +1,7 @@
 #pragma once
-// Interface: the two snapshots the daemon saves, with their JSON
-// descriptors, and the store interfaces the debounced writers use.
-//
-//   struct PersistState  { uint32 version = 1; vector<Group> groups; vector<Workspace> workspaces; };
-//   struct EventLogState { uint32 version = 1; uint64 next_id = 1; vector<EventRecord> records; };
-//
-//   proto::to_pretty(state)                        -> the file form
-//   proto::from_text<PersistState>(text)           -> Decoded<PersistState> (Setting::Text)
-//   proto::from_text<EventLogState>(text)          -> Decoded<EventLogState>
-//
-//   class StateStore { virtual Result<PersistState>  load(); virtual Result<void> save(const PersistState&); };
-//   class EventStore { virtual Result<EventLogState> load(); virtual Result<void> save(const EventLogState&); };
-//   (JSON implementations: JsonStateStore in state_store.hpp, JsonEventStore in event_store.hpp)
+// The two snapshots the daemon saves, with their JSON descriptors (the file
+// form is proto::to_pretty, read back with proto::from_text in the Text
+// setting), and the store interfaces the debounced writers use.
 //
 // Reading rules: "version" required (not interpreted), "groups"/"workspaces"
 // and "records" may be absent (empty); "next_id" is required.
@@ -40,7 +30,8 @@ struct EventLogState {
     bool operator==(const EventLogState&) const = default;
 };
 
-// The store interfaces: load, save.
+// The store interfaces: load, save (JsonStateStore in state_store.hpp,
+// JsonEventStore in event_store.hpp).
 class StateStore {
 public:
     virtual ~StateStore() = default;

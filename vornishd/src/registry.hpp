@@ -1,39 +1,13 @@
 #pragma once
-// Interface: Registry, the daemon's model of groups, workspaces
-// and surfaces. A plain single-threaded class owned by the router task; it
-// never sends events and never writes files.
+// Registry, the daemon's model of groups, workspaces and surfaces. A plain
+// single-threaded class owned by the router task; it never sends events and
+// never writes files.
 //
-//   Registry();                                             // empty, counter 0
-//   void restore(PersistState state);                       // no process is started
-//   SurfaceId new_surface_id();                             // "s_<hex>"
-//   std::pair<WorkspaceId, bool> open_workspace(std::string path);   // (id, created)
-//   const Workspace* workspace(const WorkspaceId&) const;   // nullptr = none
-//   Workspace* workspace_mut(const WorkspaceId&);
-//   std::optional<WorkspaceView> workspace_view(const WorkspaceId&) const;
-//   WorkspaceView to_view(const Workspace&) const;          // running / state filled in
-//   std::vector<SurfaceId> close_workspace(const WorkspaceId&);
-//   void add_surface_spec(const WorkspaceId&, SurfaceId, SurfaceSpec);
-//   std::optional<SurfaceSpec> surface_spec(const SurfaceId&) const;
-//   std::optional<WorkspaceId> workspace_of(const SurfaceId&) const;
-//   void remove_surface(const SurfaceId&);
-//   void set_live(SurfaceHandle);                           // keyed by handle.surface_id
-//   SurfaceHandle* live(const SurfaceId&);                  // nullptr = not running
-//   bool is_running(const SurfaceId&) const;
-//   void set_state(const SurfaceId&, SurfaceState);
-//   GroupId create_group(std::string name, std::string color);
-//   Group* group_mut(const GroupId&);                       // nullptr = none
-//   void delete_group(const GroupId&);
-//   std::vector<Group> groups() const;                      // sorted by order
-//   proto::StatusReply status() const;                      // groups + views, sorted by order
-//   PersistState persist_state() const;                     // version 1, sorted by order
-//   LiveTable& live_table();   StateTable& state_table();   // direct access (router: Exit)
-//   void remove_live(id); void remove_state(id);            // the router's plain removals
-//
-// Equal `order` keeps creation order, i.e.
-// records sort by (order, id number); the id counter saturates instead
-// of wrapping and skips numbers already held by any group, workspace or surface.
-// Pointers returned by workspace()/workspace_mut()/group_mut()/live()
-// stay valid until that entry is removed (node-based tables).
+// Equal `order` keeps creation order: records sort by (order, id number).
+// The id counter saturates instead of wrapping and skips numbers already
+// held by any group, workspace or surface. Pointers returned by
+// workspace()/workspace_mut()/group_mut()/live() stay valid until that entry
+// is removed (node-based tables).
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -82,9 +56,11 @@ public:
     // when that fails) or creates it; returns (id, created).
     std::pair<WorkspaceId, bool> open_workspace(std::string path);
 
+    // nullptr when there is none.
     const Workspace* workspace(const WorkspaceId& id) const;
     Workspace* workspace_mut(const WorkspaceId& id);
     std::optional<WorkspaceView> workspace_view(const WorkspaceId& id) const;
+    // The workspace with each surface's running flag and state filled in.
     WorkspaceView to_view(const Workspace& ws) const;
 
     // Removes the workspace and its path-index entries, releases the live
@@ -103,6 +79,7 @@ public:
 
     // Stores the handle under handle.surface_id, releasing an earlier one.
     void set_live(SurfaceHandle handle);
+    // nullptr when the surface is not running.
     SurfaceHandle* live(const SurfaceId& id);
     const SurfaceHandle* live(const SurfaceId& id) const;
     bool is_running(const SurfaceId& id) const;
@@ -112,12 +89,15 @@ public:
 
     // "g_" + the next number; order = the number of groups held before.
     GroupId create_group(std::string name, std::string color);
+    // nullptr when there is none.
     Group* group_mut(const GroupId& id);
     const Group* group(const GroupId& id) const;
     // Removes the group (when present) and clears group_id of every workspace
     // that carries the id, whether or not the group existed.
     void delete_group(const GroupId& id);
 
+    // Sorted by order: the groups; the groups and workspace views; the
+    // snapshot to save (version 1).
     std::vector<Group> groups() const;
     proto::StatusReply status() const;
     PersistState persist_state() const;

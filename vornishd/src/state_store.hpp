@@ -1,8 +1,5 @@
 #pragma once
-// Interface: JsonStateStore, the state file's store.
-//
-//   class JsonStateStore : StateStore { explicit JsonStateStore(std::filesystem::path); };
-//   Result<PersistState> load();  Result<void> save(const PersistState&);
+// JsonStateStore, the state file's store.
 //
 // No file gives the default snapshot (version 1, no groups, no workspaces);
 // a damaged file is moved to "<stem>.corrupt-<ns>" and the default returned;

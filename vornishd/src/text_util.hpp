@@ -1,10 +1,5 @@
 #pragma once
-// Interface: small text helpers for system text entering the daemon.
-//
-//   bool valid_utf8(std::string_view);
-//   std::string lossy_utf8(std::string_view);   // invalid sequences -> U+FFFD
-//   std::optional<std::string> env_text(const char* name);
-//       // the variable when set, valid UTF-8 and not empty; else none
+// Checks and repairs of text that enters the daemon from the system.
 #include <optional>
 #include <string>
 #include <string_view>

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
-// simdjson's inline accessors trip GCC's uninitialised-use analysis.
+// simdjson's inline accessors trip GCC's uninitialised-use analysis: false
+// -Wmaybe-uninitialized and -Wuninitialized reports of the kind GCC bug 24639
+// tracks.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"

@@ -4,13 +4,16 @@
 //
 // Built for a multi-threaded Asio runtime: nothing here blocks the owner's thread.
 //
-// - Output: there is no reader thread and no chunk queue. The master is non-blocking and
-//   wrapped in a stream descriptor; the owner pulls one chunk at a time with `read_chunk`.
-//   Each chunk holds exactly the bytes of one read (1..8192), chunks are never merged or
-//   split and arrive in order. Back-pressure is the kernel's: while the owner does not ask
-//   for the next chunk nothing is read, the terminal's buffer fills and the child's writes
-//   block, so no output is lost. (A blocking reader thread cannot share the master with
-//   non-blocking writes anyway: the O_NONBLOCK flag belongs to the open file.)
+// - Output: the master is non-blocking and wrapped in a stream descriptor; chunks are
+//   pulled one at a time with `read_chunk` and arrive in order. The handle's own
+//   `read_chunk` gives the bytes of one read (1..kChunkMax) on the owner's executor; an
+//   OutputReader (`open_reader`) reads a duplicate of the master on an executor of its
+//   own and fills each chunk with what else the terminal has ready, so a reader thread
+//   can run ahead of the owner, and the owner may queue the chunks between the two.
+//   Back-pressure is the kernel's: while nobody asks for the next chunk nothing is read,
+//   the terminal's buffer fills and the child's writes block, so no output is lost. (The
+//   reader's duplicate is non-blocking too: the O_NONBLOCK flag belongs to the open file,
+//   which the duplicate shares with the writes.)
 // - Input: `write_input` only queues; a writer drains the queue whenever the master takes
 //   bytes, so a child that stops reading its input never stalls the owner. The owner
 //   watches `pending_input` and may wait with `drain_input`.
