@@ -120,8 +120,9 @@ enum class SetConfigCheck : std::uint8_t { Ok, BadTheme, BadAccent };
 SetConfigCheck check_set_config(const proto::cmd::SetConfig& args);
 // "theme" / "accent" (the BAD_CONFIG message); empty for Ok.
 std::string_view check_message(SetConfigCheck check);
-// What set_config stores: an empty shell or font text becomes none, the font size is limited to
-// 10..20, theme and accent are stored as given; fields not given stay.
+// What set_config stores: an empty shell or font text becomes none, the font
+// size is limited to 10..20, theme and accent are stored as given; fields not
+// given stay.
 Config apply_set_config(Config copy, const proto::cmd::SetConfig& args);
 
 }  // namespace config

@@ -57,7 +57,7 @@ EnvPairs prepare(const proto::SurfaceId& id, const std::string& tool);
 // Writes vornish.zsh and the .zshrc into shell_dir_for(id); gives ZDOTDIR
 // pointing there, or nothing.
 EnvPairs shell_env(const proto::SurfaceId& id);
-// Remove the surface's hook or shell folder; errors are ignored.
+// Removes the surface's hook folder, or its shell folder; errors are ignored.
 void cleanup(const proto::SurfaceId& id);
 void cleanup_shell(const proto::SurfaceId& id);
 
