@@ -9,8 +9,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "handler.hpp"
-#include "router.hpp"
+#include "commands/handler.hpp"
+#include "serving/router.hpp"
 
 using namespace vornish;
 using namespace vornish::daemon;

@@ -11,8 +11,8 @@
 #include <mutex>
 #include <thread>
 
-#include "event_store.hpp"
-#include "persist.hpp"
+#include "store/event_store.hpp"
+#include "store/persister.hpp"
 
 namespace vornish::daemon {
 namespace {

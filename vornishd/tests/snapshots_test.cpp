@@ -1,5 +1,5 @@
 // The JSON descriptors of PersistState and EventLogState.
-#include "persist_state.hpp"
+#include "store/snapshots.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "base64.hpp"
+#include "commands/base64.hpp"
 
 #include <array>
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "router.hpp"
+#include "serving/router.hpp"
 
 namespace vornish::daemon::commands {
 

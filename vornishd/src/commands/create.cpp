@@ -1,10 +1,10 @@
 // Commands that start surface tasks: new_surface, split_surface,
 // apply_preset and restart_surface.
-#include "commands.hpp"
-#include "handler.hpp"
-#include "output_bridge.hpp"
-#include "spawn_env.hpp"
-#include "state_limits.hpp"
+#include "commands/commands.hpp"
+#include "commands/handler.hpp"
+#include "model/state_limits.hpp"
+#include "serving/output_bridge.hpp"
+#include "surface/spawn_env.hpp"
 #include "vornish/core/ops.hpp"
 #include "vornish/core/presets.hpp"
 

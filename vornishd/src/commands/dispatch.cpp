@@ -1,8 +1,8 @@
-#include "handler.hpp"
+#include "commands/handler.hpp"
 
 #include <type_traits>
 
-#include "commands.hpp"
+#include "commands/commands.hpp"
 
 namespace vornish::daemon {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "router.hpp"
+#include "serving/router.hpp"
 
 namespace vornish::daemon {
 

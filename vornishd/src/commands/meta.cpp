@@ -9,11 +9,11 @@
 #include <chrono>
 #include <exception>
 
-#include "commands.hpp"
-#include "config.hpp"
-#include "connection.hpp"
-#include "handler.hpp"
-#include "state_limits.hpp"
+#include "commands/commands.hpp"
+#include "commands/handler.hpp"
+#include "model/config.hpp"
+#include "model/state_limits.hpp"
+#include "serving/connection.hpp"
 
 #ifndef VORNISH_BUILD_ID
 #define VORNISH_BUILD_ID ""

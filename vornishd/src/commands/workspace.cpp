@@ -4,12 +4,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <exception>
 
-#include "base64.hpp"
-#include "commands.hpp"
-#include "handler.hpp"
-#include "spawn_env.hpp"
-#include "state_limits.hpp"
-#include "surface.hpp"
+#include "commands/base64.hpp"
+#include "commands/commands.hpp"
+#include "commands/handler.hpp"
+#include "model/state_limits.hpp"
+#include "surface/spawn_env.hpp"
+#include "surface/surface.hpp"
 #include "vornish/core/ops.hpp"
 #include "vornish/proto/codec.hpp"
 

@@ -1,4 +1,4 @@
-#include "config.hpp"
+#include "model/config.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -19,8 +19,8 @@
 
 #include <cstdio>
 
-#include "files.hpp"
 #include "lifecycle.hpp"
+#include "store/files.hpp"
 #include "text_util.hpp"
 
 extern char** environ;

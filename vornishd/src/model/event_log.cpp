@@ -1,4 +1,4 @@
-#include "event_log.hpp"
+#include "model/event_log.hpp"
 
 #include <algorithm>
 #include <limits>

@@ -20,7 +20,7 @@
 #include <optional>
 #include <vector>
 
-#include "persist_state.hpp"
+#include "store/snapshots.hpp"
 #include "vornish/proto/event.hpp"
 
 namespace vornish::daemon {

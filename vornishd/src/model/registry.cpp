@@ -1,4 +1,4 @@
-#include "registry.hpp"
+#include "model/registry.hpp"
 
 #include <climits>
 #include <cstdlib>

@@ -42,7 +42,7 @@
 #include <vector>
 
 #include "messages.hpp"
-#include "persist_state.hpp"
+#include "store/snapshots.hpp"
 #include "vornish/proto/message.hpp"
 #include "vornish/proto/workspace.hpp"
 

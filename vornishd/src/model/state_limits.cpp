@@ -1,6 +1,6 @@
-#include "state_limits.hpp"
+#include "model/state_limits.hpp"
 
-#include "registry.hpp"
+#include "model/registry.hpp"
 
 namespace vornish::daemon::limits {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "persist_state.hpp"
+#include "store/snapshots.hpp"
 
 namespace vornish::daemon {
 

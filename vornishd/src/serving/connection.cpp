@@ -1,4 +1,4 @@
-#include "connection.hpp"
+#include "serving/connection.hpp"
 
 #include <unistd.h>
 

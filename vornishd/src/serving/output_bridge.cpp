@@ -1,4 +1,4 @@
-#include "output_bridge.hpp"
+#include "serving/output_bridge.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>

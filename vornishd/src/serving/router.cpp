@@ -1,12 +1,12 @@
-#include "router.hpp"
+#include "serving/router.hpp"
 
 #include <algorithm>
 #include <chrono>
 
-#include "commands.hpp"
-#include "connection.hpp"
-#include "handler.hpp"
-#include "state_limits.hpp"
+#include "commands/commands.hpp"
+#include "commands/handler.hpp"
+#include "model/state_limits.hpp"
+#include "serving/connection.hpp"
 
 namespace vornish::daemon {
 

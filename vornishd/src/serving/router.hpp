@@ -8,12 +8,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include "config.hpp"
-#include "event_log.hpp"
-#include "event_store.hpp"
 #include "messages.hpp"
-#include "persist.hpp"
-#include "registry.hpp"
+#include "model/config.hpp"
+#include "model/event_log.hpp"
+#include "model/registry.hpp"
+#include "store/event_store.hpp"
+#include "store/persister.hpp"
 
 namespace vornish::daemon {
 

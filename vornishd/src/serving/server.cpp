@@ -1,4 +1,4 @@
-#include "server.hpp"
+#include "serving/server.hpp"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -24,8 +24,8 @@
 #include <memory>
 #include <thread>
 
-#include "connection.hpp"
-#include "router.hpp"
+#include "serving/connection.hpp"
+#include "serving/router.hpp"
 
 namespace vornish::daemon {
 

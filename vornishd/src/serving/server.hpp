@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "error.hpp"
-#include "persist_state.hpp"
+#include "store/snapshots.hpp"
 
 namespace vornish::daemon {
 

@@ -1,7 +1,7 @@
-#include "event_store.hpp"
+#include "store/event_store.hpp"
 
-#include "debounce.hpp"
-#include "json_file.hpp"
+#include "store/debounce.hpp"
+#include "store/json_file.hpp"
 
 namespace vornish::daemon {
 

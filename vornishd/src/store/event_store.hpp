@@ -16,8 +16,8 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "channel.hpp"
-#include "persist.hpp"
-#include "persist_state.hpp"
+#include "store/persister.hpp"
+#include "store/snapshots.hpp"
 
 namespace vornish::daemon {
 

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "error.hpp"
-#include "files.hpp"
+#include "store/files.hpp"
 #include "vornish/proto/mapping.hpp"
 
 namespace vornish::daemon::json_file {

@@ -1,6 +1,6 @@
-#include "state_store.hpp"
+#include "store/json_store.hpp"
 
-#include "json_file.hpp"
+#include "store/json_file.hpp"
 
 namespace vornish::daemon {
 

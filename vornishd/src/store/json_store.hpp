@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <utility>
 
-#include "persist_state.hpp"
+#include "store/snapshots.hpp"
 
 namespace vornish::daemon {
 

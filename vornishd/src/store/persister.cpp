@@ -1,6 +1,6 @@
-#include "persist.hpp"
+#include "store/persister.hpp"
 
-#include "debounce.hpp"
+#include "store/debounce.hpp"
 
 namespace vornish::daemon::persist {
 

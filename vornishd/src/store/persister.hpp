@@ -18,7 +18,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "channel.hpp"
-#include "persist_state.hpp"
+#include "store/snapshots.hpp"
 
 namespace vornish::daemon {
 

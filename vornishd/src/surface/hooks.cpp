@@ -1,12 +1,12 @@
-#include "hooks.hpp"
+#include "surface/hooks.hpp"
 
 #include <unistd.h>
 
 #include <cstdlib>
 #include <system_error>
 
-#include "files.hpp"
 #include "lifecycle.hpp"
+#include "store/files.hpp"
 #include "text_util.hpp"
 #include "vornish/proto/json.hpp"
 

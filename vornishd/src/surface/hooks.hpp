@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "surface.hpp"
+#include "surface/surface.hpp"
 #include "vornish/proto/ids.hpp"
 
 namespace vornish::daemon::hooks {

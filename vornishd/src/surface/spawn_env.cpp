@@ -1,9 +1,9 @@
-#include "spawn_env.hpp"
+#include "surface/spawn_env.hpp"
 
 #include <algorithm>
 
-#include "config.hpp"
-#include "hooks.hpp"
+#include "model/config.hpp"
+#include "surface/hooks.hpp"
 #include "text_util.hpp"
 
 namespace vornish::daemon {

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string_view>
 
-#include "surface.hpp"
+#include "surface/surface.hpp"
 
 namespace vornish::daemon {
 

@@ -1,4 +1,4 @@
-#include "surface.hpp"
+#include "surface/surface.hpp"
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
@@ -12,7 +12,7 @@
 #include <span>
 #include <system_error>
 
-#include "flush_schedule.hpp"
+#include "surface/flush_schedule.hpp"
 #include "vornish/core/snapshot.hpp"
 #include "vornish/pty/pty.hpp"
 
