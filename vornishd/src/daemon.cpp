@@ -8,7 +8,6 @@
 #include "launchd.hpp"
 #include "lifecycle.hpp"
 #include "serving/server.hpp"
-#include "store/event_store.hpp"
 #include "store/json_store.hpp"
 #include "vornish/pty/pty.hpp"
 

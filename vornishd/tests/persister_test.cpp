@@ -11,7 +11,6 @@
 #include <mutex>
 #include <thread>
 
-#include "store/event_store.hpp"
 #include "store/persister.hpp"
 
 namespace vornish::daemon {
@@ -105,7 +104,7 @@ protected:
 
 TEST_F(Writer, OneSnapshotSavedOnceAfterThePeriod) {
     const Ms period = 100ms;
-    Persister p = persist::spawn(io_.get_executor(), store_, period);
+    StatePersister p = StatePersister::spawn(io_.get_executor(), store_, period);
     auto sent = Clock::now();
     p.mark_dirty(snap(7));
     ASSERT_TRUE(store_->wait_saves(1));
@@ -116,7 +115,7 @@ TEST_F(Writer, OneSnapshotSavedOnceAfterThePeriod) {
 
 TEST_F(Writer, BurstSavesOnlyTheLastAfterItsPeriod) {
     const Ms period = 400ms;
-    Persister p = persist::spawn(io_.get_executor(), store_, period);
+    StatePersister p = StatePersister::spawn(io_.get_executor(), store_, period);
     Clock::time_point last;
     for (std::uint32_t i = 1; i <= 10; ++i) {
         if (i > 1) std::this_thread::sleep_for(period / 20);  // the gaps between changes
@@ -130,7 +129,8 @@ TEST_F(Writer, BurstSavesOnlyTheLastAfterItsPeriod) {
 }
 
 TEST_F(Writer, ReleasingTheHandleSavesThePendingSnapshotAtOnce) {
-    auto p = std::make_unique<Persister>(persist::spawn(io_.get_executor(), store_, 1h));
+    auto p =
+        std::make_unique<StatePersister>(StatePersister::spawn(io_.get_executor(), store_, 1h));
     p->mark_dirty(snap(1));
     p->mark_dirty(snap(2));
     p.reset();
@@ -139,11 +139,12 @@ TEST_F(Writer, ReleasingTheHandleSavesThePendingSnapshotAtOnce) {
 }
 
 TEST_F(Writer, QueueOf64WhileASaveIsStuck) {
-    Persister p = persist::spawn(io_.get_executor(), store_, 20ms);
+    StatePersister p = StatePersister::spawn(io_.get_executor(), store_, 20ms);
     store_->block(true);
     p.mark_dirty(snap(1));
     ASSERT_TRUE(store_->wait_saves(1));
-    for (std::uint32_t i = 2; i <= 66; ++i) p.mark_dirty(snap(i));  // 2..65 fill the queue; the 65th sent, 66, is dropped
+    for (std::uint32_t i = 2; i <= 66; ++i)
+        p.mark_dirty(snap(i));  // 2..65 fill the queue; the 65th sent, 66, is dropped
     store_->block(false);
     ASSERT_TRUE(store_->wait_saves(2));
     EXPECT_FALSE(store_->wait_saves(3, 200ms));
@@ -154,7 +155,7 @@ TEST_F(Writer, QueueOf64WhileASaveIsStuck) {
 // there is room, without another change to bring it.
 TEST_F(Writer, FailedSaveIsTriedAgainAfterThePeriod) {
     const Ms period = 100ms;
-    Persister p = persist::spawn(io_.get_executor(), store_, period);
+    StatePersister p = StatePersister::spawn(io_.get_executor(), store_, period);
     store_->fail_next();
     p.mark_dirty(snap(1));
     ASSERT_TRUE(store_->wait_saves(2));
@@ -167,7 +168,7 @@ TEST_F(Writer, FailedSaveIsTriedAgainAfterThePeriod) {
 }
 
 TEST_F(Writer, CloseSavesThePendingSnapshotThenSignalsTheEnd) {
-    Persister p = persist::spawn(io_.get_executor(), store_, 1h);
+    StatePersister p = StatePersister::spawn(io_.get_executor(), store_, 1h);
     p.mark_dirty(snap(3));
     std::shared_ptr<Signal> ended = p.close();
     ASSERT_TRUE(ended);
@@ -176,7 +177,7 @@ TEST_F(Writer, CloseSavesThePendingSnapshotThenSignalsTheEnd) {
     EXPECT_TRUE(woken.get_future().get());
     EXPECT_EQ(versions(), (std::vector<std::uint32_t>{3}));  // saved before the signal
     p.mark_dirty(snap(4));                                   // dropped: the writer is gone
-    EXPECT_FALSE(Persister().close());
+    EXPECT_FALSE(StatePersister().close());
 }
 
 TEST_F(Writer, EventWriterSavesThroughItsStore) {
@@ -193,7 +194,7 @@ TEST_F(Writer, EventWriterSavesThroughItsStore) {
         }
     };
     auto store = std::make_shared<EventRecorder>();
-    EventPersister p = event_store::spawn(io_.get_executor(), store, 20ms);
+    EventPersister p = EventPersister::spawn(io_.get_executor(), store, 20ms);
     EventLogState a, b;
     a.next_id = 3;
     b.next_id = 4;
@@ -205,7 +206,7 @@ TEST_F(Writer, EventWriterSavesThroughItsStore) {
 }
 
 TEST(WriterHandle, DefaultHandleDropsSnapshots) {
-    Persister p;
+    StatePersister p;
     p.mark_dirty(snap(1));
     EventPersister e;
     e.mark_dirty(EventLogState{});

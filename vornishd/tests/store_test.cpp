@@ -9,7 +9,6 @@
 #include <limits>
 #include <sstream>
 
-#include "store/event_store.hpp"
 #include "store/json_store.hpp"
 #include "vornish/test/files.hpp"
 #include "vornish/test/temp_dir.hpp"

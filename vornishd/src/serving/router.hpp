@@ -12,7 +12,6 @@
 #include "model/config.hpp"
 #include "model/event_log.hpp"
 #include "model/registry.hpp"
-#include "store/event_store.hpp"
 #include "store/persister.hpp"
 
 namespace vornish::daemon {
@@ -43,7 +42,7 @@ struct RouterState {
     Sender<ServerMsg> inbox;
     ExitSender exit_tx;
     StateSender state_tx;
-    Persister persister;
+    StatePersister persister;
     EventPersister event_persister;
     std::uint64_t started_at_ms = 0;
 };
@@ -54,7 +53,7 @@ struct RouterStart {
     Sender<ServerMsg> inbox_tx;
     ExitSender exit_tx;
     StateSender state_tx;
-    Persister persister;
+    StatePersister persister;
     EventPersister event_persister;
     PersistState state;
     EventLogState events;

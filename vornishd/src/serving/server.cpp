@@ -201,10 +201,10 @@ Result<void> serve(const std::filesystem::path& socket_path,
     asio::co_spawn(asio::make_strand(rt->io), forwarder(std::move(state_rx), inbox_tx),
                    [](std::exception_ptr) {});
 
-    Persister persister = persist::spawn(io_ex, state_store, kPersistDebounce);
+    StatePersister persister = StatePersister::spawn(io_ex, state_store, kPersistDebounce);
     auto state = state_store->load();
     PersistState loaded = state ? std::move(state.value()) : PersistState{};
-    EventPersister event_persister = event_store::spawn(io_ex, event_store, kPersistDebounce);
+    EventPersister event_persister = EventPersister::spawn(io_ex, event_store, kPersistDebounce);
     auto events = event_store->load();
     EventLogState loaded_events = events ? std::move(events.value()) : EventLogState{};
 

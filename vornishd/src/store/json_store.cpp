@@ -4,12 +4,17 @@
 
 namespace vornish::daemon {
 
-Result<PersistState> JsonStateStore::load() {
-    return json_file::load<PersistState>(path_);
+template <class S>
+Result<S> JsonStore<S>::load() {
+    return json_file::load<S>(path_);
 }
 
-Result<void> JsonStateStore::save(const PersistState& state) {
-    return json_file::save(path_, state);
+template <class S>
+Result<void> JsonStore<S>::save(const S& snapshot) {
+    return json_file::save(path_, snapshot);
 }
+
+template class JsonStore<PersistState>;
+template class JsonStore<EventLogState>;
 
 }  // namespace vornish::daemon

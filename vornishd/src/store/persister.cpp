@@ -2,13 +2,17 @@
 
 #include "store/debounce.hpp"
 
-namespace vornish::daemon::persist {
+namespace vornish::daemon {
 
-Persister spawn(boost::asio::any_io_executor ex, std::shared_ptr<StateStore> store,
-                std::chrono::milliseconds debounce) {
-    auto started = debounce::spawn<PersistState, StateStore>(std::move(ex), std::move(store),
-                                                             debounce, kPersistQueue);
+template <class S>
+Persister<S> Persister<S>::spawn(boost::asio::any_io_executor ex, std::shared_ptr<Store<S>> store,
+                                 std::chrono::milliseconds debounce) {
+    auto started =
+        debounce::spawn<S, Store<S>>(std::move(ex), std::move(store), debounce, kPersistQueue);
     return Persister{std::move(started.tx), std::move(started.ended)};
 }
 
-}  // namespace vornish::daemon::persist
+template class Persister<PersistState>;
+template class Persister<EventLogState>;
+
+}  // namespace vornish::daemon

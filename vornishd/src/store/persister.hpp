@@ -1,14 +1,15 @@
 #pragma once
-// Interface: Persister, the state file's debounced writer handle.
+// Interface: Persister, the debounced writer handle of one snapshot file.
 //
-//   persist::spawn(executor, std::shared_ptr<StateStore>, debounce) -> Persister
-//   void Persister::mark_dirty(PersistState snapshot);   // never waits, never fails
-//   std::shared_ptr<Signal> Persister::close();          // fires once the writer has ended
+//   Persister<S>::spawn(executor, std::shared_ptr<Store<S>>, debounce) -> Persister<S>
+//   void Persister<S>::mark_dirty(S snapshot);          // never waits, never fails
+//   std::shared_ptr<Signal> Persister<S>::close();      // fires once the writer has ended
+//   StatePersister = Persister<PersistState>, EventPersister = Persister<EventLogState>
 //
 // The writer task keeps the newest snapshot and saves it through the store
 // once no new one has come for the debounce period; a failed save is tried
-// again a period later. Destroying (or closing) the last Persister copy saves
-// a pending snapshot at once and ends the task. A default-constructed
+// again a period later. Destroying (or closing) the last copy of a handle
+// saves a pending snapshot at once and ends the task. A default-constructed
 // Persister is a valid handle that drops every snapshot.
 #include <chrono>
 #include <cstddef>
@@ -25,34 +26,40 @@ namespace vornish::daemon {
 inline constexpr std::size_t kPersistQueue = 64;
 inline constexpr std::chrono::milliseconds kPersistDebounce{500};
 
+template <class S>
 class Persister {
 public:
     Persister() = default;
-    explicit Persister(Sender<PersistState> tx, std::shared_ptr<Signal> ended = nullptr)
+    explicit Persister(Sender<S> tx, std::shared_ptr<Signal> ended = nullptr)
         : tx_(std::move(tx)), ended_(std::move(ended)) {}
+
+    // Starts the file's writer on the runtime and returns its handle.
+    // Start-up passes the file's store and kPersistDebounce.
+    static Persister spawn(boost::asio::any_io_executor ex, std::shared_ptr<Store<S>> store,
+                           std::chrono::milliseconds debounce = kPersistDebounce);
 
     // Hands over a complete snapshot without waiting; a snapshot that does not
     // fit into the writer's queue, or finds the writer gone, is dropped.
-    void mark_dirty(PersistState snapshot) { (void)tx_.try_send(std::move(snapshot)); }
+    void mark_dirty(S snapshot) { (void)tx_.try_send(std::move(snapshot)); }
 
     // Lets go of the writer, which then saves what is pending at once and
     // ends; the signal fires when it has (none for a handle without a writer).
     // Later snapshots are dropped.
     std::shared_ptr<Signal> close() {
-        tx_ = Sender<PersistState>();
+        tx_ = Sender<S>();
         return std::move(ended_);
     }
 
 private:
-    Sender<PersistState> tx_;
+    Sender<S> tx_;
     std::shared_ptr<Signal> ended_;
 };
 
-namespace persist {
-// Starts the state writer on the runtime and returns its handle. Start-up
-// passes the state file's store and kPersistDebounce.
-Persister spawn(boost::asio::any_io_executor ex, std::shared_ptr<StateStore> store,
-                std::chrono::milliseconds debounce = kPersistDebounce);
-}  // namespace persist
+// Made once, in persister.cpp.
+extern template class Persister<PersistState>;
+extern template class Persister<EventLogState>;
+
+using StatePersister = Persister<PersistState>;
+using EventPersister = Persister<EventLogState>;
 
 }  // namespace vornish::daemon

@@ -1,6 +1,6 @@
 #pragma once
 // Interface: the two snapshots the daemon saves, with their JSON
-// descriptors, and the store interfaces the debounced writers use.
+// descriptors, and the store interface the debounced writers save through.
 //
 //   struct PersistState  { uint32 version = 1; vector<Group> groups; vector<Workspace> workspaces; };
 //   struct EventLogState { uint32 version = 1; uint64 next_id = 1; vector<EventRecord> records; };
@@ -9,9 +9,9 @@
 //   proto::from_text<PersistState>(text)           -> Decoded<PersistState> (Setting::Text)
 //   proto::from_text<EventLogState>(text)          -> Decoded<EventLogState>
 //
-//   class StateStore { virtual Result<PersistState>  load(); virtual Result<void> save(const PersistState&); };
-//   class EventStore { virtual Result<EventLogState> load(); virtual Result<void> save(const EventLogState&); };
-//   (JSON implementations: JsonStateStore in state_store.hpp, JsonEventStore in event_store.hpp)
+//   class Store<S> { virtual Result<S> load(); virtual Result<void> save(const S&); };
+//   StateStore = Store<PersistState>, EventStore = Store<EventLogState>
+//   (the JSON file implementation: JsonStore in json_store.hpp)
 //
 // Reading rules: "version" required (not interpreted), "groups"/"workspaces"
 // and "records" may be absent (empty); "next_id" is required.
@@ -40,20 +40,18 @@ struct EventLogState {
     bool operator==(const EventLogState&) const = default;
 };
 
-// The store interfaces: load, save.
-class StateStore {
+// Where one kind of snapshot is kept: load, save.
+template <class S>
+class Store {
 public:
-    virtual ~StateStore() = default;
-    virtual Result<PersistState> load() = 0;
-    virtual Result<void> save(const PersistState& state) = 0;
+    using Snapshot = S;
+    virtual ~Store() = default;
+    virtual Result<Snapshot> load() = 0;
+    virtual Result<void> save(const Snapshot& snapshot) = 0;
 };
 
-class EventStore {
-public:
-    virtual ~EventStore() = default;
-    virtual Result<EventLogState> load() = 0;
-    virtual Result<void> save(const EventLogState& state) = 0;
-};
+using StateStore = Store<PersistState>;
+using EventStore = Store<EventLogState>;
 
 }  // namespace vornish::daemon
 
