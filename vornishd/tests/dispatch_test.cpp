@@ -9,7 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "commands/handler.hpp"
+#include "commands/commands.hpp"
 #include "serving/router.hpp"
 
 using namespace vornish;
@@ -46,12 +46,12 @@ proto::Res attach_with(Surface behaviour) {
             auto [reply_tx, reply_rx] = make_queue<proto::Envelope>(strand, 4);
             server_msg::Request req{proto::Cmd{proto::cmd::Attach{"s_1"}}, 7, 1,
                                     std::move(reply_tx)};
-            co_await handle_request(st, req);
+            co_await commands::handle_request(st, req);
             if (behaviour == Surface::DropsTheReply) {
                 // The answer comes back through the router's inbox.
                 auto back = co_await inbox.recv();
                 if (auto* at = back ? std::get_if<server_msg::Attached>(&*back) : nullptr)
-                    co_await handle_attached(st, *at);
+                    co_await commands::handle_attached(st, *at);
                 else
                     ADD_FAILURE() << "no answer in the inbox";
             }

@@ -1,13 +1,25 @@
 #pragma once
-// The per-command handlers behind handle_request. Each one checks first,
-// then changes, broadcasts, marks the files, and returns the reply.
+// The commands: the router's entry points (dispatch.cpp), the per-command
+// handlers behind them (create.cpp, workspace.cpp, meta.cpp) and what those
+// share (shared.cpp). Each handler checks first, then changes, broadcasts,
+// marks the files, and returns the reply.
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "serving/router.hpp"
 
 namespace vornish::daemon::commands {
+
+// One request of one client turned into its effects and exactly one reply.
+// Runs on the router task; completes once the reply is queued (for
+// `shutdown` the process ends instead).
+asio::awaitable<void> handle_request(RouterState& st, server_msg::Request& req);
+
+// Finishes an `attach` with the surface's answer: the reply, then the output
+// the client would otherwise miss.
+asio::awaitable<void> handle_attached(RouterState& st, server_msg::Attached& m);
 
 struct Request {
     std::uint64_t id = 0;
@@ -35,10 +47,27 @@ inline proto::Res fail(const Request& r, const char* code, std::string msg) {
 // most 3 s): what a clean end of the process runs first.
 asio::awaitable<void> save_pending(RouterState& st);
 
+// ---- shared by the command files -------------------------------------------------
+
 // State mark: the registry's snapshot goes to the state writer.
 void mark_state(RouterState& st);
 // Event mark: the event log's snapshot goes to the event writer.
 void mark_events(RouterState& st);
+
+// Broadcasts layout_changed for the workspace when it exists.
+void emit_layout(const Registry& registry, const proto::WorkspaceId& workspace_id,
+                 ClientTable& clients);
+
+// Sends Kill to the surface's task when it runs; never waits.
+void send_kill(RouterState& st, const proto::SurfaceId& surface_id);
+
+// The workspace's surfaces, running or not.
+std::vector<proto::SurfaceId> surfaces_of(const proto::Workspace& ws);
+
+// Drops the surface from the registry and from every attachment.
+void forget_surface(RouterState& st, const proto::SurfaceId& surface_id);
+
+// ---- the commands ----------------------------------------------------------------
 
 // Workspace, surface and layout commands.
 proto::Res run(RouterState& st, Request& r, proto::cmd::Open& c);
@@ -59,9 +88,6 @@ proto::Res run(RouterState& st, Request& r, proto::cmd::SetZoom& c);
 // leaving the subscription in `r.held`.
 std::optional<proto::Res> start_attach(RouterState& st, Request& r, proto::cmd::Attach& c);
 proto::Res finish_attach(RouterState& st, Request& r, server_msg::Attached& m);
-
-// Sends Kill to the surface's task when it runs; never waits.
-void send_kill(RouterState& st, const proto::SurfaceId& surface_id);
 
 // Surface creation commands.
 proto::Res run(RouterState& st, Request& r, proto::cmd::NewSurface& c);

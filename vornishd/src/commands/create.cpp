@@ -1,7 +1,6 @@
 // Commands that start surface tasks: new_surface, split_surface,
 // apply_preset and restart_surface.
 #include "commands/commands.hpp"
-#include "commands/handler.hpp"
 #include "model/state_limits.hpp"
 #include "serving/output_bridge.hpp"
 #include "surface/spawn_env.hpp"
@@ -72,17 +71,6 @@ proto::Res fill_preset(RouterState& st, Request& r, const proto::cmd::ApplyPrese
     emit_layout(st.registry, c.workspace_id, st.clients);
     mark_state(st);
     return ok(r, proto::to_value(proto::ApplyPresetReply{ids}));
-}
-
-std::vector<proto::SurfaceId> surfaces_of(const proto::Workspace& ws) {
-    std::vector<proto::SurfaceId> ids;
-    for (const auto& entry : ws.surfaces) ids.push_back(entry.first);
-    return ids;
-}
-
-void forget_surface(RouterState& st, const proto::SurfaceId& id) {
-    st.registry.remove_surface(id);
-    st.attachments.erase(id);
 }
 
 }  // namespace

@@ -1,60 +1,38 @@
-#include "commands/handler.hpp"
-
+// The router's entry points: a request goes to the handler of its command,
+// whose reply is queued for the client.
 #include <type_traits>
 
 #include "commands/commands.hpp"
 
-namespace vornish::daemon {
-
-proto::Envelope err(std::uint64_t id, std::string code, std::string msg) {
-    return proto::Res::failure(id, std::move(code), std::move(msg));
-}
-
-void emit_layout(const Registry& registry, const proto::WorkspaceId& workspace_id,
-                 ClientTable& clients) {
-    const auto* ws = registry.workspace(workspace_id);
-    if (ws == nullptr) return;
-    broadcast_evt(clients, proto::Evt{proto::evt::LayoutChanged{workspace_id, ws->layout}});
-}
-
-namespace commands {
-
-void mark_state(RouterState& st) {
-    st.persister.mark_dirty(st.registry.persist_state());
-}
-void mark_events(RouterState& st) {
-    st.event_persister.mark_dirty(st.event_log.snapshot());
-}
-
-}  // namespace commands
+namespace vornish::daemon::commands {
 
 namespace {
 
 template <class C>
-concept WaitingCommand = requires(RouterState& st, commands::Request& r, C& c) {
-    commands::run_async(st, r, c);
+concept WaitingCommand = requires(RouterState& st, Request& r, C& c) {
+    run_async(st, r, c);
 };
 
 // The reply of a command that never waits; none for the waiting ones.
-std::optional<proto::Res> run_now(RouterState& st, commands::Request& r, proto::Cmd& cmd) {
+std::optional<proto::Res> run_now(RouterState& st, Request& r, proto::Cmd& cmd) {
     return std::visit(
         [&](auto& c) -> std::optional<proto::Res> {
             using C = std::decay_t<decltype(c)>;
             if constexpr (WaitingCommand<C> || std::is_same_v<C, proto::cmd::Attach>)
                 return std::nullopt;  // attach: never here (start_attach)
             else
-                return commands::run(st, r, c);
+                return run(st, r, c);
         },
         static_cast<proto::Cmd::variant&>(cmd));
 }
 
-commands::Reply run_waiting(RouterState& st, commands::Request& r, proto::Cmd& cmd) {
+Reply run_waiting(RouterState& st, Request& r, proto::Cmd& cmd) {
     return std::visit(
-        [&](auto& c) -> commands::Reply {
+        [&](auto& c) -> Reply {
             if constexpr (WaitingCommand<std::decay_t<decltype(c)>>)
-                return commands::run_async(st, r, c);
+                return run_async(st, r, c);
             else
-                return commands::Reply{};  // never asked for
+                return Reply{};  // never asked for
         },
         static_cast<proto::Cmd::variant&>(cmd));
 }
@@ -81,14 +59,14 @@ void catch_up(RouterState& st, const server_msg::Attached& m, OutputReceiver& rx
     }
 }
 
-proto::Envelope attached_reply(RouterState& st, commands::Request& r, server_msg::Attached& m) {
-    return as_envelope(commands::finish_attach(st, r, m));
+proto::Envelope attached_reply(RouterState& st, Request& r, server_msg::Attached& m) {
+    return as_envelope(finish_attach(st, r, m));
 }
 
 }  // namespace
 
 asio::awaitable<void> handle_attached(RouterState& st, server_msg::Attached& m) {
-    commands::Request r;
+    Request r;
     r.id = m.id;
     r.client = m.client;
     r.reply = &m.reply;
@@ -99,14 +77,14 @@ asio::awaitable<void> handle_attached(RouterState& st, server_msg::Attached& m) 
 }
 
 asio::awaitable<void> handle_request(RouterState& st, server_msg::Request& req) {
-    commands::Request r;
+    Request r;
     r.id = req.id;
     r.client = req.client;
     r.reply = &req.reply;
     auto& cmd = static_cast<proto::Cmd::variant&>(req.cmd);
     if (auto* attach = std::get_if<proto::cmd::Attach>(&cmd)) {
         // Answered later, through the router's inbox, when it is not refused now.
-        std::optional<proto::Res> refused = commands::start_attach(st, r, *attach);
+        std::optional<proto::Res> refused = start_attach(st, r, *attach);
         if (!refused) co_return;
         proto::Envelope reply = as_envelope(std::move(*refused));
         (void)co_await req.reply.send(std::move(reply));
@@ -120,4 +98,4 @@ asio::awaitable<void> handle_request(RouterState& st, server_msg::Request& req) 
     r.held.reset();
 }
 
-}  // namespace vornish::daemon
+}  // namespace vornish::daemon::commands

@@ -10,7 +10,6 @@
 #include <exception>
 
 #include "commands/commands.hpp"
-#include "commands/handler.hpp"
 #include "model/config.hpp"
 #include "model/state_limits.hpp"
 #include "serving/connection.hpp"

@@ -6,7 +6,6 @@
 
 #include "commands/base64.hpp"
 #include "commands/commands.hpp"
-#include "commands/handler.hpp"
 #include "model/state_limits.hpp"
 #include "surface/spawn_env.hpp"
 #include "surface/surface.hpp"
@@ -30,10 +29,6 @@ SurfaceMsg attach_msg(OneshotSender<std::pair<core::Snapshot, OutputReceiver>> r
 void broadcast_workspace(RouterState& st, const proto::WorkspaceId& id) {
     if (auto view = st.registry.workspace_view(id))
         broadcast_evt(st.clients, proto::Evt{proto::evt::WorkspaceChanged{std::move(*view)}});
-}
-
-SurfaceMsg kill_msg() {
-    return SurfaceMsg{surface_msg::Kill{}};
 }
 
 using AttachAnswer = std::pair<core::Snapshot, OutputReceiver>;
@@ -68,8 +63,7 @@ proto::Res stopped_reply(Request& r) {
 proto::Res finish_close(RouterState& st, Request& r, const proto::SurfaceId& surface_id) {
     // Noted first: once removed, the surface no longer maps to its workspace.
     auto workspace_id = st.registry.workspace_of(surface_id);
-    st.registry.remove_surface(surface_id);
-    st.attachments.erase(surface_id);
+    forget_surface(st, surface_id);
     cleanup_surface_files(surface_id);
     broadcast_evt(st.clients, proto::Evt{proto::evt::SurfaceClosed{surface_id}});
     if (workspace_id) {
@@ -92,13 +86,6 @@ proto::Res finish_close_workspace(RouterState& st, Request& r,
     return ok(r);
 }
 
-std::vector<proto::SurfaceId> surfaces_of(const RouterState& st, const proto::WorkspaceId& id) {
-    std::vector<proto::SurfaceId> ids;
-    if (const auto* ws = st.registry.workspace(id))
-        for (const auto& entry : ws->surfaces) ids.push_back(entry.first);
-    return ids;
-}
-
 }  // namespace
 
 proto::Res run(RouterState& st, Request& r, proto::cmd::Open& c) {
@@ -114,11 +101,6 @@ proto::Res run(RouterState& st, Request& r, proto::cmd::Open& c) {
         mark_state(st);
     }
     return ok(r, proto::to_value(proto::OpenReply{id}));
-}
-
-void send_kill(RouterState& st, const proto::SurfaceId& surface_id) {
-    // The queue is never full; a closed one means the task has ended.
-    if (SurfaceHandle* h = st.registry.live(surface_id)) (void)h->sender.try_send(kill_msg());
 }
 
 proto::Res run(RouterState& st, Request& r, proto::cmd::Input& c) {
@@ -231,7 +213,8 @@ proto::Res run(RouterState& st, Request& r, proto::cmd::MoveSurface& c) {
 }
 
 proto::Res run(RouterState& st, Request& r, proto::cmd::CloseWorkspace& c) {
-    for (const auto& sid : surfaces_of(st, c.workspace_id)) send_kill(st, sid);
+    if (const proto::Workspace* ws = st.registry.workspace(c.workspace_id))
+        for (const auto& sid : surfaces_of(*ws)) send_kill(st, sid);
     return finish_close_workspace(st, r, c.workspace_id);
 }
 

@@ -4,7 +4,6 @@
 #include <chrono>
 
 #include "commands/commands.hpp"
-#include "commands/handler.hpp"
 #include "model/state_limits.hpp"
 #include "serving/connection.hpp"
 
@@ -107,7 +106,7 @@ asio::awaitable<void> router(RouterStart start) {
         std::optional<ServerMsg> msg = co_await inbox.recv();
         if (!msg) break;
         if (auto* req = std::get_if<server_msg::Request>(&*msg)) {
-            co_await handle_request(st, *req);
+            co_await commands::handle_request(st, *req);
         } else if (auto* out = std::get_if<server_msg::Output>(&*msg)) {
             on_output(st, *out);
         } else if (auto* ex = std::get_if<server_msg::Exit>(&*msg)) {
@@ -119,7 +118,7 @@ asio::awaitable<void> router(RouterStart start) {
         } else if (auto* s = std::get_if<server_msg::State>(&*msg)) {
             on_state(st, *s);
         } else if (auto* at = std::get_if<server_msg::Attached>(&*msg)) {
-            co_await handle_attached(st, *at);
+            co_await commands::handle_attached(st, *at);
         } else if (std::holds_alternative<server_msg::Stop>(*msg)) {
             // Ending on a signal keeps what shutdown keeps.
             co_await commands::save_pending(st);
