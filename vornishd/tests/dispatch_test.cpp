@@ -1,4 +1,4 @@
-// The request handler against a surface task that cannot answer an attach:
+// The request dispatch against a surface task that cannot answer an attach:
 // its queue has closed, or it drops the reply slot unanswered. The real
 // daemon reaches these only in the moment between a surface ending and the
 // router hearing of it, so they are staged here with a hand-held queue.

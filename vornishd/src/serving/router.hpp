@@ -27,7 +27,7 @@ using SurfaceExecutors = std::function<SurfaceLoops()>;
 using ClientTable = std::unordered_map<std::uint64_t, Sender<proto::Envelope>>;
 using AttachmentTable = std::unordered_map<proto::SurfaceId, std::vector<std::uint64_t>>;
 
-// Everything the router owns; the request handler works on it directly.
+// Everything the router owns; the commands work on it directly.
 struct RouterState {
     asio::any_io_executor executor;     // the router's strand
     SurfaceExecutors surface_executor;  // where the next surface and its bridge run
