@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "config.hpp"
+#include "model/config.hpp"
 
 using vornish::daemon::Config;
 

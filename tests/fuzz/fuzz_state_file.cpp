@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "persist_state.hpp"
+#include "store/snapshots.hpp"
 #include "vornish/proto/mapping.hpp"
 
 using vornish::daemon::PersistState;

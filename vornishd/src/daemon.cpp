@@ -5,11 +5,10 @@
 #include <memory>
 #include <string_view>
 
-#include "event_store.hpp"
 #include "launchd.hpp"
 #include "lifecycle.hpp"
-#include "server.hpp"
-#include "state_store.hpp"
+#include "serving/server.hpp"
+#include "store/json_store.hpp"
 #include "vornish/pty/pty.hpp"
 
 namespace vornish::daemon {

@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <vector>
 
-#include "files.hpp"
 #include "lifecycle.hpp"
+#include "store/files.hpp"
 #include "text_util.hpp"
 
 extern char** environ;

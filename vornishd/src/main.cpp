@@ -1,6 +1,6 @@
 #include <malloc.h>
-#include "connection.hpp"
 #include "daemon.hpp"
+#include "serving/connection.hpp"
 
 int main(int argc, char** argv) {
     // Output batches are allocated on a surface's thread and freed on the

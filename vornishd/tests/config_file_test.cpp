@@ -11,7 +11,7 @@
 #include <sstream>
 #include <thread>
 
-#include "config.hpp"
+#include "model/config.hpp"
 #include "vornish/test/env.hpp"
 #include "vornish/test/files.hpp"
 #include "vornish/test/temp_dir.hpp"

@@ -1,6 +1,6 @@
 // Config record, defaults and view; set_config helpers; shell resolution and
 // command search.
-#include "config.hpp"
+#include "model/config.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,5 +1,5 @@
 // EventLog, with ids that saturate instead of wrapping.
-#include "event_log.hpp"
+#include "model/event_log.hpp"
 
 #include <gtest/gtest.h>
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "flush_schedule.hpp"
-#include "surface.hpp"
+#include "surface/flush_schedule.hpp"
+#include "surface/surface.hpp"
 
 namespace vornish::daemon::test {
 namespace {

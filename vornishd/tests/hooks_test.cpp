@@ -10,10 +10,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "config.hpp"
-#include "hooks.hpp"
 #include "launchd.hpp"
-#include "spawn_env.hpp"
+#include "model/config.hpp"
+#include "surface/hooks.hpp"
+#include "surface/spawn_env.hpp"
 #include "vornish/test/env.hpp"
 #include "vornish/test/files.hpp"
 #include "vornish/test/temp_dir.hpp"

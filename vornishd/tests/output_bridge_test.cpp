@@ -1,5 +1,5 @@
 // The output bridge between a real surface and a router inbox.
-#include "output_bridge.hpp"
+#include "serving/output_bridge.hpp"
 #include "surface_support.hpp"
 
 namespace vornish::daemon::test {

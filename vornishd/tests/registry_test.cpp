@@ -1,5 +1,5 @@
 // Registry, with creation-order ties and a saturating id counter.
-#include "registry.hpp"
+#include "model/registry.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

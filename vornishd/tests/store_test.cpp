@@ -9,8 +9,7 @@
 #include <limits>
 #include <sstream>
 
-#include "event_store.hpp"
-#include "state_store.hpp"
+#include "store/json_store.hpp"
 #include "vornish/test/files.hpp"
 #include "vornish/test/temp_dir.hpp"
 

@@ -12,7 +12,7 @@
 
 #include "channel.hpp"
 #include "messages.hpp"
-#include "surface.hpp"
+#include "surface/surface.hpp"
 #include "vornish/test/coroutine_runner.hpp"
 #include "vornish/test/temp_dir.hpp"
 

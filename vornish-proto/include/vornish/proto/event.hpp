@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -27,14 +28,17 @@ struct EventRecord {
 
 namespace mark {
 struct All {
+    static constexpr std::string_view wire_name = "all";
     bool operator==(const All&) const = default;
 };
 struct Ids {
+    static constexpr std::string_view wire_name = "ids";
     static constexpr bool newtype = true;
     std::vector<std::uint64_t> value;
     bool operator==(const Ids&) const = default;
 };
 struct Surface {
+    static constexpr std::string_view wire_name = "surface";
     static constexpr bool newtype = true;
     SurfaceId value;
     bool operator==(const Surface&) const = default;

@@ -185,12 +185,10 @@ struct RecordInfo<EventRecord> {
         field("read", &EventRecord::read));
 };
 template <>
-struct UnionInfo<MarkReadTarget> {
+struct UnionInfo<MarkReadTarget> : NamedCases<MarkReadTarget::variant> {
     static constexpr std::string_view name = "MarkReadTarget";
     static constexpr std::string_view tag = "target";
     static constexpr std::string_view content = "value";
-    static constexpr std::array<std::string_view, 3> wire{"all", "ids", "surface"};
-    static constexpr std::array<std::string_view, 3> cases{"All", "Ids", "Surface"};
 };
 template <>
 struct RecordInfo<ConfigView> {
@@ -371,24 +369,10 @@ struct RecordInfo<cmd::SetConfig> {
 };
 
 template <>
-struct UnionInfo<Cmd> {
+struct UnionInfo<Cmd> : NamedCases<Cmd::variant> {
     static constexpr std::string_view name = "Cmd";
     static constexpr std::string_view tag = "cmd";
     static constexpr std::string_view content = "args";
-    static constexpr std::array<std::string_view, 29> wire{
-        "open",         "new_surface",  "input",           "resize",          "attach",
-        "detach",       "focus",        "close",           "split_surface",   "set_ratios",
-        "move_surface", "apply_preset", "restart_surface", "close_workspace", "set_workspace_meta",
-        "create_group", "set_group",    "delete_group",    "set_state",       "event_log",
-        "mark_read",    "clear_events", "set_zoom",        "health",          "which_agents",
-        "status",       "shutdown",     "get_config",      "set_config"};
-    static constexpr std::array<std::string_view, 29> cases{
-        "Open",        "NewSurface",  "Input",          "Resize",         "Attach",
-        "Detach",      "Focus",       "Close",          "SplitSurface",   "SetRatios",
-        "MoveSurface", "ApplyPreset", "RestartSurface", "CloseWorkspace", "SetWorkspaceMeta",
-        "CreateGroup", "SetGroup",    "DeleteGroup",    "SetState",       "EventLog",
-        "MarkRead",    "ClearEvents", "SetZoom",        "Health",         "WhichAgents",
-        "Status",      "Shutdown",    "GetConfig",      "SetConfig"};
 };
 
 // ---- event payloads --------------------------------------------------------------------
@@ -459,30 +443,10 @@ struct RecordInfo<evt::ConfigChanged> {
 };
 
 template <>
-struct UnionInfo<Evt> {
+struct UnionInfo<Evt> : NamedCases<Evt::variant> {
     static constexpr std::string_view name = "Evt";
     static constexpr std::string_view tag = "evt";
     static constexpr std::string_view content = "data";
-    static constexpr std::array<std::string_view, 14> wire{"output",
-                                                           "exit",
-                                                           "surface_created",
-                                                           "surface_closed",
-                                                           "layout_changed",
-                                                           "workspace_changed",
-                                                           "workspace_closed",
-                                                           "groups_changed",
-                                                           "surface_restarted",
-                                                           "state",
-                                                           "event",
-                                                           "events_read",
-                                                           "events_cleared",
-                                                           "config_changed"};
-    static constexpr std::array<std::string_view, 14> cases{
-        "Output",          "Exit",          "SurfaceCreated",
-        "SurfaceClosed",   "LayoutChanged", "WorkspaceChanged",
-        "WorkspaceClosed", "GroupsChanged", "SurfaceRestarted",
-        "State",           "Event",         "EventsRead",
-        "EventsCleared",   "ConfigChanged"};
 };
 
 // ---- envelope ----------------------------------------------------------------------------

@@ -1,0 +1,149 @@
+#include "serving/connection.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "vornish/proto/codec.hpp"
+
+namespace vornish::daemon {
+
+namespace {
+
+std::atomic<std::uint64_t> g_exit_client{0};  // client id + 1; 0 = not armed
+std::atomic<std::uint64_t> g_exit_request{0};
+std::atomic<int> g_listener{-1};
+
+ServerMsg request_msg(proto::Req& req, std::uint64_t client, const Sender<proto::Envelope>& out) {
+    server_msg::Request r;
+    r.cmd = std::move(req.cmd);
+    r.id = req.id;
+    r.client = client;
+    r.reply = out;
+    return ServerMsg{std::move(r)};
+}
+ServerMsg connect_msg(std::uint64_t client, const Sender<proto::Envelope>& out) {
+    return ServerMsg{server_msg::Connect{client, out}};
+}
+ServerMsg disconnect_msg(std::uint64_t client) {
+    return ServerMsg{server_msg::Disconnect{client}};
+}
+proto::Envelope too_large(std::uint64_t id) {
+    return proto::Envelope{proto::Res::failure(id, "INTERNAL", "response too large")};
+}
+
+bool is_exit_reply(std::uint64_t client, const proto::Envelope& env) {
+    if (g_exit_client.load() != client + 1) return false;
+    const auto* res = std::get_if<proto::Res>(&env);
+    return res != nullptr && res->id == g_exit_request.load();
+}
+
+// Shared by the reader and the writer of one connection; both run on the
+// socket's strand.
+struct Conn {
+    explicit Conn(UnixSocket s) : socket(std::move(s)) {}
+    UnixSocket socket;
+    std::shared_ptr<Signal> wake;  // an envelope arrived, the queue closed, or cancel
+    bool cancelled = false;
+};
+
+asio::awaitable<void> writer(std::shared_ptr<Conn> conn, Receiver<proto::Envelope> rx,
+                             std::uint64_t client) {
+    std::string body;
+    for (;;) {
+        if (conn->cancelled) co_return;
+        bool closed = false;
+        std::optional<proto::Envelope> env = rx.try_recv(closed);
+        if (!env) {
+            if (closed) co_return;
+            co_await conn->wake->wait();
+            continue;
+        }
+        bool exit_after = is_exit_reply(client, *env);
+        if (auto err = proto::encode_body(*env, body)) {
+            // A response that cannot fit is still answered; an event is dropped.
+            if (const auto* res = std::get_if<proto::Res>(&*env)) {
+                body = proto::encode_envelope(too_large(res->id));
+            } else {
+                continue;
+            }
+        }
+        auto failed = co_await proto::write_body(conn->socket, body);
+        if (exit_after) end_process(0);
+        if (failed) co_return;  // releasing rx makes every later send fail at once
+    }
+}
+
+asio::awaitable<void> reader(std::shared_ptr<Conn> conn, std::uint64_t client,
+                             Sender<ServerMsg> inbox) {
+    auto queue = make_queue<proto::Envelope>(conn->socket.get_executor(), kClientQueue);
+    Sender<proto::Envelope> out_tx = std::move(queue.first);
+    Receiver<proto::Envelope> out_rx = std::move(queue.second);
+    conn->wake = std::make_shared<Signal>(conn->socket.get_executor());
+    out_rx.observe(conn->wake);
+
+    ServerMsg connect = connect_msg(client, out_tx);
+    co_await inbox.send(std::move(connect));
+    asio::co_spawn(conn->socket.get_executor(), writer(conn, std::move(out_rx), client),
+                   [conn](std::exception_ptr) {
+                       // The writer has no failure to report: it simply stops.
+                   });
+
+    for (;;) {
+        auto outcome = co_await proto::read_frame(conn->socket);
+        auto* env = std::get_if<proto::Envelope>(&outcome);
+        if (env == nullptr) break;  // clean end or a frame that does not decode
+        auto* req = std::get_if<proto::Req>(env);
+        if (req == nullptr) continue;  // responses and events from a client mean nothing
+        ServerMsg msg = request_msg(*req, client, out_tx);
+        co_await inbox.send(std::move(msg));
+    }
+
+    ServerMsg disconnect = disconnect_msg(client);
+    co_await inbox.send(std::move(disconnect));
+    conn->cancelled = true;
+    conn->wake->notify();
+    boost::system::error_code ignored;
+    conn->socket.cancel(ignored);
+}
+
+}  // namespace
+
+void handle_client(UnixSocket socket, std::uint64_t client, Sender<ServerMsg> inbox) {
+    auto conn = std::make_shared<Conn>(std::move(socket));
+    auto ex = conn->socket.get_executor();
+    asio::co_spawn(ex, reader(conn, client, std::move(inbox)), [conn](std::exception_ptr e) {
+        // Only memory exhaustion can throw here; the connection then just closes.
+        if (e) {
+            conn->cancelled = true;
+            if (conn->wake) conn->wake->notify();
+            boost::system::error_code ignored;
+            conn->socket.close(ignored);
+        }
+    });
+}
+
+void exit_after_reply(std::uint64_t client, std::uint64_t request_id) {
+    g_exit_request.store(request_id);
+    g_exit_client.store(client + 1);
+}
+
+void close_listener_at_exit(int fd) { g_listener.store(fd); }
+
+void end_process(int status) {
+    // The kernel releases an exiting process's descriptors newest first, so
+    // clients would see their connections end while the listener still took
+    // new ones, which then die unanswered. Closing it first means that a
+    // client that saw the end finds nobody listening.
+    if (int fd = g_listener.exchange(-1); fd >= 0) ::close(fd);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(status);
+}
+
+}  // namespace vornish::daemon
