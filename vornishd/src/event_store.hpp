@@ -15,7 +15,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "channel.hpp"
 #include "persist.hpp"
 #include "persist_state.hpp"
 

@@ -13,8 +13,8 @@ namespace vornish::daemon {
 // `shutdown` the process ends instead).
 asio::awaitable<void> handle_request(RouterState& st, server_msg::Request& req);
 
-// Finishes an `attach` with the surface's answer: the reply, then the output
-// the client would otherwise miss.
+// Finishes an `attach` with the surface's answer: the reply, after which the
+// client gets the surface's output.
 asio::awaitable<void> handle_attached(RouterState& st, server_msg::Attached& m);
 
 // A failed reply to request `id`.
