@@ -451,7 +451,7 @@ asio::awaitable<void> Bridge::fire(proto::Cmd cmd) {
 
 asio::awaitable<std::optional<std::string>> Bridge::reconnect(std::uint64_t gen) {
     co_await reconnect_lock_.lock();
-    AsyncLockGuard held(reconnect_lock_);
+    async::AsyncLockGuard held(reconnect_lock_);
     if (generation_.load() != gen) co_return std::nullopt;  // someone else reconnected
 
     Pending dropped;
