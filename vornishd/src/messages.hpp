@@ -10,16 +10,38 @@
 #include <variant>
 #include <vector>
 
-#include "channel.hpp"
+#include "vornish/async/lagging.hpp"
+#include "vornish/async/queue.hpp"
+#include "vornish/async/signal.hpp"
 #include "vornish/core/snapshot.hpp"
 #include "vornish/proto/message.hpp"
 
 namespace vornish::daemon {
 
+namespace asio = boost::asio;
+using async::Clock;
+using async::kUnbounded;
+using async::make_queue;
+using async::Receiver;
+using async::Sender;
+using async::Signal;
+using async::TrySend;
+
 using Bytes = std::vector<std::uint8_t>;
-// One published batch of a surface's output, shared by every subscriber.
+// One published batch of a surface's output, shared until the router lets it go.
 using Batch = std::shared_ptr<const Bytes>;
-using OutputReceiver = BroadcastReceiver<Bytes>;
+
+namespace server_msg {
+// An attach on its way from the router through the surface and back: who
+// asked, and the screen the surface answered with (none: it gave none).
+struct Attached {
+    std::uint64_t id = 0;
+    std::uint64_t client = 0;
+    Sender<proto::Envelope> reply;
+    proto::SurfaceId surface_id;
+    std::optional<core::Snapshot> snapshot;
+};
+}  // namespace server_msg
 
 namespace surface_msg {
 struct Input {
@@ -29,19 +51,22 @@ struct Resize {
     std::uint16_t cols = 0;
     std::uint16_t rows = 0;
 };
-// Asks for a receiver of the surface's output.
-struct Subscribe {
-    OneshotSender<OutputReceiver> reply;
-};
-// Asks for the screen and a receiver of the output after it, taken in one step.
+// Asks for the screen; the answer goes out on the surface's output between
+// the batches the screen holds and those after it.
 struct Attach {
-    OneshotSender<std::pair<core::Snapshot, OutputReceiver>> reply;
+    server_msg::Attached request;
 };
 struct Kill {};
 }  // namespace surface_msg
 
-using SurfaceMsg = std::variant<surface_msg::Input, surface_msg::Resize, surface_msg::Subscribe,
-                                surface_msg::Attach, surface_msg::Kill>;
+using SurfaceMsg =
+    std::variant<surface_msg::Input, surface_msg::Resize, surface_msg::Attach, surface_msg::Kill>;
+
+// What a surface hands its output bridge, in order: output batches and
+// answers to attach requests.
+using SurfaceOutput = std::variant<Batch, server_msg::Attached>;
+using OutputWriter = async::LaggingWriter<SurfaceOutput>;
+using OutputReader = async::LaggingReader<SurfaceOutput>;
 
 // Input a surface has been handed and its terminal has not taken yet, shared
 // by the router (which refuses more while it is large) and the surface task.
@@ -68,9 +93,13 @@ struct SurfaceHandle {
     // is bounded through `backlog`, so no sender ever waits on a surface.
     Sender<SurfaceMsg> sender;
     std::shared_ptr<InputBacklog> backlog;  // none: not counted
+    // The surface's output, for its output bridge to take.
+    OutputReader output;
 };
 
-inline constexpr std::size_t kOutputBroadcast = 1024;
+// Batches a surface's output holds for a bridge that falls behind; beyond
+// them the oldest are skipped.
+inline constexpr std::size_t kOutputBacklog = 1024;
 
 namespace server_msg {
 struct Request {
@@ -82,15 +111,6 @@ struct Request {
 struct Output {
     proto::SurfaceId surface_id;
     Batch bytes;
-    std::uint64_t seq = 0;  // the batch's place in the surface's output
-};
-// A surface's answer to an attach request, or none when it gave none.
-struct Attached {
-    std::uint64_t id = 0;
-    std::uint64_t client = 0;
-    Sender<proto::Envelope> reply;
-    proto::SurfaceId surface_id;
-    std::optional<std::pair<core::Snapshot, OutputReceiver>> answer;
 };
 struct Exit {
     proto::SurfaceId surface_id;

@@ -1,7 +1,7 @@
 // The request dispatch against a surface task that cannot answer an attach:
-// its queue has closed, or it drops the reply slot unanswered. The real
-// daemon reaches these only in the moment between a surface ending and the
-// router hearing of it, so they are staged here with a hand-held queue.
+// its queue has closed, or it hands the request back without a screen. The
+// real daemon reaches these only in the moment between a surface ending and
+// the router hearing of it, so they are staged here with a hand-held queue.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -17,7 +17,7 @@ using namespace vornish::daemon;
 
 namespace {
 
-enum class Surface { QueueClosed, DropsTheReply };
+enum class Surface { QueueClosed, AnswersWithoutAScreen };
 
 proto::Res attach_with(Surface behaviour) {
     asio::io_context io;
@@ -35,11 +35,16 @@ proto::Res attach_with(Surface behaviour) {
             if (behaviour == Surface::QueueClosed) {
                 rx.close();
             } else {
+                // What the surface's output bridge posts for an attach the
+                // surface refused.
                 asio::co_spawn(
                     strand,
-                    [rx = std::move(rx)]() mutable -> asio::awaitable<void> {
-                        auto msg = co_await rx.recv();  // the Attach; its slot dies here
-                        (void)msg;
+                    [rx = std::move(rx), inbox = st.inbox]() mutable -> asio::awaitable<void> {
+                        auto msg = co_await rx.recv();
+                        auto* attach = msg ? std::get_if<surface_msg::Attach>(&*msg) : nullptr;
+                        if (!attach) co_return;
+                        ServerMsg back{std::move(attach->request)};
+                        (void)co_await inbox.send(std::move(back));
                     },
                     asio::detached);
             }
@@ -47,7 +52,7 @@ proto::Res attach_with(Surface behaviour) {
             server_msg::Request req{proto::Cmd{proto::cmd::Attach{"s_1"}}, 7, 1,
                                     std::move(reply_tx)};
             co_await commands::handle_request(st, req);
-            if (behaviour == Surface::DropsTheReply) {
+            if (behaviour == Surface::AnswersWithoutAScreen) {
                 // The answer comes back through the router's inbox.
                 auto back = co_await inbox.recv();
                 if (auto* at = back ? std::get_if<server_msg::Attached>(&*back) : nullptr)
@@ -65,7 +70,7 @@ proto::Res attach_with(Surface behaviour) {
 }
 
 TEST(Attach, SurfaceThatCannotAnswerGivesAnInternalError) {
-    for (Surface behaviour : {Surface::QueueClosed, Surface::DropsTheReply}) {
+    for (Surface behaviour : {Surface::QueueClosed, Surface::AnswersWithoutAScreen}) {
         SCOPED_TRACE(static_cast<int>(behaviour));
         const proto::Res res = attach_with(behaviour);
         EXPECT_EQ(res, proto::Res::failure(7, "INTERNAL", "attach failed"));

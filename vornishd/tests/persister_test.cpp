@@ -18,6 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Ms = std::chrono::milliseconds;
+using async::Clock;
 
 // Snapshots are told apart by their version field.
 PersistState snap(std::uint32_t n) {

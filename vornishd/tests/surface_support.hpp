@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "channel.hpp"
 #include "messages.hpp"
 #include "surface/surface.hpp"
 #include "vornish/test/coroutine_runner.hpp"
@@ -33,7 +32,8 @@ void run(F&& make) {
     vornish::test::run(std::forward<F>(make), 3);
 }
 
-// A surface started from a spec, with its own exit and state channels.
+// A surface started from a spec, with its own exit and state channels; its
+// output is read from `handle.output`.
 struct TestSurface {
     SurfaceHandle handle;
     Receiver<server_msg::Exit> exits;
@@ -82,15 +82,31 @@ inline asio::awaitable<std::int32_t> exit_code(TestSurface& s) {
     co_return exit->code;
 }
 
-// The next batch; null when the stream ended or nothing came in time.
-inline asio::awaitable<Batch> next_batch(OutputReceiver& rx,
-                                         std::chrono::milliseconds limit = kPatience) {
+// The next item of the surface's output; none when it ended or nothing came
+// in time.
+inline asio::awaitable<std::optional<SurfaceOutput>> next_item(
+    OutputReader& rx, std::chrono::milliseconds limit = kPatience) {
     const auto until = Clock::now() + limit;
     for (;;) {
         bool closed = false;
-        if (auto b = rx.try_recv(closed)) co_return b;
-        if (closed || Clock::now() >= until) co_return nullptr;
+        if (auto item = rx.try_recv(closed)) co_return item;
+        if (closed || Clock::now() >= until) co_return std::nullopt;
         co_await sleep_for(2ms);
+    }
+}
+
+// The next batch; null when the stream ended or nothing came in time. An
+// attach answer on the way is a failure unless `answers` counts it.
+inline asio::awaitable<Batch> next_batch(OutputReader& rx, int* answers = nullptr,
+                                         std::chrono::milliseconds limit = kPatience) {
+    for (;;) {
+        auto item = co_await next_item(rx, limit);
+        if (!item) co_return nullptr;
+        if (auto* b = std::get_if<Batch>(&*item)) co_return std::move(*b);
+        if (answers)
+            ++*answers;
+        else
+            ADD_FAILURE() << "an attach answer nobody asked for";
     }
 }
 
@@ -100,10 +116,10 @@ inline void append(std::string& text, const Batch& b) {
 
 // Reads batches until `text` holds `needle`; a failure when the stream ended
 // or nothing came in time.
-inline asio::awaitable<void> read_until(OutputReceiver& rx, std::string& text,
-                                        const std::string& needle) {
+inline asio::awaitable<void> read_until(OutputReader& rx, std::string& text,
+                                        const std::string& needle, int* answers = nullptr) {
     while (text.find(needle) == std::string::npos) {
-        auto b = co_await next_batch(rx);
+        auto b = co_await next_batch(rx, answers);
         if (!b) {
             ADD_FAILURE() << "no \"" << needle << "\" in: " << text;
             co_return;
@@ -113,7 +129,7 @@ inline asio::awaitable<void> read_until(OutputReceiver& rx, std::string& text,
 }
 
 // Every batch until the stream ends.
-inline asio::awaitable<std::vector<Batch>> all_batches(OutputReceiver& rx) {
+inline asio::awaitable<std::vector<Batch>> all_batches(OutputReader& rx) {
     std::vector<Batch> out;
     for (;;) {
         Batch b = co_await next_batch(rx);
@@ -143,21 +159,36 @@ inline asio::awaitable<void> send(TestSurface& s, SurfaceMsg msg) {
     if (!sent) ADD_FAILURE() << "the surface's queue is closed";
 }
 
-inline asio::awaitable<std::optional<OutputReceiver>> subscribe(TestSurface& s) {
-    auto [reply, answer] = make_oneshot<OutputReceiver>(co_await asio::this_coro::executor);
-    SurfaceMsg msg = surface_msg::Subscribe{std::move(reply)};
-    co_await send(s, std::move(msg));
-    auto rx = co_await answer.recv();
-    co_return rx;
+inline SurfaceMsg attach_msg() {
+    surface_msg::Attach m;
+    m.request.id = 1;
+    m.request.surface_id = "s_1";
+    return m;
 }
 
-using AttachAnswer = std::pair<core::Snapshot, OutputReceiver>;
+// Reads the output up to the answer to an attach, dropping the batches
+// before it: the answer's screen, or none when there was none or the output
+// ended first.
+inline asio::awaitable<std::optional<core::Snapshot>> attach_answer(TestSurface& s) {
+    for (;;) {
+        auto item = co_await next_item(s.handle.output);
+        if (!item) {
+            ADD_FAILURE() << "the output ended without an answer";
+            co_return std::nullopt;
+        }
+        if (auto* a = std::get_if<server_msg::Attached>(&*item)) {
+            EXPECT_EQ(a->id, 1u);
+            EXPECT_EQ(a->surface_id, "s_1");
+            co_return std::move(a->snapshot);
+        }
+    }
+}
 
-inline asio::awaitable<std::optional<AttachAnswer>> attach(TestSurface& s) {
-    auto [reply, answer] = make_oneshot<AttachAnswer>(co_await asio::this_coro::executor);
-    SurfaceMsg msg = surface_msg::Attach{std::move(reply)};
+// Attaches: the screen, after which the output holds what it lacks.
+inline asio::awaitable<std::optional<core::Snapshot>> attach(TestSurface& s) {
+    SurfaceMsg msg = attach_msg();
     co_await send(s, std::move(msg));
-    auto a = co_await answer.recv();
+    auto a = co_await attach_answer(s);
     co_return a;
 }
 

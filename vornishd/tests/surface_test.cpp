@@ -27,11 +27,10 @@ using proto::SurfaceState;
 TEST(SurfaceStart, FirstResizeGivesTheStartSize) {
     run([](asio::any_io_executor ex) -> asio::awaitable<void> {
         auto s = start_surface(ex, shell_spec("stty size", 80, 24));
-        auto rx = co_await subscribe(s);
-        CO_ASSERT(rx);
+        auto& rx = s.handle.output;
         co_await resize(s, 120, 40);
         std::string text;
-        co_await read_until(*rx, text, "40 120");
+        co_await read_until(rx, text, "40 120");
         const auto code = co_await exit_code(s);
         EXPECT_EQ(code, 0);
     });
@@ -41,16 +40,15 @@ TEST(SurfaceStart, WithoutResizeStartsAtTheSpecSizeAfterTheDelay) {
     run([](asio::any_io_executor ex) -> asio::awaitable<void> {
         const auto created = Clock::now();
         auto s = start_surface(ex, shell_spec("stty size; read line; stty size", 100, 30));
-        auto rx = co_await subscribe(s);
-        CO_ASSERT(rx);
+        auto& rx = s.handle.output;
         std::string text;
-        co_await read_until(*rx, text, "30 100");
+        co_await read_until(rx, text, "30 100");
         EXPECT_GE(Clock::now() - created, kStartDelay);
 
         // From now on a Resize resizes the running terminal.
         co_await resize(s, 90, 20);
         co_await input(s, "\n");
-        co_await read_until(*rx, text, "20 90");
+        co_await read_until(rx, text, "20 90");
         const auto code = co_await exit_code(s);
         EXPECT_EQ(code, 0);
     });
@@ -59,13 +57,12 @@ TEST(SurfaceStart, WithoutResizeStartsAtTheSpecSizeAfterTheDelay) {
 TEST(SurfaceStart, InputBeforeTheStartReachesTheChildInOrder) {
     run([](asio::any_io_executor ex) -> asio::awaitable<void> {
         auto s = start_surface(ex, shell_spec(R"(read a; read b; echo "got:$a,$b")"));
-        auto rx = co_await subscribe(s);
-        CO_ASSERT(rx);
+        auto& rx = s.handle.output;
         co_await input(s, "one\n");
         co_await input(s, "two\n");
         co_await resize(s, 80, 24);
         std::string text;
-        co_await read_until(*rx, text, "got:one,two");
+        co_await read_until(rx, text, "got:one,two");
         const auto code = co_await exit_code(s);
         EXPECT_EQ(code, 0);
     });
@@ -80,16 +77,27 @@ TEST(SurfaceStart, BeforeTheStartAttachShowsABlankScreenAndKillStartsNothing) {
         auto a = co_await attach(s);
         CO_ASSERT(a);
         const core::GridSurface blank(30, 5);
-        EXPECT_EQ(a->first.text, core::snapshot_ansi(blank).text);
-        EXPECT_EQ(a->first.cols, 30);
-        EXPECT_EQ(a->first.rows, 5);
-        EXPECT_EQ(a->first.cursor_row, 1);
-        EXPECT_EQ(a->first.cursor_col, 1);
+        EXPECT_EQ(a->text, core::snapshot_ansi(blank).text);
+        EXPECT_EQ(a->cols, 30);
+        EXPECT_EQ(a->rows, 5);
+        EXPECT_EQ(a->cursor_row, 1);
+        EXPECT_EQ(a->cursor_col, 1);
 
         co_await kill(s);
+        // An attach behind the kill, when it still gets in, is answered
+        // without a screen.
+        SurfaceMsg late = attach_msg();
+        const bool queued = co_await try_send(s, std::move(late));
         const auto code = co_await exit_code(s);
         EXPECT_EQ(code, kExitKilledBeforeStart);
-        const Batch none = co_await next_batch(a->second);
+        if (queued) {
+            auto refused = co_await next_item(s.handle.output);
+            CO_ASSERT(refused);
+            auto* answer = std::get_if<server_msg::Attached>(&*refused);
+            CO_ASSERT(answer);
+            EXPECT_FALSE(answer->snapshot);
+        }
+        const Batch none = co_await next_batch(s.handle.output);
         EXPECT_EQ(none, nullptr) << "the stream ends without output";
         const bool sent = co_await try_send(s, input_msg("late\n"));
         EXPECT_FALSE(sent) << "the queue is closed";
@@ -113,12 +121,11 @@ TEST(SurfaceExit, ProcessesThatCannotStartEndWith127) {
             auto spec = shell_spec("exit 0");
             spec.command = c.command;
             auto s = start_surface(ex, spec);
-            auto rx = co_await subscribe(s);
-            CO_ASSERT(rx);
+            auto& rx = s.handle.output;
             co_await resize(s, 80, 24);
             const auto code = co_await exit_code(s);
             EXPECT_EQ(code, kExitSpawnFailed);
-            const Batch none = co_await next_batch(*rx);
+            const Batch none = co_await next_batch(rx);
             EXPECT_EQ(none, nullptr);
         });
     }
@@ -127,8 +134,7 @@ TEST(SurfaceExit, ProcessesThatCannotStartEndWith127) {
 TEST(SurfaceExit, RemainingOutputIsPublishedBeforeTheChildsOwnCode) {
     run([](asio::any_io_executor ex) -> asio::awaitable<void> {
         auto s = start_surface(ex, shell_spec("printf 'last words'; exit 3"));
-        auto rx = co_await subscribe(s);
-        CO_ASSERT(rx);
+        auto& rx = s.handle.output;
         co_await resize(s, 80, 24);
         const auto code = co_await exit_code(s);
         EXPECT_EQ(code, 3);
@@ -136,7 +142,7 @@ TEST(SurfaceExit, RemainingOutputIsPublishedBeforeTheChildsOwnCode) {
         // Taken without waiting: all of it was published before the exit.
         std::string text;
         bool closed = false;
-        while (auto b = rx->try_recv(closed)) append(text, b);
+        while (auto item = rx.try_recv(closed)) append(text, std::get<Batch>(*item));
         EXPECT_EQ(text, "last words");
     });
 }
@@ -146,17 +152,16 @@ TEST(SurfaceExit, KillEndsARunningShellAndClosesEverything) {
         proto::SurfaceSpec spec = shell_spec("");
         spec.args.clear();  // an interactive shell
         auto s = start_surface(ex, spec);
-        auto rx = co_await subscribe(s);
-        CO_ASSERT(rx);
+        auto& rx = s.handle.output;
         co_await resize(s, 80, 24);
         co_await input(s, "echo ready-$((40+2))\n");
         std::string text;
-        co_await read_until(*rx, text, "ready-42");
+        co_await read_until(rx, text, "ready-42");
 
         co_await kill(s);
         const auto code = co_await exit_code(s);
         EXPECT_EQ(code, 1) << "ended by a signal";
-        const auto rest = co_await all_batches(*rx);  // ends: the stream is closed
+        const auto rest = co_await all_batches(rx);  // ends: the stream is closed
         (void)rest;
         const bool sent = co_await try_send(s, input_msg("echo late\n"));
         EXPECT_FALSE(sent) << "the queue is closed";
@@ -166,10 +171,9 @@ TEST(SurfaceExit, KillEndsARunningShellAndClosesEverything) {
 TEST(SurfaceOutput, ATrickleIsFlushedOnItsOwnAfterTheDelay) {
     run([](asio::any_io_executor ex) -> asio::awaitable<void> {
         auto s = start_surface(ex, shell_spec("printf 0123456789; sleep 0.5; printf later"));
-        auto rx = co_await subscribe(s);
-        CO_ASSERT(rx);
+        auto& rx = s.handle.output;
         co_await resize(s, 80, 24);
-        const auto batches = co_await all_batches(*rx);
+        const auto batches = co_await all_batches(rx);
         CO_ASSERT(batches.size() == 2);
         EXPECT_EQ(std::string(batches[0]->begin(), batches[0]->end()), "0123456789");
         EXPECT_EQ(std::string(batches[1]->begin(), batches[1]->end()), "later");
@@ -186,11 +190,10 @@ TEST(SurfaceOutput, ATrickleIsFlushedAtMostOncePerDelay) {
         auto s = start_surface(ex, shell_spec("i=0; while [ $i -lt 2000 ]; do printf x; j=0; "
                                               "while [ $j -lt 20 ]; do j=$((j+1)); done; "
                                               "i=$((i+1)); done"));
-        auto rx = co_await subscribe(s);
-        CO_ASSERT(rx);
+        auto& rx = s.handle.output;
         const auto t0 = Clock::now();
         co_await resize(s, 80, 24);
-        const auto batches = co_await all_batches(*rx);
+        const auto batches = co_await all_batches(rx);
         const auto took = Clock::now() - t0;
         EXPECT_EQ(joined(batches), std::string(2000, 'x'));
         EXPECT_LE(batches.size(), static_cast<std::size_t>(took / kFlushDelay) + 2)
@@ -204,10 +207,9 @@ TEST(SurfaceOutput, ATrickleIsFlushedAtMostOncePerDelay) {
 TEST(SurfaceOutput, ABurstIsFlushedAtTheSizeThreshold) {
     run([](asio::any_io_executor ex) -> asio::awaitable<void> {
         auto s = start_surface(ex, shell_spec("head -c 400000 /dev/zero | tr '\\0' x"));
-        auto rx = co_await subscribe(s);
-        CO_ASSERT(rx);
+        auto& rx = s.handle.output;
         co_await resize(s, 80, 24);
-        const auto batches = co_await all_batches(*rx);
+        const auto batches = co_await all_batches(rx);
         std::size_t largest = 0;
         for (const auto& b : batches) {
             EXPECT_GE(b->size(), 1u);
@@ -237,20 +239,18 @@ TEST(SurfaceOutput, AFloodLeavesTheOtherSurfacesOfItsLoopRunning) {
         auto flood = start_surface(surfaces.get_executor(),
                                    shell_spec("yes \"$(printf '\\033#8')\""), false, {},
                                    readers.get_executor());
-        auto flood_rx = co_await subscribe(flood);
-        CO_ASSERT(flood_rx);
+        auto& flood_rx = flood.handle.output;
         co_await resize(flood, 200, 50);
-        auto first = co_await next_batch(*flood_rx);
+        auto first = co_await next_batch(flood_rx);
         CO_ASSERT(first);  // the flood is under way
 
         auto quiet = start_surface(surfaces.get_executor(), shell_spec("read x; echo pong-$x"),
                                    false, {}, readers.get_executor());
-        auto rx = co_await subscribe(quiet);
-        CO_ASSERT(rx);
+        auto& rx = quiet.handle.output;
         co_await resize(quiet, 80, 24);
         co_await input(quiet, "7\n");
         std::string text;
-        co_await read_until(*rx, text, "pong-7");
+        co_await read_until(rx, text, "pong-7");
         const auto quiet_code = co_await exit_code(quiet);
         EXPECT_EQ(quiet_code, 0);
 
@@ -295,22 +295,21 @@ TEST(SurfaceAttach, SnapshotAndLaterBatchesHoldEveryLineExactlyOnce) {
             ex, shell_spec("i=1; while [ $i -le 300 ]; do echo \"line $i\"; i=$((i+1)); "
                            "[ $((i % 10)) = 0 ] && sleep 0.01; done; true",
                            40, 500));
-        auto rx = co_await subscribe(s);
-        CO_ASSERT(rx);
+        auto& rx = s.handle.output;
         co_await resize(s, 40, 500);
         std::string seen;
-        co_await read_until(*rx, seen, "line 50\r\n");
+        co_await read_until(rx, seen, "line 50\r\n");
 
         auto a = co_await attach(s);
         CO_ASSERT(a);
-        const auto batches = co_await all_batches(a->second);
+        const auto batches = co_await all_batches(rx);
         const std::string later = joined(batches);
         const auto code = co_await exit_code(s);
         EXPECT_EQ(code, 0);
 
         std::string expect;
         for (int i = 1; i <= 300; ++i) expect += "line " + std::to_string(i) + "\n";
-        EXPECT_EQ(text_before_cursor(a->first) + without_cr(later), expect);
+        EXPECT_EQ(text_before_cursor(*a) + without_cr(later), expect);
         EXPECT_NE(later.find("line 300"), std::string::npos) << "attached in the middle";
     });
 }
@@ -320,11 +319,10 @@ TEST(SurfaceQueries, ACursorPositionQueryIsAnsweredOnTheTerminal) {
         auto s =
             start_surface(ex, shell_spec(R"(stty -icanon -echo min 1; printf '\033[6n'; )"
                                          R"(r=$(head -c 6); printf 'got=%s\n' "$r" | cat -v)"));
-        auto rx = co_await subscribe(s);
-        CO_ASSERT(rx);
+        auto& rx = s.handle.output;
         co_await resize(s, 80, 24);
         std::string text;
-        co_await read_until(*rx, text, "got=^[[1;1R");
+        co_await read_until(rx, text, "got=^[[1;1R");
         const auto code = co_await exit_code(s);
         EXPECT_EQ(code, 0);
     });
@@ -370,12 +368,6 @@ TEST(SurfaceStates, PromptMarksAndTheFallbackScanner) {
     }
 }
 
-asio::awaitable<void> note_answer(OneshotReceiver<AttachAnswer> answer,
-                                  std::shared_ptr<std::atomic<bool>> answered) {
-    auto a = co_await answer.recv();
-    if (a) *answered = true;
-}
-
 // A child that does not read its input holds no message back: the attach is
 // answered while the input waits, and the backlog the router refuses more
 // by stays over the limit until the child reads.
@@ -383,26 +375,22 @@ TEST(SurfaceInput, AHugeInputBacklogHoldsNoMessage) {
     run([](asio::any_io_executor ex) -> asio::awaitable<void> {
         auto s = start_surface(ex, shell_spec("stty raw -echo; echo ready; sleep 1; echo more; "
                                               "sleep 1; cat >/dev/null"));
-        auto rx = co_await subscribe(s);
-        CO_ASSERT(rx);
+        auto& rx = s.handle.output;
         co_await resize(s, 80, 24);
         std::string text;
-        co_await read_until(*rx, text, "ready");
+        co_await read_until(rx, text, "ready");
 
         // More than the backlog limit, for a child that does not read yet.
         const std::size_t flood_size = kInputBacklog + (1u << 20);
         auto& backlog = *s.handle.backlog;
         SurfaceMsg flood = surface_msg::Input{Bytes(flood_size, 'a')};
         co_await send(s, std::move(flood));
-        auto [reply, answer] = make_oneshot<AttachAnswer>(co_await asio::this_coro::executor);
-        SurfaceMsg msg = surface_msg::Attach{std::move(reply)};
+        SurfaceMsg msg = attach_msg();
         co_await send(s, std::move(msg));
-        auto answered = std::make_shared<std::atomic<bool>>(false);
-        asio::co_spawn(co_await asio::this_coro::executor, note_answer(std::move(answer), answered),
-                       asio::detached);
 
-        co_await read_until(*rx, text, "more");  // output goes on
-        EXPECT_TRUE(*answered) << "the attach is answered while the input waits";
+        int answers = 0;
+        co_await read_until(rx, text, "more", &answers);  // output goes on
+        EXPECT_EQ(answers, 1) << "the attach is answered while the input waits";
         EXPECT_GT(backlog.total(), kInputBacklog) << "the child has not read yet";
         EXPECT_EQ(backlog.queued.load(), 0u) << "the message itself was taken";
 
@@ -420,11 +408,10 @@ TEST(SurfaceInput, AHugeInputBacklogHoldsNoMessage) {
 TEST(SurfaceInput, KillEndsAChildThatNeverReads) {
     run([](asio::any_io_executor ex) -> asio::awaitable<void> {
         auto s = start_surface(ex, shell_spec("stty raw -echo; echo ready; exec sleep 1000"));
-        auto rx = co_await subscribe(s);
-        CO_ASSERT(rx);
+        auto& rx = s.handle.output;
         co_await resize(s, 80, 24);
         std::string text;
-        co_await read_until(*rx, text, "ready");
+        co_await read_until(rx, text, "ready");
         for (int i = 0; i < 3; ++i) {
             SurfaceMsg flood = surface_msg::Input{Bytes(kInputBacklog, 'a')};
             co_await send(s, std::move(flood));
@@ -438,22 +425,22 @@ TEST(SurfaceInput, KillEndsAChildThatNeverReads) {
 // The flush on its own: what it publishes and what it hands back to write.
 TEST(Flush, PublishesTheBatchAndReturnsTheAnswersToQueries) {
     asio::io_context io;
-    Broadcast<Bytes> output(kOutputBroadcast);
-    auto rx = output.subscribe(io.get_executor());
+    auto [output, rx] = async::make_lagging<SurfaceOutput>(io.get_executor(), kOutputBacklog);
     auto [state_tx, state_rx] = make_queue<server_msg::State>(io.get_executor(), kUnbounded);
     OutputState s("s_1", 80, 24, false, output, std::move(state_tx));
     bool closed = false;
 
     EXPECT_TRUE(flush(s).empty());
-    EXPECT_EQ(rx.try_recv(closed), nullptr) << "nothing pending publishes nothing";
+    EXPECT_FALSE(rx.try_recv(closed)) << "nothing pending publishes nothing";
 
     const std::string batch = "ab\x1b[6n";
     s.pending.assign(batch.begin(), batch.end());
     const Bytes replies = flush(s);
     EXPECT_EQ(std::string(replies.begin(), replies.end()), "\x1b[1;3R");
     EXPECT_TRUE(s.pending.empty());
-    auto published = rx.try_recv(closed);
-    ASSERT_NE(published, nullptr);
+    auto item = rx.try_recv(closed);
+    ASSERT_TRUE(item);
+    const Batch published = std::get<Batch>(*item);
     EXPECT_EQ(std::string(published->begin(), published->end()), batch);
     EXPECT_EQ(state_rx.try_recv(closed), std::nullopt);
 }

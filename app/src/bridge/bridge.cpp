@@ -152,7 +152,7 @@ std::array<unsigned char, 4> frame_prefix(const std::string& body) {
             static_cast<unsigned char>(len >> 8), static_cast<unsigned char>(len)};
 }
 
-asio::awaitable<void> writer_task(std::shared_ptr<Stream> out, daemon::Receiver<Body> rx,
+asio::awaitable<void> writer_task(std::shared_ptr<Stream> out, async::Receiver<Body> rx,
                                   std::shared_ptr<Bridge::Wire> wire) {
     for (;;) {
         auto next = co_await rx.recv();
@@ -180,7 +180,7 @@ asio::awaitable<void> writer_task(std::shared_ptr<Stream> out, daemon::Receiver<
             wire->busy = false;
         }
         if (ec) {
-            rx.close();  // later sends fail; what is queued is dropped
+            (void)rx.close();  // later sends fail; what is queued is dropped
             break;
         }
     }
@@ -197,7 +197,7 @@ asio::awaitable<void> writer_task(std::shared_ptr<Stream> out, daemon::Receiver<
 void route(AppHandle& app, Bridge::Tables& t, proto::Envelope env) {
     if (auto* res = std::get_if<proto::Res>(&env)) {
         t.outlets.reply_seen(res->id);
-        std::shared_ptr<ReplySlot> slot;
+        async::OneshotSender<proto::Envelope> slot;
         {
             std::lock_guard lk(t.pending_m);
             auto it = t.pending.find(res->id);
@@ -206,7 +206,7 @@ void route(AppHandle& app, Bridge::Tables& t, proto::Envelope env) {
                 t.pending.erase(it);
             }
         }
-        if (slot) slot->fill(std::move(env));
+        (void)slot.send(std::move(env));  // nobody waits any more: dropped
         return;
     }
     if (auto* evt = std::get_if<proto::Evt>(&env)) {
@@ -237,7 +237,7 @@ asio::awaitable<void> reader_task(AppRef app, std::shared_ptr<Bridge::Reader> r,
             std::lock_guard lk(t->pending_m);
             dropped.swap(t->pending);
         }
-        for (auto& [id, slot] : dropped) slot->discard();
+        dropped.clear();  // each waiter learns it at once
         app->emit(kDisconnectedEvent, nullptr);
         boost::system::error_code ec;
         r->sock->close(ec);
@@ -275,14 +275,14 @@ void Bridge::spawn_connection(std::shared_ptr<Stream> stream) {
         boost::system::error_code ec;
         out->assign(asio::local::stream_protocol(), wfd, ec);
     }
-    auto [tx, rx] = daemon::make_queue<Body>(ex_, kWriterQueueSize);
+    auto [tx, rx] = async::make_queue<Body>(ex_, kWriterQueueSize);
     auto wire = std::make_shared<Wire>();
     if (out->is_open()) {
         wire->fd = out->native_handle();
         asio::co_spawn(asio::make_strand(ex_), writer_task(out, std::move(rx), wire),
                        asio::detached);
     } else {
-        rx.close();
+        (void)rx.close();
     }
 
     auto reader = std::make_shared<Reader>(std::move(stream), asio::make_strand(ex_));
@@ -317,7 +317,7 @@ asio::awaitable<bool> Bridge::send_frame(WriterTx& tx, const std::shared_ptr<Wir
                 // has room.
                 wire->written = static_cast<std::size_t>(n);
                 ++wire->queued;
-                if (tx.try_send(std::move(body)) == daemon::TrySend::Sent) co_return true;
+                if (tx.try_send(std::move(body)) == async::TrySend::Sent) co_return true;
                 --wire->queued;
                 wire->written = 0;
                 co_return false;  // the connection is over: its reader says so
@@ -343,15 +343,15 @@ void Bridge::unregister_output(const std::string& surface) {
 }
 
 asio::awaitable<std::optional<std::string>> Bridge::send_once_start(Attempt& a) {
-    a.slot = std::make_shared<ReplySlot>(ex_);
-    std::shared_ptr<ReplySlot> replaced;
     {
+        auto [slot, reply] = async::make_oneshot<proto::Envelope>(ex_);
+        a.reply = std::move(reply);
+        async::OneshotSender<proto::Envelope> replaced;  // its waiter learns it is gone
         std::lock_guard lk(tables_->pending_m);
         auto& entry = tables_->pending[a.id];
         replaced = std::move(entry);
-        entry = a.slot;
+        entry = std::move(slot);
     }
-    if (replaced) replaced->discard();
     {
         std::lock_guard lk(writer_m_);
         a.tx = writer_tx_;
@@ -364,9 +364,7 @@ asio::awaitable<std::optional<std::string>> Bridge::send_once_start(Attempt& a) 
     }
     bool queued = !dead && co_await send_frame(a.tx, a.wire, a.body);
     if (!queued) {
-        std::lock_guard lk(tables_->pending_m);
-        auto it = tables_->pending.find(a.id);
-        if (it != tables_->pending.end() && it->second == a.slot) tables_->pending.erase(it);
+        forget(a);
         a.tx = WriterTx();
         a.wire.reset();
         co_return std::string(dead ? "daemon connection closed" : "daemon writer closed");
@@ -375,20 +373,20 @@ asio::awaitable<std::optional<std::string>> Bridge::send_once_start(Attempt& a) 
     co_return std::nullopt;
 }
 
+void Bridge::forget(Attempt& a) {
+    a.reply = async::OneshotReceiver<proto::Envelope>();
+    std::lock_guard lk(tables_->pending_m);
+    auto it = tables_->pending.find(a.id);
+    if (it != tables_->pending.end() && it->second.abandoned()) tables_->pending.erase(it);
+}
+
 asio::awaitable<Result<proto::Envelope>> Bridge::send_once_wait(Attempt& a) {
-    auto outcome = co_await a.slot->wait(a.deadline);
+    std::optional<proto::Envelope> reply = co_await a.reply.recv(a.deadline);
     a.tx = WriterTx();
     a.wire.reset();
-    switch (outcome) {
-        case ReplySlot::Outcome::Reply: co_return a.slot->take();
-        case ReplySlot::Outcome::Dropped: co_return std::string("reply slot dropped");
-        case ReplySlot::Outcome::TimedOut: break;
-    }
-    {
-        std::lock_guard lk(tables_->pending_m);
-        auto it = tables_->pending.find(a.id);
-        if (it != tables_->pending.end() && it->second == a.slot) tables_->pending.erase(it);
-    }
+    if (reply) co_return std::move(*reply);
+    if (!a.reply.timed_out()) co_return std::string("reply slot dropped");
+    forget(a);
     co_return std::string("request timed out");
 }
 
@@ -453,7 +451,7 @@ asio::awaitable<void> Bridge::fire(proto::Cmd cmd) {
 
 asio::awaitable<std::optional<std::string>> Bridge::reconnect(std::uint64_t gen) {
     co_await reconnect_lock_.lock();
-    AsyncLockGuard held(reconnect_lock_);
+    async::AsyncLockGuard held(reconnect_lock_);
     if (generation_.load() != gen) co_return std::nullopt;  // someone else reconnected
 
     Pending dropped;
@@ -461,7 +459,7 @@ asio::awaitable<std::optional<std::string>> Bridge::reconnect(std::uint64_t gen)
         std::lock_guard lk(tables_->pending_m);
         dropped.swap(tables_->pending);
     }
-    for (auto& [id, slot] : dropped) slot->discard();
+    dropped.clear();  // each waiter learns it at once
     {
         std::lock_guard lk(reader_m_);
         if (reader_) reader_->cancel();

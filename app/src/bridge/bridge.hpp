@@ -19,15 +19,20 @@
 #include <variant>
 
 #include "bridge/outlets.hpp"
-#include "bridge/sync.hpp"
 #include "shell/host.hpp"
+#include "vornish/async/mutex.hpp"
+#include "vornish/async/oneshot.hpp"
+#include "vornish/async/queue.hpp"
 #include "vornish/proto/message.hpp"
 
 namespace vornish::app {
 
+namespace asio = boost::asio;
+using async::Clock;
+
 using Stream = asio::local::stream_protocol::socket;
 using Body = std::shared_ptr<const std::string>;  // an encoded frame body
-using WriterTx = daemon::Sender<Body>;
+using WriterTx = async::Sender<Body>;
 
 // A value or the text of what went wrong.
 template <class T>
@@ -47,7 +52,9 @@ Result<Json> data_of(const proto::Envelope& reply);
 
 class Bridge : public std::enable_shared_from_this<Bridge> {
 public:
-    using Pending = std::map<std::uint64_t, std::shared_ptr<ReplySlot>>;
+    // Where the reader puts the reply to each request waiting for one. A
+    // reconnect lets every slot go, which its waiter learns at once.
+    using Pending = std::map<std::uint64_t, async::OneshotSender<proto::Envelope>>;
     // The writing half of one connection, shared with its writer task.
     struct Wire;
 
@@ -56,7 +63,7 @@ public:
         std::uint64_t id = 0;
         std::uint64_t generation = 0;
         Body body;
-        std::shared_ptr<ReplySlot> slot;
+        async::OneshotReceiver<proto::Envelope> reply;
         WriterTx tx;  // held until the attempt ends
         std::shared_ptr<Wire> wire;  // the connection tx belongs to
         Clock::time_point deadline{};
@@ -103,6 +110,8 @@ private:
 
     asio::awaitable<std::optional<std::string>> send_once_start(Attempt& a);
     asio::awaitable<Result<proto::Envelope>> send_once_wait(Attempt& a);
+    // The attempt waits no more: its slot goes too, unless another has taken its place.
+    void forget(Attempt& a);
     asio::awaitable<std::optional<std::string>> reconnect(std::uint64_t gen);
     void spawn_connection(std::shared_ptr<Stream> stream);
     static asio::awaitable<void> drain_jobs(std::shared_ptr<Bridge> self);
@@ -120,7 +129,7 @@ private:
     std::mutex writer_m_;
     WriterTx writer_tx_;
     std::shared_ptr<Wire> wire_;
-    AsyncMutex reconnect_lock_;
+    async::AsyncMutex reconnect_lock_;
     std::mutex reader_m_;
     std::shared_ptr<Reader> reader_;
 

@@ -17,17 +17,14 @@ namespace vornish::daemon::commands {
 // `shutdown` the process ends instead).
 asio::awaitable<void> handle_request(RouterState& st, server_msg::Request& req);
 
-// Finishes an `attach` with the surface's answer: the reply, then the output
-// the client would otherwise miss.
+// Finishes an `attach` with the surface's answer: the reply, after which the
+// client gets the surface's output.
 asio::awaitable<void> handle_attached(RouterState& st, server_msg::Attached& m);
 
 struct Request {
     std::uint64_t id = 0;
     std::uint64_t client = 0;
     Sender<proto::Envelope>* reply = nullptr;
-    // Released only after the reply is queued, so attach's subscription
-    // outlives the answer.
-    std::optional<OutputReceiver> held;
 };
 
 // Commands that wait for a client or the blocking pool are coroutines; the
@@ -83,9 +80,9 @@ proto::Res run(RouterState& st, Request& r, proto::cmd::SetZoom& c);
 
 // `attach` is answered in two steps, the router going on between them: the
 // first sends the request to the surface and answers only what fails at once
-// (none: the answer arrives as an `Attached` message); the second makes the
-// reply from that answer and attaches the client when the reply can be sent,
-// leaving the subscription in `r.held`.
+// (none: the answer arrives as an `Attached` message, in order with the
+// surface's output); the second makes the reply from that answer and attaches
+// the client when the reply can be sent.
 std::optional<proto::Res> start_attach(RouterState& st, Request& r, proto::cmd::Attach& c);
 proto::Res finish_attach(RouterState& st, Request& r, server_msg::Attached& m);
 

@@ -41,24 +41,6 @@ proto::Envelope as_envelope(proto::Res res) {
     return proto::Envelope{std::move(res)};
 }
 
-proto::Envelope output_env(const proto::SurfaceId& surface_id, const Bytes& bytes) {
-    return proto::Evt{proto::evt::Output{surface_id, std::vector<std::uint8_t>(bytes)}};
-}
-
-// Passes the attached client what the router passed on to the others between
-// the snapshot and now: batches it has seen come from the subscription.
-void catch_up(RouterState& st, const server_msg::Attached& m, OutputReceiver& rx) {
-    auto seen = st.output_seen.find(m.surface_id);
-    auto client = st.clients.find(m.client);
-    if (seen == st.output_seen.end() || client == st.clients.end()) return;
-    bool closed = false;
-    while (rx.position() < seen->second) {
-        Batch batch = rx.try_recv(closed);
-        if (!batch || rx.position() > seen->second) break;  // the router passes that one on
-        (void)client->second.try_send(output_env(m.surface_id, *batch));
-    }
-}
-
 proto::Envelope attached_reply(RouterState& st, Request& r, server_msg::Attached& m) {
     return as_envelope(finish_attach(st, r, m));
 }
@@ -72,8 +54,6 @@ asio::awaitable<void> handle_attached(RouterState& st, server_msg::Attached& m) 
     r.reply = &m.reply;
     proto::Envelope reply = attached_reply(st, r, m);
     (void)co_await m.reply.send(std::move(reply));
-    if (r.held) catch_up(st, m, *r.held);
-    r.held.reset();
 }
 
 asio::awaitable<void> handle_request(RouterState& st, server_msg::Request& req) {
@@ -95,7 +75,6 @@ asio::awaitable<void> handle_request(RouterState& st, server_msg::Request& req) 
     // A connection that has gone loses its reply without notice.
     proto::Envelope reply = as_envelope(std::move(*res));
     (void)co_await req.reply.send(std::move(reply));
-    r.held.reset();
 }
 
 }  // namespace vornish::daemon::commands

@@ -1,8 +1,6 @@
 // Commands that open and close workspaces, talk to running surfaces and edit
 // a workspace's layout.
 #include <algorithm>
-#include <boost/asio/co_spawn.hpp>
-#include <exception>
 
 #include "commands/base64.hpp"
 #include "commands/commands.hpp"
@@ -22,8 +20,8 @@ SurfaceMsg input_msg(Bytes bytes) {
 SurfaceMsg resize_msg(std::uint16_t cols, std::uint16_t rows) {
     return SurfaceMsg{surface_msg::Resize{cols, rows}};
 }
-SurfaceMsg attach_msg(OneshotSender<std::pair<core::Snapshot, OutputReceiver>> reply) {
-    return SurfaceMsg{surface_msg::Attach{std::move(reply)}};
+SurfaceMsg attach_msg(server_msg::Attached request) {
+    return SurfaceMsg{surface_msg::Attach{std::move(request)}};
 }
 
 void broadcast_workspace(RouterState& st, const proto::WorkspaceId& id) {
@@ -31,20 +29,6 @@ void broadcast_workspace(RouterState& st, const proto::WorkspaceId& id) {
         broadcast_evt(st.clients, proto::Evt{proto::evt::WorkspaceChanged{std::move(*view)}});
 }
 
-using AttachAnswer = std::pair<core::Snapshot, OutputReceiver>;
-
-ServerMsg attached_msg(server_msg::Attached pending, std::optional<AttachAnswer> answer) {
-    pending.answer = std::move(answer);
-    return ServerMsg{std::move(pending)};
-}
-
-// Waits for the surface's answer beside the router and hands it to the
-// router's inbox, so the router never waits on a surface.
-asio::awaitable<void> forward_attach(OneshotReceiver<AttachAnswer> answer,
-                                     server_msg::Attached pending, Sender<ServerMsg> inbox) {
-    std::optional<AttachAnswer> got = co_await answer.recv();
-    ServerMsg msg = attached_msg(std::move(pending), std::move(got));
-    (void)co_await inbox.send(std::move(msg));  // the router gone: nobody to answer
 }
 
 // Whether a reply of `text` might not fit a frame: only then is it measured.
@@ -128,23 +112,22 @@ proto::Res run(RouterState& st, Request& r, proto::cmd::Resize& c) {
 std::optional<proto::Res> start_attach(RouterState& st, Request& r, proto::cmd::Attach& c) {
     SurfaceHandle* h = st.registry.live(c.surface_id);
     if (h == nullptr) return stopped_reply(r);
-    auto once = make_oneshot<AttachAnswer>(st.executor);
-    if (h->sender.try_send(attach_msg(std::move(once.first))) != TrySend::Sent)
+    // The surface answers through its output bridge, so the answer reaches
+    // the router between the batches its screen holds and the later ones;
+    // the router never waits on a surface.
+    server_msg::Attached request;
+    request.id = r.id;
+    request.client = r.client;
+    request.reply = *r.reply;
+    request.surface_id = c.surface_id;
+    if (h->sender.try_send(attach_msg(std::move(request))) != TrySend::Sent)
         return fail(r, "INTERNAL", "attach failed");
-    server_msg::Attached pending;
-    pending.id = r.id;
-    pending.client = r.client;
-    pending.reply = *r.reply;
-    pending.surface_id = c.surface_id;
-    asio::co_spawn(st.executor,
-                   forward_attach(std::move(once.second), std::move(pending), st.inbox),
-                   [](std::exception_ptr) {});  // only allocation can throw in it
     return std::nullopt;
 }
 
 proto::Res finish_attach(RouterState& st, Request& r, server_msg::Attached& m) {
-    if (!m.answer) return fail(r, "INTERNAL", "attach failed");
-    const core::Snapshot& snap = m.answer->first;
+    if (!m.snapshot) return fail(r, "INTERNAL", "attach failed");
+    const core::Snapshot& snap = *m.snapshot;
     proto::AttachReply reply;
     reply.snapshot = snap.text;
     reply.cols = snap.cols;
@@ -159,12 +142,10 @@ proto::Res finish_attach(RouterState& st, Request& r, server_msg::Attached& m) {
         if (proto::encode_body(proto::Envelope{res}, body))
             return fail(r, "INTERNAL", "response too large");
     }
-    // Output from the snapshot on: what the router has already passed on
-    // comes from the subscription, the rest as the router passes it on.
-    if (st.clients.contains(m.client) && st.registry.surface_spec(m.surface_id)) {
+    // Output from the snapshot on: every batch the router takes after this
+    // answer came after the screen.
+    if (st.clients.contains(m.client) && st.registry.surface_spec(m.surface_id))
         st.attachments[m.surface_id].push_back(m.client);
-        r.held = std::move(m.answer->second);
-    }
     return res;
 }
 

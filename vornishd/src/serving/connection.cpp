@@ -48,22 +48,16 @@ bool is_exit_reply(std::uint64_t client, const proto::Envelope& env) {
 struct Conn {
     explicit Conn(UnixSocket s) : socket(std::move(s)) {}
     UnixSocket socket;
-    std::shared_ptr<Signal> wake;  // an envelope arrived, the queue closed, or cancel
-    bool cancelled = false;
+    // What goes out, taken by the writer. Closing it (the reader does at the
+    // connection's end) stops the writer and makes every later send fail.
+    Receiver<proto::Envelope> outbound;
 };
 
-asio::awaitable<void> writer(std::shared_ptr<Conn> conn, Receiver<proto::Envelope> rx,
-                             std::uint64_t client) {
+asio::awaitable<void> writer(std::shared_ptr<Conn> conn, std::uint64_t client) {
     std::string body;
     for (;;) {
-        if (conn->cancelled) co_return;
-        bool closed = false;
-        std::optional<proto::Envelope> env = rx.try_recv(closed);
-        if (!env) {
-            if (closed) co_return;
-            co_await conn->wake->wait();
-            continue;
-        }
+        std::optional<proto::Envelope> env = co_await conn->outbound.recv();
+        if (!env) co_return;  // every sender gone, or closed
         bool exit_after = is_exit_reply(client, *env);
         if (auto err = proto::encode_body(*env, body)) {
             // A response that cannot fit is still answered; an event is dropped.
@@ -75,7 +69,10 @@ asio::awaitable<void> writer(std::shared_ptr<Conn> conn, Receiver<proto::Envelop
         }
         auto failed = co_await proto::write_body(conn->socket, body);
         if (exit_after) end_process(0);
-        if (failed) co_return;  // releasing rx makes every later send fail at once
+        if (failed) {
+            (void)conn->outbound.close();  // every later send fails at once
+            co_return;
+        }
     }
 }
 
@@ -83,13 +80,11 @@ asio::awaitable<void> reader(std::shared_ptr<Conn> conn, std::uint64_t client,
                              Sender<ServerMsg> inbox) {
     auto queue = make_queue<proto::Envelope>(conn->socket.get_executor(), kClientQueue);
     Sender<proto::Envelope> out_tx = std::move(queue.first);
-    Receiver<proto::Envelope> out_rx = std::move(queue.second);
-    conn->wake = std::make_shared<Signal>(conn->socket.get_executor());
-    out_rx.observe(conn->wake);
+    conn->outbound = std::move(queue.second);
 
     ServerMsg connect = connect_msg(client, out_tx);
     co_await inbox.send(std::move(connect));
-    asio::co_spawn(conn->socket.get_executor(), writer(conn, std::move(out_rx), client),
+    asio::co_spawn(conn->socket.get_executor(), writer(conn, client),
                    [conn](std::exception_ptr) {
                        // The writer has no failure to report: it simply stops.
                    });
@@ -106,8 +101,7 @@ asio::awaitable<void> reader(std::shared_ptr<Conn> conn, std::uint64_t client,
 
     ServerMsg disconnect = disconnect_msg(client);
     co_await inbox.send(std::move(disconnect));
-    conn->cancelled = true;
-    conn->wake->notify();
+    (void)conn->outbound.close();
     boost::system::error_code ignored;
     conn->socket.cancel(ignored);
 }
@@ -120,8 +114,7 @@ void handle_client(UnixSocket socket, std::uint64_t client, Sender<ServerMsg> in
     asio::co_spawn(ex, reader(conn, client, std::move(inbox)), [conn](std::exception_ptr e) {
         // Only memory exhaustion can throw here; the connection then just closes.
         if (e) {
-            conn->cancelled = true;
-            if (conn->wake) conn->wake->notify();
+            (void)conn->outbound.close();
             boost::system::error_code ignored;
             conn->socket.close(ignored);
         }

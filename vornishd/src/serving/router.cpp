@@ -43,7 +43,6 @@ void record_event(const Registry& registry, EventLog& log, EventPersister& persi
 namespace {
 
 void on_output(RouterState& st, server_msg::Output& m) {
-    st.output_seen[m.surface_id] = m.seq + 1;
     auto it = st.attachments.find(m.surface_id);
     if (it == st.attachments.end() || it->second.empty() || !m.bytes) return;
     proto::Envelope env =
@@ -58,7 +57,6 @@ void on_output(RouterState& st, server_msg::Output& m) {
 void on_exit(RouterState& st, server_msg::Exit& m) {
     st.registry.remove_live(m.surface_id);
     st.registry.remove_state(m.surface_id);
-    st.output_seen.erase(m.surface_id);
     record_event(st.registry, st.event_log, st.event_persister, st.clients, m.surface_id,
                  proto::EventKind::Exit);
     broadcast_evt(st.clients, proto::Evt{proto::evt::Exit{m.surface_id, m.code}});

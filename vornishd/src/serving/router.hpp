@@ -37,8 +37,6 @@ struct RouterState {
     Config config;
     ClientTable clients;
     AttachmentTable attachments;
-    // Per running surface: one past the last output batch passed on.
-    std::unordered_map<proto::SurfaceId, std::uint64_t> output_seen;
     Sender<ServerMsg> inbox;
     ExitSender exit_tx;
     StateSender state_tx;

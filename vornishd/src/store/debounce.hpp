@@ -7,9 +7,16 @@
 #include <memory>
 #include <optional>
 
-#include "channel.hpp"
+#include "vornish/async/queue.hpp"
+#include "vornish/async/signal.hpp"
 
 namespace vornish::daemon::debounce {
+
+namespace asio = boost::asio;
+using async::Clock;
+using async::Receiver;
+using async::Sender;
+using async::Signal;
 
 // Trailing debounce without a maximum delay. When every sender is gone the
 // pending snapshot is saved at once and the task ends. A snapshot whose save
@@ -18,7 +25,7 @@ namespace vornish::daemon::debounce {
 // newer snapshot takes its place as usual.
 template <class Snapshot, class Store>
 asio::awaitable<void> writer(Receiver<Snapshot> rx, std::shared_ptr<Store> store,
-                             std::chrono::milliseconds period, std::shared_ptr<Signal> wake) {
+                             std::chrono::milliseconds period) {
     std::optional<Snapshot> pending;
     std::optional<Clock::time_point> deadline;
     auto save = [&] {
@@ -52,7 +59,7 @@ asio::awaitable<void> writer(Receiver<Snapshot> rx, std::shared_ptr<Store> store
             continue;
         }
         // Woken by an arrival, the last sender leaving, or the deadline.
-        bool woken = co_await wake->wait(deadline);
+        bool woken = co_await rx.wait(deadline);
         (void)woken;
     }
 }
@@ -68,12 +75,10 @@ struct Started {
 template <class Snapshot, class Store>
 Started<Snapshot> spawn(asio::any_io_executor ex, std::shared_ptr<Store> store,
                         std::chrono::milliseconds period, std::size_t capacity) {
-    auto [tx, rx] = make_queue<Snapshot>(ex, capacity);
-    auto wake = std::make_shared<Signal>(ex);
+    auto [tx, rx] = async::make_queue<Snapshot>(ex, capacity);
     auto ended = std::make_shared<Signal>(ex);
-    rx.observe(wake);
     asio::co_spawn(asio::make_strand(ex),
-                   writer<Snapshot, Store>(std::move(rx), std::move(store), period, wake),
+                   writer<Snapshot, Store>(std::move(rx), std::move(store), period),
                    [ended](std::exception_ptr) { ended->notify(); });
     return {std::move(tx), std::move(ended)};
 }

@@ -14,10 +14,14 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "channel.hpp"
 #include "store/snapshots.hpp"
+#include "vornish/async/queue.hpp"
+#include "vornish/async/signal.hpp"
 
 namespace vornish::daemon {
+
+using async::Sender;
+using async::Signal;
 
 inline constexpr std::size_t kPersistQueue = 64;
 inline constexpr std::chrono::milliseconds kPersistDebounce{500};

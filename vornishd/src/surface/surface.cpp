@@ -45,21 +45,44 @@ void send_state(OutputState& s, proto::SurfaceState state) {
 }
 
 void publish(OutputState& s) {
+    Batch batch;
     if (s.pending.size() * 4 < s.pending.capacity()) {
-        // A small batch gets a buffer of its own size, so the broadcast does
-        // not keep 16 KiB per trickled keystroke echo; the pending buffer stays.
-        s.output->send(Bytes(s.pending.begin(), s.pending.end()));
+        // A small batch gets a buffer of its own size, so a bridge that lags
+        // is not held to 16 KiB per trickled keystroke echo; the pending
+        // buffer stays.
+        batch = std::make_shared<const Bytes>(s.pending.begin(), s.pending.end());
         s.pending.clear();
     } else {
-        s.output->send(s.batches->share(s.batches, std::move(s.pending)));
+        batch = s.batches->share(s.batches, std::move(s.pending));
         s.pending = s.batches->take(kBatchRoom);
     }
+    (void)s.output->send(SurfaceOutput{std::move(batch)});  // the bridge gone: dropped
 }
 
+// Answers an attach with `screen` (none: refused), after every batch the
+// screen holds and before the rest. Never dropped for lagging.
+void answer(OutputWriter& output, surface_msg::Attach& m, std::optional<core::Snapshot> screen) {
+    m.request.snapshot = std::move(screen);
+    (void)output.send(SurfaceOutput{std::move(m.request)}, false);
+}
+
+// The surface's lifecycle, one stage after the other.
+enum class Stage {
+    Waiting,  // for the first size report, the start delay or a kill: input is kept
+    Running,  // the process runs: messages, output chunks and flush deadlines are taken
+    Failed,   // the process could not be started
+    Exited,   // its output has ended: the last flush, then the process's own code
+    Closing,  // killed, or nobody can send any more: the process is ended, then waited for
+    Ended,    // the exit is reported and everything is let go
+};
+
+// Three coroutines on the surface's strand share the task: one takes the
+// messages all along, and while the process runs one takes its output and
+// one flushes at the schedule's deadline. run() follows the stages.
 class SurfaceTask : public std::enable_shared_from_this<SurfaceTask> {
 public:
     SurfaceTask(asio::any_io_executor ex, proto::SurfaceId id, StartData start,
-                Receiver<SurfaceMsg> messages, Broadcast<Bytes> output, ExitSender exits,
+                Receiver<SurfaceMsg> messages, OutputWriter output, ExitSender exits,
                 StateSender states, bool agent_hooks, asio::any_io_executor reader_ex,
                 std::shared_ptr<InputBacklog> backlog)
         : ex_(ex),
@@ -72,20 +95,21 @@ public:
           states_(std::move(states)),
           agent_hooks_(agent_hooks),
           backlog_(backlog ? std::move(backlog) : std::make_shared<InputBacklog>()),
-          wake_(std::make_shared<Signal>(ex)) {
-        messages_.observe(wake_);
-    }
+          changed_(std::make_shared<Signal>(ex)),
+          deadline_(std::make_shared<Signal>(ex)) {}
 
     // The whole life of the surface; sends its one exit message last.
     asio::awaitable<void> run() {
+        spawn(take_messages(shared_from_this()));
         std::int32_t code = -1;
         bool failed = false;
         try {
-            code = co_await phases();
+            code = co_await live();
         } catch (...) {
             failed = true;  // never let it escape a detached task
         }
         if (failed && pty_) {
+            enter(Stage::Closing);
             try {
                 co_await pty_->kill();
                 code = co_await pty_->wait();
@@ -93,60 +117,135 @@ public:
                 code = -1;
             }
         }
+        enter(Stage::Ended);
         (void)exits_.try_send(server_msg::Exit{id_, code});  // router gone: dropped
         release();
     }
 
 private:
-    enum class Phase1 { Start, Killed };
+    // The stages up to the exit code.
+    asio::awaitable<std::int32_t> live() {
+        // Waiting: the first size report starts the process (take_messages
+        // does), or the start delay does; it runs from the task's start and
+        // is never reset.
+        const auto start_at = Clock::now() + kStartDelay;
+        while (stage_ == Stage::Waiting) {
+            const bool woken = co_await changed_->wait(start_at);
+            if (!woken && stage_ == Stage::Waiting) start();
+        }
+        if (stage_ == Stage::Failed) co_return kExitSpawnFailed;
+        if (!pty_) co_return kExitKilledBeforeStart;
 
-    asio::awaitable<std::int32_t> phases() {
-        const Phase1 outcome = co_await wait_to_start();
-        if (outcome == Phase1::Killed) co_return kExitKilledBeforeStart;
-        if (!start_process()) co_return kExitSpawnFailed;
-        const std::int32_t code = co_await run_process();
+        while (stage_ == Stage::Running) co_await changed_->wait();
+
+        if (stage_ == Stage::Exited) {
+            (void)flush(*out_);  // nobody is left to read answers
+            const std::int32_t code = co_await pty_->wait();
+            co_return code;
+        }
+        // Closing: pending output and input are dropped; the child is ended
+        // before it is waited for.
+        co_await pty_->kill();
+        backlog_->pending.store(0, std::memory_order_relaxed);
+        const std::int32_t code = co_await pty_->wait();
         co_return code;
     }
 
-    // Waiting for the first size report or the start delay, whichever comes
-    // first; the delay runs from the task's start and is never reset.
-    asio::awaitable<Phase1> wait_to_start() {
-        const auto start_at = Clock::now() + kStartDelay;
+    void enter(Stage stage) {
+        stage_ = stage;
+        changed_->notify();
+        deadline_->notify();
+    }
+
+    bool taking_messages() const { return stage_ == Stage::Waiting || stage_ == Stage::Running; }
+
+    // Starts one of the task's coroutines on its strand; one that fails (out
+    // of memory) ends the surface as a kill does.
+    void spawn(asio::awaitable<void> part) {
+        asio::co_spawn(ex_, std::move(part), [self = shared_from_this()](std::exception_ptr e) {
+            if (e && self->taking_messages()) self->enter(Stage::Closing);
+        });
+    }
+
+    // Every message is taken at once, however much input waits: a kill, a
+    // size or an attach never queues behind a child that does not read (the
+    // router bounds the input). Ends with the stages that take none.
+    static asio::awaitable<void> take_messages(std::shared_ptr<SurfaceTask> self) {
         for (;;) {
-            // Every message is taken at once; the router bounds the input.
-            for (;;) {
-                bool closed = false;
-                auto msg = messages_.try_recv(closed);
-                if (!msg) {
-                    if (closed) co_return Phase1::Killed;  // nobody can reach us any more
-                    break;
-                }
-                if (std::holds_alternative<surface_msg::Kill>(*msg)) co_return Phase1::Killed;
-                if (auto* r = std::get_if<surface_msg::Resize>(&*msg)) {
-                    start_.cols = r->cols;
-                    start_.rows = r->rows;
-                    co_return Phase1::Start;
-                }
-                std::visit(Overloaded{
-                               [&](surface_msg::Input& m) {
-                                   input_.insert(input_.end(), m.bytes.begin(), m.bytes.end());
-                                   took_input(m.bytes.size(), input_.size());
-                               },
-                               [&](surface_msg::Subscribe& m) {
-                                   (void)m.reply.send(output_.subscribe(ex_));
-                               },
-                               [&](surface_msg::Attach& m) {
-                                   auto rx = output_.subscribe(ex_);
-                                   core::GridSurface blank(start_.cols, start_.rows);
-                                   (void)m.reply.send({core::snapshot_ansi(blank), std::move(rx)});
-                               },
-                               [](auto&) {},
-                           },
-                           *msg);
+            std::optional<SurfaceMsg> msg = co_await self->messages_.recv();
+            if (!self->taking_messages()) {
+                if (msg) self->refuse(*msg);
+                co_return;
             }
-            const bool woken = co_await wake_->wait(start_at);
-            if (!woken) co_return Phase1::Start;
+            // A closed queue: nobody can reach the surface any more.
+            if (!msg || std::holds_alternative<surface_msg::Kill>(*msg)) {
+                self->enter(Stage::Closing);
+                co_return;
+            }
+            if (self->stage_ == Stage::Waiting)
+                self->handle_waiting(*msg);
+            else
+                self->handle_running(*msg);
         }
+    }
+
+    void handle_waiting(SurfaceMsg& msg) {
+        std::visit(Overloaded{
+                       [&](surface_msg::Input& m) {
+                           input_.insert(input_.end(), m.bytes.begin(), m.bytes.end());
+                           took_input(m.bytes.size(), input_.size());
+                       },
+                       [&](surface_msg::Resize& m) {
+                           start_.cols = m.cols;
+                           start_.rows = m.rows;
+                           start();
+                       },
+                       [&](surface_msg::Attach& m) {
+                           const core::GridSurface blank(start_.cols, start_.rows);
+                           answer(output_, m, core::snapshot_ansi(blank));
+                       },
+                       [](surface_msg::Kill&) {},
+                   },
+                   msg);
+    }
+
+    void handle_running(SurfaceMsg& msg) {
+        std::visit(Overloaded{
+                       [&](surface_msg::Input& m) {
+                           pty_->write_input(m.bytes);
+                           took_input(m.bytes.size(), pty_->pending_input());
+                       },
+                       [&](surface_msg::Resize& m) {
+                           out_->grid.resize(m.cols, m.rows);
+                           (void)pty_->resize(m.cols, m.rows);  // error dropped
+                       },
+                       // The screen holds every batch published so far and
+                       // none of what is still pending.
+                       [&](surface_msg::Attach& m) {
+                           answer(output_, m, core::snapshot_ansi(out_->grid));
+                       },
+                       [](surface_msg::Kill&) {},
+                   },
+                   msg);
+        note_pending();
+    }
+
+    // A message the surface no longer acts on; an attach still gets its
+    // answer, without a screen.
+    void refuse(SurfaceMsg& msg) {
+        if (auto* m = std::get_if<surface_msg::Attach>(&msg)) answer(output_, *m, std::nullopt);
+    }
+
+    // Starts the process: Running, or Failed.
+    void start() {
+        if (start_process()) {
+            stage_ = Stage::Running;
+            spawn(take_output(shared_from_this()));
+            spawn(flush_when_due(shared_from_this()));
+        } else {
+            stage_ = Stage::Failed;
+        }
+        changed_->notify();
     }
 
     bool start_process() {
@@ -167,7 +266,6 @@ private:
 
         auto [tx, rx] = make_queue<pty::Chunk>(ex_, kChunkQueue, kChunkQueue / 2);
         chunks_ = std::move(rx);
-        chunks_.observe(wake_);
         // Reading runs on another thread where there is one, so the terminal
         // is emptied while this task feeds the grid.
         std::error_code reader_ec;
@@ -202,6 +300,55 @@ private:
             const bool taken = co_await tx.send(std::move(*chunk));
             if (!taken) break;
         }
+    }
+
+    // While Running: each chunk joins the pending output, which is flushed
+    // when the schedule says so; the end of the output is the Exited stage.
+    static asio::awaitable<void> take_output(std::shared_ptr<SurfaceTask> self) {
+        for (;;) {
+            std::optional<pty::Chunk> chunk = co_await self->chunks_.recv();
+            if (self->stage_ != Stage::Running) co_return;
+            if (!chunk) {
+                self->enter(Stage::Exited);
+                co_return;
+            }
+            const bool flushed = self->took_chunk(*chunk);
+            // A flood never suspends on its own: step aside after each batch
+            // so the other surfaces sharing this loop keep running.
+            if (flushed) co_await asio::post(self->ex_, asio::use_awaitable);
+        }
+    }
+
+    // True when the chunk made a batch due at once, which was flushed.
+    bool took_chunk(pty::Chunk& chunk) {
+        auto& pending = out_->pending;
+        pending.insert(pending.end(), chunk.begin(), chunk.end());
+        if (reader_) reader_->recycle(std::move(chunk));
+        const bool was_waiting = schedule_.due().has_value();
+        if (schedule_.output(Clock::now(), pending.size())) {
+            flush_and_answer();
+            return true;
+        }
+        if (!was_waiting && schedule_.due()) deadline_->notify();  // a new deadline
+        return false;
+    }
+
+    // While Running: flushes what waits once its deadline has come.
+    static asio::awaitable<void> flush_when_due(std::shared_ptr<SurfaceTask> self) {
+        for (;;) {
+            const bool woken = co_await self->deadline_->wait(self->schedule_.due());
+            (void)woken;  // a new deadline, a new stage, or this one's time
+            if (self->stage_ != Stage::Running) co_return;
+            if (const auto due = self->schedule_.due(); due && Clock::now() >= *due)
+                self->flush_and_answer();
+        }
+    }
+
+    void flush_and_answer() {
+        Bytes replies = flush(*out_);
+        schedule_.flushed(Clock::now());
+        if (!replies.empty()) pty_->write_input(replies);
+        note_pending();
     }
 
     // An Input message of `bytes` was taken; `pending` now waits for the terminal.
@@ -239,96 +386,14 @@ private:
         self->draining_ = false;
     }
 
-    asio::awaitable<std::int32_t> run_process() {
-        for (;;) {
-            bool busy = false;
-
-            if (const auto due = schedule_.due(); due && Clock::now() >= *due) {
-                flush_and_answer();
-                busy = true;
-            }
-
-            bool output_over = false;
-            bool flushed = false;
-            if (auto chunk = chunks_.try_recv(output_over)) {
-                auto& pending = out_->pending;
-                pending.insert(pending.end(), chunk->begin(), chunk->end());
-                if (reader_) reader_->recycle(std::move(*chunk));
-                if (schedule_.output(Clock::now(), pending.size())) {
-                    flush_and_answer();
-                    flushed = true;
-                }
-                busy = true;
-            } else if (output_over) {
-                (void)flush(*out_);  // nobody is left to read answers
-                const std::int32_t code = co_await pty_->wait();
-                co_return code;
-            }
-
-            // Messages are taken however much input waits: a kill, a size
-            // or an attach never queues behind a child that does not read.
-            bool closed = false;
-            auto msg = messages_.try_recv(closed);
-            if (msg ? std::holds_alternative<surface_msg::Kill>(*msg) : closed) {
-                // Pending output and input are dropped; the child is ended
-                // before it is waited for.
-                co_await pty_->kill();
-                backlog_->pending.store(0, std::memory_order_relaxed);
-                const std::int32_t code = co_await pty_->wait();
-                co_return code;
-            }
-            if (msg) {
-                handle_running(*msg);
-                busy = true;
-            }
-            note_pending();
-
-            if (!busy) {
-                co_await wake_->wait(schedule_.due());
-            } else if (flushed) {
-                // A flood never suspends on its own: step aside after each
-                // batch so the other surfaces sharing this loop keep running.
-                co_await asio::post(ex_, asio::use_awaitable);
-            }
-        }
-    }
-
-    void flush_and_answer() {
-        Bytes replies = flush(*out_);
-        schedule_.flushed(Clock::now());
-        if (!replies.empty()) pty_->write_input(replies);
-    }
-
-    void handle_running(SurfaceMsg& msg) {
-        std::visit(
-            Overloaded{
-                [&](surface_msg::Input& m) {
-                    pty_->write_input(m.bytes);
-                    took_input(m.bytes.size(), pty_->pending_input());
-                },
-                [&](surface_msg::Resize& m) {
-                    out_->grid.resize(m.cols, m.rows);
-                    (void)pty_->resize(m.cols, m.rows);  // error dropped
-                },
-                [&](surface_msg::Subscribe& m) { (void)m.reply.send(output_.subscribe(ex_)); },
-                [&](surface_msg::Attach& m) {
-                    // Subscribed and rendered in one step: the receiver
-                    // yields exactly the batches the snapshot lacks.
-                    auto rx = output_.subscribe(ex_);
-                    (void)m.reply.send({core::snapshot_ansi(out_->grid), std::move(rx)});
-                },
-                [](surface_msg::Kill&) {},
-            },
-            msg);
-    }
-
     void release() {
         out_.reset();
         chunks_.close();
         exits_ = ExitSender();
         states_ = StateSender();
-        messages_.close();  // queued requests are dropped: their repliers see no answer
-        output_.close();    // ends every subscriber's stream
+        // Requests still queued are dropped; an attach among them is answered.
+        for (auto& msg : messages_.close()) refuse(msg);
+        output_.close();  // the bridge takes what is left, then ends
         if (reader_) reader_->close();
         reader_.reset();
         pty_.reset();  // closes the terminal; the reader then ends
@@ -339,12 +404,14 @@ private:
     proto::SurfaceId id_;
     StartData start_;
     Receiver<SurfaceMsg> messages_;
-    Broadcast<Bytes> output_;
+    OutputWriter output_;
     ExitSender exits_;
     StateSender states_;
     bool agent_hooks_;
     std::shared_ptr<InputBacklog> backlog_;
-    std::shared_ptr<Signal> wake_;  // messages, chunks and the deadline
+    Stage stage_ = Stage::Waiting;
+    std::shared_ptr<Signal> changed_;   // the stage changed: run() waits on it
+    std::shared_ptr<Signal> deadline_;  // a new flush deadline or stage: flush_when_due waits
 
     Bytes input_;  // keystrokes that arrived before the start
 
@@ -372,8 +439,7 @@ Bytes BatchPool::take(std::size_t room) {
     return b;
 }
 
-std::shared_ptr<const Bytes> BatchPool::share(const std::shared_ptr<BatchPool>& self,
-                                              Bytes bytes) {
+std::shared_ptr<const Bytes> BatchPool::share(const std::shared_ptr<BatchPool>& self, Bytes bytes) {
     return std::shared_ptr<const Bytes>(new Bytes(std::move(bytes)), [pool = self](const Bytes* b) {
         std::unique_ptr<Bytes> owned(const_cast<Bytes*>(b));
         std::lock_guard lk(pool->m_);
@@ -382,7 +448,7 @@ std::shared_ptr<const Bytes> BatchPool::share(const std::shared_ptr<BatchPool>& 
 }
 
 OutputState::OutputState(proto::SurfaceId id, std::uint16_t cols, std::uint16_t rows,
-                         bool marks_seen, Broadcast<Bytes>& out, StateSender state_tx)
+                         bool marks_seen, OutputWriter& out, StateSender state_tx)
     : grid(cols, rows),
       prompt_marks(marks_seen),
       surface_id(std::move(id)),
@@ -414,7 +480,7 @@ Bytes flush(OutputState& s) {
 }
 
 asio::awaitable<void> spawn_surface_deferred(proto::SurfaceId surface_id, StartData start,
-                                             Receiver<SurfaceMsg> messages, Broadcast<Bytes> output,
+                                             Receiver<SurfaceMsg> messages, OutputWriter output,
                                              ExitSender exits, StateSender states, bool agent_hooks,
                                              asio::any_io_executor reader_ex,
                                              std::shared_ptr<InputBacklog> backlog) {
@@ -441,15 +507,15 @@ SurfaceHandle spawn_from_spec(proto::SurfaceId surface_id, proto::WorkspaceId wo
 
     asio::any_io_executor strand = asio::make_strand(ex);
     auto [tx, rx] = make_queue<SurfaceMsg>(strand, kUnbounded);
+    auto [output_tx, output_rx] = async::make_lagging<SurfaceOutput>(strand, kOutputBacklog);
     auto backlog = std::make_shared<InputBacklog>();
-    asio::co_spawn(
-        strand,
-        spawn_surface_deferred(surface_id, std::move(start), std::move(rx),
-                               Broadcast<Bytes>(kOutputBroadcast), std::move(exits),
-                               std::move(states), agent_hooks, std::move(reader_ex), backlog),
-        [](std::exception_ptr) {});  // the task catches its own failures
+    asio::co_spawn(strand,
+                   spawn_surface_deferred(surface_id, std::move(start), std::move(rx),
+                                          std::move(output_tx), std::move(exits), std::move(states),
+                                          agent_hooks, std::move(reader_ex), backlog),
+                   [](std::exception_ptr) {});  // the task catches its own failures
     return SurfaceHandle{std::move(surface_id), std::move(workspace_id), std::move(tx),
-                         std::move(backlog)};
+                         std::move(backlog), std::move(output_rx)};
 }
 
 }  // namespace vornish::daemon

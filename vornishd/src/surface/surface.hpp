@@ -1,7 +1,8 @@
 #pragma once
 // One task per terminal surface: it starts the surface's process at the first
 // size report (or after a short delay), owns its pseudo-terminal and screen,
-// batches the output, reports prompt states and publishes the batches.
+// batches the output, reports prompt states and publishes the batches and its
+// answers to attach requests, in order, on its output.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -13,7 +14,6 @@
 #include <utility>
 #include <vector>
 
-#include "channel.hpp"
 #include "messages.hpp"
 #include "vornish/core/detect.hpp"
 #include "vornish/core/grid.hpp"
@@ -69,7 +69,7 @@ private:
 // Everything one flush reads and updates; owned by the surface task.
 struct OutputState {
     OutputState(proto::SurfaceId id, std::uint16_t cols, std::uint16_t rows, bool prompt_marks,
-                Broadcast<Bytes>& output, StateSender states);
+                OutputWriter& output, StateSender states);
 
     Bytes pending;  // output since the last flush, in order
     core::GridSurface grid;
@@ -79,7 +79,7 @@ struct OutputState {
     bool prompt_marks = false;
     proto::SurfaceState last_state = proto::SurfaceState::Idle;
     proto::SurfaceId surface_id;
-    Broadcast<Bytes>* output;
+    OutputWriter* output;
     StateSender states;
     std::shared_ptr<BatchPool> batches = std::make_shared<BatchPool>();
 };
@@ -95,14 +95,15 @@ Bytes flush(OutputState& s);
 // before its process started, 127 when the process could not be started,
 // otherwise the code from waiting for the child.
 asio::awaitable<void> spawn_surface_deferred(proto::SurfaceId surface_id, StartData start,
-                                             Receiver<SurfaceMsg> messages, Broadcast<Bytes> output,
+                                             Receiver<SurfaceMsg> messages, OutputWriter output,
                                              ExitSender exits, StateSender states, bool agent_hooks,
                                              asio::any_io_executor reader_ex = {},
                                              std::shared_ptr<InputBacklog> backlog = {});
 
 // Creates the surface's queue (unbounded: see SurfaceHandle), its input
-// backlog and output broadcast (1024) and starts its task on a strand of `ex`. `env` comes after
-// VORNISH_SURFACE_ID. Never fails and never waits.
+// backlog and its output (kOutputBacklog batches), and starts its task on a
+// strand of `ex`; the handle holds the output's reader for the output bridge.
+// `env` comes after VORNISH_SURFACE_ID. Never fails and never waits.
 SurfaceHandle spawn_from_spec(proto::SurfaceId surface_id, proto::WorkspaceId workspace_id,
                               const proto::SurfaceSpec& spec, EnvPairs env, bool agent_hooks,
                               asio::any_io_executor ex, ExitSender exits, StateSender states,
