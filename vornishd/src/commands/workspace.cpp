@@ -29,8 +29,6 @@ void broadcast_workspace(RouterState& st, const proto::WorkspaceId& id) {
         broadcast_evt(st.clients, proto::Evt{proto::evt::WorkspaceChanged{std::move(*view)}});
 }
 
-}
-
 // Whether a reply of `text` might not fit a frame: only then is it measured.
 // JSON writes at most six characters per byte of text.
 bool may_exceed_frame(const std::string& text) {
