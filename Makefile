@@ -44,11 +44,8 @@ uninstall:
 	  cmake -DBUILD=build/default -DPREFIX="$(PREFIX)" -P scripts/uninstall.cmake
 
 # The C++ sources in git (new files too) by .clang-format, the front end's
-# sources, tests and settings by ui/.prettierrc.json. The daemon's and the
-# app's folders wait for one whole-tree reformat of their own (FORMAT_LATER).
-FORMAT_LATER := vornishd app
-CXX_FORMAT_FILES = $(filter-out $(addsuffix /%,$(FORMAT_LATER)), \
-  $(shell git ls-files --cached --others --exclude-standard -- '*.cpp' '*.hpp' '*.h' '*.cc'))
+# sources, tests and settings by ui/.prettierrc.json.
+CXX_FORMAT_FILES = $(shell git ls-files --cached --others --exclude-standard -- '*.cpp' '*.hpp' '*.h' '*.cc')
 
 format: deps $(UI_STAMP)
 	@clang-format -i $(CXX_FORMAT_FILES)

@@ -53,9 +53,9 @@ TEST(AccessCatalogue, EveryFacilityHasItsOperationsPermissionsAndDefaultSet) {
         const char* facility;
         std::size_t operations, in_default;
     } rows[] = {
-        {"app", 15, 8},          {"event", 4, 4},   {"image", 5, 5},   {"menu", 22, 22},
-        {"path", 8, 8},          {"resource", 1, 1}, {"tray", 12, 12}, {"webview", 18, 4},
-        {"window", 78, 28},      {"notification", 16, 16},             {"window_state", 3, 3},
+        {"app", 15, 8},     {"event", 4, 4},          {"image", 5, 5},        {"menu", 22, 22},
+        {"path", 8, 8},     {"resource", 1, 1},       {"tray", 12, 12},       {"webview", 18, 4},
+        {"window", 78, 28}, {"notification", 16, 16}, {"window_state", 3, 3},
     };
     ASSERT_EQ(c.size(), 12u);
     std::size_t permissions = 0;
@@ -104,23 +104,32 @@ TEST(AccessCatalogue, TheGrantTableIsTheUnionOfTheElevenDefaultSets) {
         EXPECT_TRUE(grants[0].webview_patterns.empty()) << op;
         EXPECT_FALSE(grants[0].scope) << op;
     }
-    EXPECT_EQ(per_facility, (std::map<std::string, std::size_t>{
-                                {"app", 8}, {"event", 4}, {"image", 5}, {"menu", 22},
-                                {"path", 8}, {"resource", 1}, {"tray", 12}, {"webview", 4},
-                                {"window", 28}, {"notification", 16}, {"window_state", 3}}));
+    EXPECT_EQ(per_facility, (std::map<std::string, std::size_t>{{"app", 8},
+                                                                {"event", 4},
+                                                                {"image", 5},
+                                                                {"menu", 22},
+                                                                {"path", 8},
+                                                                {"resource", 1},
+                                                                {"tray", 12},
+                                                                {"webview", 4},
+                                                                {"window", 28},
+                                                                {"notification", 16},
+                                                                {"window_state", 3}}));
     // What stays out: in the catalogue, absent from the table.
     std::map<std::string, std::size_t> refused;
     for (const auto& [facility, list] : t.catalogue)
         for (const auto& p : list.permissions)
             for (const auto& op : p.allow)
                 if (!t.grants.contains(facility + "." + op)) refused[facility]++;
-    EXPECT_EQ(refused, (std::map<std::string, std::size_t>{{"app", 7}, {"webview", 14}, {"window", 50}}));
+    EXPECT_EQ(refused,
+              (std::map<std::string, std::size_t>{{"app", 7}, {"webview", 14}, {"window", 50}}));
 }
 
 TEST(AccessCatalogue, DerivationFollowsTheConfiguration) {
     // A deny permission lands in the deny table and wins over the default set.
     PageAccessTable t = derive_access_table(
-        facility_catalogue(), AccessConfig{{"tool*"}, {"event:default", "event:deny-emit", "event:default"}});
+        facility_catalogue(),
+        AccessConfig{{"tool*"}, {"event:default", "event:deny-emit", "event:default"}});
     EXPECT_EQ(t.grants.size(), 4u);
     ASSERT_EQ(t.denies.size(), 1u);
     EXPECT_TRUE(t.denies.contains("event.emit"));
@@ -138,5 +147,6 @@ TEST(AccessCatalogue, DerivationFollowsTheConfiguration) {
         EXPECT_THROW(derive_access_table(facility_catalogue(), AccessConfig{{pattern}, {}}),
                      std::invalid_argument)
             << pattern;
-    EXPECT_NO_THROW(derive_access_table(facility_catalogue(), AccessConfig{{"[!x]*", "m[]]n"}, {}}));
+    EXPECT_NO_THROW(
+        derive_access_table(facility_catalogue(), AccessConfig{{"[!x]*", "m[]]n"}, {}}));
 }

@@ -70,47 +70,79 @@ TEST_F(FakeBridgeTest, ArgumentErrorsSendNothing) {
     };
     const std::vector<Case> cases = {
         {"set_zoom", Json::object(),
-         "invalid args `workspaceId` for command `set_zoom`: command set_zoom missing required key workspaceId"},
-        {"open", {{"path", nullptr}},
+         "invalid args `workspaceId` for command `set_zoom`: command set_zoom missing required key "
+         "workspaceId"},
+        {"open",
+         {{"path", nullptr}},
          "invalid args `path` for command `open`: invalid type: null, expected a string"},
-        {"resize", {{"surfaceId", "s_1"}, {"cols", 65536}, {"rows", 1}},
+        {"resize",
+         {{"surfaceId", "s_1"}, {"cols", 65536}, {"rows", 1}},
          "invalid args `cols` for command `resize`: invalid value: integer `65536`, expected u16"},
-        {"resize", {{"surfaceId", "s_1"}, {"cols", 5.0}, {"rows", -1}},
-         "invalid args `cols` for command `resize`: invalid type: floating point `5.0`, expected u16"},
-        {"set_workspace_meta", {{"workspaceId", "w_1"}, {"order", -1}, {"pinned", "yes"}},
-         "invalid args `order` for command `set_workspace_meta`: invalid value: integer `-1`, expected u32"},
-        {"set_workspace_meta", {{"workspaceId", "w_1"}, {"pinned", "yes"}},
-         "invalid args `pinned` for command `set_workspace_meta`: invalid type: string \"yes\", expected a boolean"},
-        {"input", {{"surfaceId", "s_1"}, {"data", {1, 256}}},
+        {"resize",
+         {{"surfaceId", "s_1"}, {"cols", 5.0}, {"rows", -1}},
+         "invalid args `cols` for command `resize`: invalid type: floating point `5.0`, expected "
+         "u16"},
+        {"set_workspace_meta",
+         {{"workspaceId", "w_1"}, {"order", -1}, {"pinned", "yes"}},
+         "invalid args `order` for command `set_workspace_meta`: invalid value: integer `-1`, "
+         "expected u32"},
+        {"set_workspace_meta",
+         {{"workspaceId", "w_1"}, {"pinned", "yes"}},
+         "invalid args `pinned` for command `set_workspace_meta`: invalid type: string \"yes\", "
+         "expected a boolean"},
+        {"input",
+         {{"surfaceId", "s_1"}, {"data", {1, 256}}},
          "invalid args `data` for command `input`: invalid value: integer `256`, expected u8"},
-        {"input", {{"surfaceId", "s_1"}, {"data", {1.5}}},
-         "invalid args `data` for command `input`: invalid type: floating point `1.5`, expected u8"},
-        {"input", {{"surfaceId", "s_1"}, {"data", long_bytes(256)}},
+        {"input",
+         {{"surfaceId", "s_1"}, {"data", {1.5}}},
+         "invalid args `data` for command `input`: invalid type: floating point `1.5`, expected "
+         "u8"},
+        {"input",
+         {{"surfaceId", "s_1"}, {"data", long_bytes(256)}},
          "invalid args `data` for command `input`: invalid value: integer `256`, expected u8"},
-        {"input", {{"surfaceId", "s_1"}, {"data", long_bytes(-1)}},
+        {"input",
+         {{"surfaceId", "s_1"}, {"data", long_bytes(-1)}},
          "invalid args `data` for command `input`: invalid value: integer `-1`, expected u8"},
-        {"input", {{"surfaceId", long_bytes()}, {"data", long_bytes()}},
+        {"input",
+         {{"surfaceId", long_bytes()}, {"data", long_bytes()}},
          "invalid args `surfaceId` for command `input`: invalid type: sequence, expected a string"},
-        {"resize", {{"surfaceId", "s_1"}, {"cols", long_bytes()}, {"rows", 1}},
+        {"resize",
+         {{"surfaceId", "s_1"}, {"cols", long_bytes()}, {"rows", 1}},
          "invalid args `cols` for command `resize`: invalid type: sequence, expected u16"},
-        {"new_surface", {{"workspaceId", "w_1"}, {"args", long_bytes()}, {"cols", 80}, {"rows", 24}},
-         "invalid args `args` for command `new_surface`: invalid type: integer `0`, expected a string"},
-        {"new_surface", {{"workspaceId", "w_1"}, {"cols", 80}, {"rows", 24}},
-         "invalid args `args` for command `new_surface`: command new_surface missing required key args"},
-        {"set_ratios", {{"workspaceId", "w_1"}, {"nodePath", {-1}}, {"ratios", {1}}},
-         "invalid args `nodePath` for command `set_ratios`: invalid value: integer `-1`, expected u32"},
-        {"apply_preset", {{"workspaceId", "w_1"}, {"presetId", "2"}, {"slots", {{{"args", nullptr}}}}},
-         "invalid args `slots` for command `apply_preset`: invalid type: null, expected a sequence"},
-        {"which_agents", {{"candidates", nullptr}},
-         "invalid args `candidates` for command `which_agents`: invalid type: null, expected a sequence"},
-        {"set_config", {{"fontSize", 70000}},
-         "invalid args `fontSize` for command `set_config`: invalid value: integer `70000`, expected u16"},
-        {"attach", {{"surfaceId", "s_1"}},
-         "invalid args `onOutput` for command `attach`: command attach missing required key onOutput"},
+        {"new_surface",
+         {{"workspaceId", "w_1"}, {"args", long_bytes()}, {"cols", 80}, {"rows", 24}},
+         "invalid args `args` for command `new_surface`: invalid type: integer `0`, expected a "
+         "string"},
+        {"new_surface",
+         {{"workspaceId", "w_1"}, {"cols", 80}, {"rows", 24}},
+         "invalid args `args` for command `new_surface`: command new_surface missing required key "
+         "args"},
+        {"set_ratios",
+         {{"workspaceId", "w_1"}, {"nodePath", {-1}}, {"ratios", {1}}},
+         "invalid args `nodePath` for command `set_ratios`: invalid value: integer `-1`, expected "
+         "u32"},
+        {"apply_preset",
+         {{"workspaceId", "w_1"}, {"presetId", "2"}, {"slots", {{{"args", nullptr}}}}},
+         "invalid args `slots` for command `apply_preset`: invalid type: null, expected a "
+         "sequence"},
+        {"which_agents",
+         {{"candidates", nullptr}},
+         "invalid args `candidates` for command `which_agents`: invalid type: null, expected a "
+         "sequence"},
+        {"set_config",
+         {{"fontSize", 70000}},
+         "invalid args `fontSize` for command `set_config`: invalid value: integer `70000`, "
+         "expected u16"},
+        {"attach",
+         {{"surfaceId", "s_1"}},
+         "invalid args `onOutput` for command `attach`: command attach missing required key "
+         "onOutput"},
         {"mark_read", Json::object(),
-         "invalid args `target` for command `mark_read`: command mark_read missing required key target"},
+         "invalid args `target` for command `mark_read`: command mark_read missing required key "
+         "target"},
         {"open_external", Json::object(),
-         "invalid args `url` for command `open_external`: command open_external missing required key url"},
+         "invalid args `url` for command `open_external`: command open_external missing required "
+         "key url"},
     };
     for (const auto& c : cases) {
         auto out = page_.run(c.cmd, c.args);
@@ -134,56 +166,97 @@ TEST_F(FakeBridgeTest, RequestsCarryConvertedArguments) {
         Plain wire;  // the protocol command
     };
     const std::vector<Case> cases = {
-        {"set_workspace_meta", {{"workspaceId", "w_1"}, {"groupId", nullptr}},
+        {"set_workspace_meta",
+         {{"workspaceId", "w_1"}, {"groupId", nullptr}},
          {{"cmd", "set_workspace_meta"}, {"args", {{"workspace_id", "w_1"}}}}},
-        {"set_workspace_meta", {{"workspaceId", "w_1"}, {"groupId", ""}},
-         {{"cmd", "set_workspace_meta"}, {"args", {{"workspace_id", "w_1"}, {"group_id", nullptr}}}}},
-        {"set_workspace_meta", {{"workspaceId", "w_1"}, {"groupId", " "}, {"name", ""}, {"order", 3}},
+        {"set_workspace_meta",
+         {{"workspaceId", "w_1"}, {"groupId", ""}},
+         {{"cmd", "set_workspace_meta"},
+          {"args", {{"workspace_id", "w_1"}, {"group_id", nullptr}}}}},
+        {"set_workspace_meta",
+         {{"workspaceId", "w_1"}, {"groupId", " "}, {"name", ""}, {"order", 3}},
          {{"cmd", "set_workspace_meta"},
           {"args", {{"workspace_id", "w_1"}, {"name", ""}, {"group_id", " "}, {"order", 3}}}}},
-        {"input", {{"surfaceId", "s_1"}, {"data", Json::array()}},
+        {"input",
+         {{"surfaceId", "s_1"}, {"data", Json::array()}},
          {{"cmd", "input"}, {"args", {{"surface_id", "s_1"}, {"bytes", ""}}}}},
-        {"input", {{"surfaceId", "s_1"}, {"data", {104}}},
+        {"input",
+         {{"surfaceId", "s_1"}, {"data", {104}}},
          {{"cmd", "input"}, {"args", {{"surface_id", "s_1"}, {"bytes", "aA=="}}}}},
-        {"input", {{"surfaceId", "s_1"}, {"data", {104, 105}}},
+        {"input",
+         {{"surfaceId", "s_1"}, {"data", {104, 105}}},
          {{"cmd", "input"}, {"args", {{"surface_id", "s_1"}, {"bytes", "aGk="}}}}},
-        {"input", {{"surfaceId", "s_1"}, {"data", {104, 105, 255}}},
+        {"input",
+         {{"surfaceId", "s_1"}, {"data", {104, 105, 255}}},
          {{"cmd", "input"}, {"args", {{"surface_id", "s_1"}, {"bytes", "aGn/"}}}}},
-        {"input", {{"surfaceId", "s_1"}, {"data", long_bytes()}},
+        {"input",
+         {{"surfaceId", "s_1"}, {"data", long_bytes()}},
          {{"cmd", "input"},
-          {"args", {{"surface_id", "s_1"}, {"bytes", app::base64(long_bytes().get<std::vector<std::uint8_t>>())}}}}},
-        {"mark_read", {{"target", {{"target", "ids"}, {"value", long_bytes()}}}},
-         {{"cmd", "mark_read"}, {"args", {{"target", {{"target", "ids"}, {"value", Plain(long_bytes())}}}}}}},
-        {"split_surface", {{"surfaceId", "s_1"}, {"dir", "Down"}, {"command", nullptr}, {"args", Json::array()}},
+          {"args",
+           {{"surface_id", "s_1"},
+            {"bytes", app::base64(long_bytes().get<std::vector<std::uint8_t>>())}}}}},
+        {"mark_read",
+         {{"target", {{"target", "ids"}, {"value", long_bytes()}}}},
+         {{"cmd", "mark_read"},
+          {"args", {{"target", {{"target", "ids"}, {"value", Plain(long_bytes())}}}}}}},
+        {"split_surface",
+         {{"surfaceId", "s_1"}, {"dir", "Down"}, {"command", nullptr}, {"args", Json::array()}},
          {{"cmd", "split_surface"}, {"args", {{"surface_id", "s_1"}, {"dir", "right"}}}}},
-        {"split_surface", {{"surfaceId", "s_1"}, {"dir", "down"}, {"command", "zsh"}, {"args", {"-l"}}},
+        {"split_surface",
+         {{"surfaceId", "s_1"}, {"dir", "down"}, {"command", "zsh"}, {"args", {"-l"}}},
          {{"cmd", "split_surface"},
-          {"args", {{"surface_id", "s_1"}, {"dir", "down"}, {"command", "zsh"}, {"args", {"-l"}}}}}},
-        {"move_surface", {{"surfaceId", "s_1"}, {"targetSurfaceId", "s_2"}, {"edge", "LEFT"}},
-         {{"cmd", "move_surface"}, {"args", {{"surface_id", "s_1"}, {"target_surface_id", "s_2"}, {"edge", "right"}}}}},
-        {"move_surface", {{"surfaceId", "s_1"}, {"targetSurfaceId", "s_2"}, {"edge", "top"}},
-         {{"cmd", "move_surface"}, {"args", {{"surface_id", "s_1"}, {"target_surface_id", "s_2"}, {"edge", "top"}}}}},
-        {"set_ratios", {{"workspaceId", "w_1"}, {"nodePath", {0, 1}}, {"ratios", {1, 0.5}}},
-         {{"cmd", "set_ratios"}, {"args", {{"workspace_id", "w_1"}, {"node_path", {0, 1}}, {"ratios", {1.0, 0.5}}}}}},
-        {"apply_preset", {{"workspaceId", "w_1"}, {"presetId", "2lr"}, {"slots", {Json::object(), {{"command", "htop"}, {"x", 1}}}}},
+          {"args",
+           {{"surface_id", "s_1"}, {"dir", "down"}, {"command", "zsh"}, {"args", {"-l"}}}}}},
+        {"move_surface",
+         {{"surfaceId", "s_1"}, {"targetSurfaceId", "s_2"}, {"edge", "LEFT"}},
+         {{"cmd", "move_surface"},
+          {"args", {{"surface_id", "s_1"}, {"target_surface_id", "s_2"}, {"edge", "right"}}}}},
+        {"move_surface",
+         {{"surfaceId", "s_1"}, {"targetSurfaceId", "s_2"}, {"edge", "top"}},
+         {{"cmd", "move_surface"},
+          {"args", {{"surface_id", "s_1"}, {"target_surface_id", "s_2"}, {"edge", "top"}}}}},
+        {"set_ratios",
+         {{"workspaceId", "w_1"}, {"nodePath", {0, 1}}, {"ratios", {1, 0.5}}},
+         {{"cmd", "set_ratios"},
+          {"args", {{"workspace_id", "w_1"}, {"node_path", {0, 1}}, {"ratios", {1.0, 0.5}}}}}},
+        {"apply_preset",
+         {{"workspaceId", "w_1"},
+          {"presetId", "2lr"},
+          {"slots", {Json::object(), {{"command", "htop"}, {"x", 1}}}}},
          {{"cmd", "apply_preset"},
-          {"args", {{"workspace_id", "w_1"}, {"preset_id", "2lr"}, {"slots", {Plain::object(), {{"command", "htop"}}}}}}}},
-        {"new_surface", {{"workspaceId", "w_1"}, {"args", Json::array()}, {"cols", 0}, {"rows", 24}},
+          {"args",
+           {{"workspace_id", "w_1"},
+            {"preset_id", "2lr"},
+            {"slots", {Plain::object(), {{"command", "htop"}}}}}}}},
+        {"new_surface",
+         {{"workspaceId", "w_1"}, {"args", Json::array()}, {"cols", 0}, {"rows", 24}},
          {{"cmd", "new_surface"}, {"args", {{"workspace_id", "w_1"}, {"cols", 0}, {"rows", 24}}}}},
-        {"close_surface", {{"surfaceId", "s_1"}}, {{"cmd", "close"}, {"args", {{"surface_id", "s_1"}}}}},
+        {"close_surface",
+         {{"surfaceId", "s_1"}},
+         {{"cmd", "close"}, {"args", {{"surface_id", "s_1"}}}}},
         {"event_log", {{"limit", nullptr}}, {{"cmd", "event_log"}, {"args", Plain::object()}}},
         {"event_log", {{"limit", 0}}, {{"cmd", "event_log"}, {"args", {{"limit", 0}}}}},
-        {"which_agents", {{"candidates", Json::array()}},
+        {"which_agents",
+         {{"candidates", Json::array()}},
          {{"cmd", "which_agents"}, {"args", {{"candidates", Plain::array()}}}}},
-        {"set_config", {{"defaultShell", nullptr}, {"fontFamily", nullptr}, {"fontSize", nullptr}, {"theme", nullptr}, {"accent", nullptr}},
+        {"set_config",
+         {{"defaultShell", nullptr},
+          {"fontFamily", nullptr},
+          {"fontSize", nullptr},
+          {"theme", nullptr},
+          {"accent", nullptr}},
          {{"cmd", "set_config"}, {"args", Plain::object()}}},
-        {"set_config", {{"defaultShell", ""}, {"fontSize", 8}},
+        {"set_config",
+         {{"defaultShell", ""}, {"fontSize", 8}},
          {{"cmd", "set_config"}, {"args", {{"default_shell", ""}, {"font_size", 8}}}}},
-        {"set_zoom", {{"workspaceId", "w_1"}, {"surfaceId", nullptr}},
+        {"set_zoom",
+         {{"workspaceId", "w_1"}, {"surfaceId", nullptr}},
          {{"cmd", "set_zoom"}, {"args", {{"workspace_id", "w_1"}}}}},
-        {"mark_read", {{"target", {{"target", "ids"}, {"value", {4, 7}}}}},
+        {"mark_read",
+         {{"target", {{"target", "ids"}, {"value", {4, 7}}}}},
          {{"cmd", "mark_read"}, {"args", {{"target", {{"target", "ids"}, {"value", {4, 7}}}}}}}},
-        {"create_group", {{"name", ""}, {"color", "#fff"}},
+        {"create_group",
+         {{"name", ""}, {"color", "#fff"}},
          {{"cmd", "create_group"}, {"args", {{"name", ""}, {"color", "#fff"}}}}},
         {"get_config", {{"x", 1}}, {{"cmd", "get_config"}}},
     };
@@ -198,15 +271,20 @@ TEST_F(FakeBridgeTest, RequestsCarryConvertedArguments) {
 TEST_F(FakeBridgeTest, ReplyTexts) {
     start([](FakeConn& c, const Plain& req) {
         std::string name = req["cmd"]["cmd"];
-        if (name == "health") c.fail(req, "NOT_FOUND", "surface not running");
-        else if (name == "get_config") c.send({{"kind", "res"}, {"id", req["id"]}, {"ok", false}});
-        else if (name == "status") c.reply(req, {{"groups", Plain::array()}, {"workspaces", Plain::array()}});
-        else c.reply(req);
+        if (name == "health")
+            c.fail(req, "NOT_FOUND", "surface not running");
+        else if (name == "get_config")
+            c.send({{"kind", "res"}, {"id", req["id"]}, {"ok", false}});
+        else if (name == "status")
+            c.reply(req, {{"groups", Plain::array()}, {"workspaces", Plain::array()}});
+        else
+            c.reply(req);
     });
     EXPECT_EQ(page_.run("health").error, "NOT_FOUND: surface not running");
     EXPECT_EQ(page_.run("get_config").error, "error");
     EXPECT_EQ(page_.run("focus", {{"surfaceId", "s_1"}}).value, Json(nullptr));
-    EXPECT_EQ(page_.run("status").value, Json({{"groups", Json::array()}, {"workspaces", Json::array()}}));
+    EXPECT_EQ(page_.run("status").value,
+              Json({{"groups", Json::array()}, {"workspaces", Json::array()}}));
 
     auto evt = app::data_of(proto::Envelope(proto::Evt(proto::evt::EventsCleared{})));
     EXPECT_EQ(std::get<std::string>(evt), "unexpected reply");
@@ -242,7 +320,8 @@ TEST_F(FakeBridgeTest, OutputGoesToTheNewestChannelAfterItsAttachReply) {
         if (d.kind == Delivery::Message) seen.push_back("ch" + d.name + ":" + d.value.dump());
         if (d.kind == Delivery::Answer) seen.push_back(d.name);
     }
-    std::vector<std::string> want = {"attach", "attach", "ch2:\"Qg==\"", "focus", "detach", "focus"};
+    std::vector<std::string> want = {"attach", "attach", "ch2:\"Qg==\"",
+                                     "focus",  "detach", "focus"};
     EXPECT_EQ(seen, want);
 }
 
@@ -254,15 +333,18 @@ TEST_F(FakeBridgeTest, ProcessedOutputReportsReturnCredit) {
         std::string name = req["cmd"]["cmd"];
         if (name == "focus")
             for (int i = 0; i < 4; ++i) c.output("s_1", std::vector<int>(kChunk, 'x'));
-        if (name == "attach") c.reply(req, {{"snapshot", ""}, {"cols", 80}, {"rows", 24}});
-        else c.reply(req);
+        if (name == "attach")
+            c.reply(req, {{"snapshot", ""}, {"cols", 80}, {"rows", 24}});
+        else
+            c.reply(req);
     });
     ASSERT_FALSE(page_.run("attach", {{"surfaceId", "s_1"}, {"onOutput", Page::channel(1)}}).error);
     ASSERT_FALSE(page_.run("focus", {{"surfaceId", "s_1"}}).error);
     auto counts = bridge()->outlets().counts("s_1");
     EXPECT_EQ(counts.handed, 3u * kChunk);
     EXPECT_TRUE(counts.behind);
-    EXPECT_EQ(page_.run("ack_output", {{"surfaceId", "s_1"}, {"bytes", 2 * kChunk}}).value, Json(nullptr));
+    EXPECT_EQ(page_.run("ack_output", {{"surfaceId", "s_1"}, {"bytes", 2 * kChunk}}).value,
+              Json(nullptr));
     EXPECT_EQ(bridge()->outlets().counts("s_1").processed, 2u * kChunk);
     EXPECT_TRUE(page_.run("ack_output", {{"surfaceId", "s_1"}, {"bytes", -1}}).error);
     EXPECT_TRUE(page_.run("ack_output", {{"bytes", 1}}).error);
@@ -271,14 +353,17 @@ TEST_F(FakeBridgeTest, ProcessedOutputReportsReturnCredit) {
 
     std::vector<std::string> seen;
     for (auto& d : host_->log->snapshot())
-        if (d.kind == Delivery::Message) seen.push_back(d.value.is_string() ? "chunk" : d.value.dump());
+        if (d.kind == Delivery::Message)
+            seen.push_back(d.value.is_string() ? "chunk" : d.value.dump());
     EXPECT_EQ(seen, (std::vector<std::string>{"chunk", "chunk", "chunk", R"({"behind":true})"}));
 }
 
 TEST_F(FakeBridgeTest, EventsAreForwardedInTheirProtocolForm) {
     start([](FakeConn& c, const Plain& req) {
         c.send({{"kind", "evt"}, {"evt", "events_cleared"}});
-        c.send({{"kind", "evt"}, {"data", {{"state", "done"}, {"surface_id", "s_1"}, {"extra", 1}}}, {"evt", "state"}});
+        c.send({{"kind", "evt"},
+                {"data", {{"state", "done"}, {"surface_id", "s_1"}, {"extra", 1}}},
+                {"evt", "state"}});
         c.send({{"kind", "req"}, {"id", 9}, {"cmd", {{"cmd", "health"}}}});  // ignored
         c.send({{"kind", "res"}, {"id", 12345}, {"ok", true}});              // no slot: dropped
         c.reply(req);
@@ -364,7 +449,8 @@ TEST_F(FakeBridgeTest, FailedReconnectIsTheError) {
         return false;
     }));
     auto out = page_.run("status");
-    EXPECT_EQ(out.error, "could not spawn daemon at " + missing_daemon() + ": No such file or directory");
+    EXPECT_EQ(out.error,
+              "could not spawn daemon at " + missing_daemon() + ": No such file or directory");
     EXPECT_EQ(host_->log->count_events("vornish:reconnected"), 0u);
     EXPECT_EQ(bridge()->generation(), 0u);
 }
@@ -386,8 +472,9 @@ TEST_F(FakeBridgeTest, OversizedRequestIsRefused) {
 TEST_F(FakeBridgeTest, SharesBeyondTheFloatRangeReachTheDaemonAsInfinity) {
     start_answering();
     for (double share : {1e39, -1e39, 1e300}) {
-        auto out = page_.run("set_ratios",
-                             {{"workspaceId", "w_1"}, {"nodePath", Json::array()}, {"ratios", {share, 1}}});
+        auto out = page_.run(
+            "set_ratios",
+            {{"workspaceId", "w_1"}, {"nodePath", Json::array()}, {"ratios", {share, 1}}});
         EXPECT_FALSE(out.error) << share << ": " << *out.error;
     }
     auto reqs = fake_->requests();
@@ -409,7 +496,8 @@ TEST_F(FakeBridgeTest, CallsKeepPageOrder) {
         calls.push_back(page_.call("input", {{"surfaceId", "s_1"}, {"data", {i}}}));
         if (i % 10 == 0) {
             calls.push_back(page_.call("detach", {{"surfaceId", "s_1"}}));
-            calls.push_back(page_.call("attach", {{"surfaceId", "s_1"}, {"onOutput", Page::channel(i)}}));
+            calls.push_back(
+                page_.call("attach", {{"surfaceId", "s_1"}, {"onOutput", Page::channel(i)}}));
         }
     }
     for (auto& c : calls) ASSERT_FALSE(c->wait().error);
@@ -452,8 +540,9 @@ TEST(NoBridge, SetUpFailureLeavesOnlyTheLocalCommands) {
               "no shared state registered for argument `state` of command `shutdown_daemon`");
     auto update = page.run("check_update");
     ASSERT_TRUE(update.value);
-    EXPECT_EQ(update.value->dump(),
-              R"({"current":"0.1.3","latest":"","has_update":false,"url":"https://vornish.invalid/download/vornish.dmg"})");
+    EXPECT_EQ(
+        update.value->dump(),
+        R"({"current":"0.1.3","latest":"","has_update":false,"url":"https://vornish.invalid/download/vornish.dmg"})");
     EXPECT_TRUE(page.run("list_fonts").value->is_array());
 }
 

@@ -24,7 +24,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+bool alive(pid_t pid) {
+    return ::kill(pid, 0) == 0;
+}
 
 // Whether something still takes connections on `sock`.
 bool listening(const fs::path& sock) {
@@ -128,7 +130,8 @@ TEST_F(RealDaemonTest, TerminalRoundTrip) {
 
     bool layout_event = false;
     for (auto& d : host_->log->snapshot())
-        if (d.kind == Delivery::Event && d.name == "vornish:evt" && d.value["evt"] == "layout_changed")
+        if (d.kind == Delivery::Event && d.name == "vornish:evt" &&
+            d.value["evt"] == "layout_changed")
             layout_event = d.value["data"]["workspace_id"] == ws;
     EXPECT_TRUE(layout_event);
 }
@@ -142,15 +145,16 @@ TEST_F(RealDaemonTest, FloodedPaneIsBoundedAndCatchesUpFromTheScreen) {
     auto opened = page_.run("open", {{"path", folder.string()}});
     ASSERT_TRUE(opened.value) << opened.error.value_or("");
     std::string ws = (*opened.value)["workspace_id"];
-    auto preset = page_.run("apply_preset", {{"workspaceId", ws},
-                                             {"presetId", "2lr"},
-                                             {"slots", {Json::object(), Json::object()}}});
+    auto preset = page_.run(
+        "apply_preset",
+        {{"workspaceId", ws}, {"presetId", "2lr"}, {"slots", {Json::object(), Json::object()}}});
     ASSERT_TRUE(preset.value) << preset.error.value_or("");
     std::string flood = (*preset.value)["surface_ids"][0];
     std::string quiet = (*preset.value)["surface_ids"][1];
     for (const auto& sid : {flood, quiet}) {
         ASSERT_FALSE(page_.run("resize", {{"surfaceId", sid}, {"cols", 80}, {"rows", 24}}).error);
-        auto a = page_.run("attach", {{"surfaceId", sid}, {"onOutput", Page::channel(sid == flood ? 1 : 2)}});
+        auto a = page_.run("attach",
+                           {{"surfaceId", sid}, {"onOutput", Page::channel(sid == flood ? 1 : 2)}});
         ASSERT_TRUE(a.value) << a.error.value_or("");
     }
     auto type = [&](const std::string& sid, const std::string& line) {
@@ -159,7 +163,8 @@ TEST_F(RealDaemonTest, FloodedPaneIsBoundedAndCatchesUpFromTheScreen) {
         ASSERT_FALSE(page_.run("input", {{"surfaceId", sid}, {"data", data}}).error);
     };
     // What a channel got so far, and whether it was told it is behind.
-    auto text_of = [](const std::vector<Delivery>& log, const std::string& label, bool* behind = nullptr) {
+    auto text_of = [](const std::vector<Delivery>& log, const std::string& label,
+                      bool* behind = nullptr) {
         std::string text;
         for (auto& d : log) {
             if (d.kind != Delivery::Message || d.name != label) continue;
@@ -170,14 +175,17 @@ TEST_F(RealDaemonTest, FloodedPaneIsBoundedAndCatchesUpFromTheScreen) {
     };
     auto got = [&](const std::string& label) { return text_of(host_->log->snapshot(), label); };
     // About 20 MB; the marker's digits are printed, so the echoed command does not match.
-    type(flood, "yes 0123456789012345678901234567890123456789 | head -c 20000000; echo; echo FLOOD-$((6*7))-DONE\n");
+    type(flood,
+         "yes 0123456789012345678901234567890123456789 | head -c 20000000; echo; echo "
+         "FLOOD-$((6*7))-DONE\n");
     ASSERT_TRUE(host_->log->wait([&](auto& log) {
         bool behind = false;
         text_of(log, "1", &behind);
         return behind;
     }));
     type(quiet, "echo quiet-$((40+2))\n");
-    EXPECT_TRUE(host_->log->wait([&](auto& log) { return text_of(log, "2").find("quiet-42") != std::string::npos; }));
+    EXPECT_TRUE(host_->log->wait(
+        [&](auto& log) { return text_of(log, "2").find("quiet-42") != std::string::npos; }));
     EXPECT_LE(got("1").size(), app::Outlets::kDefaultWindow);
 
     // Caught up: the page reports what it had, detaches and attaches again,
@@ -185,14 +193,18 @@ TEST_F(RealDaemonTest, FloodedPaneIsBoundedAndCatchesUpFromTheScreen) {
     std::string snapshot, shown;
     int label = 2;
     auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (shown.find("FLOOD-42-DONE") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    while (shown.find("FLOOD-42-DONE") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
         auto c = bridge_counts(flood);
         if (c.handed > c.processed) {
-            ASSERT_FALSE(page_.run("ack_output", {{"surfaceId", flood}, {"bytes", c.handed - c.processed}}).error);
+            ASSERT_FALSE(
+                page_.run("ack_output", {{"surfaceId", flood}, {"bytes", c.handed - c.processed}})
+                    .error);
         }
         if (c.behind || label == 2) {
             ASSERT_FALSE(page_.run("detach", {{"surfaceId", flood}}).error);
-            auto again = page_.run("attach", {{"surfaceId", flood}, {"onOutput", Page::channel(++label)}});
+            auto again =
+                page_.run("attach", {{"surfaceId", flood}, {"onOutput", Page::channel(++label)}});
             ASSERT_TRUE(again.value) << again.error.value_or("");
             snapshot = (*again.value)["snapshot"].get<std::string>();
         }
@@ -213,7 +225,6 @@ TEST_F(RealDaemonTest, ShutdownDaemon) {
     EXPECT_FALSE(alive(pid));
 }
 
-
 // Once the reader has seen the daemon end the stream, the next request goes
 // straight to the reconnect: it is answered by a new daemon well before its
 // reply time-out would have run out, whether the daemon was shut down or died.
@@ -222,8 +233,10 @@ TEST_F(RealDaemonTest, EndedConnectionReconnectsWithoutWaitingForTheReplyTimeOut
         SCOPED_TRACE(crash ? "killed" : "shut down");
         pid_t before = health_pid();
         std::size_t ended_before = host_->log->count_events("vornish:disconnected");
-        if (crash) ::kill(before, SIGKILL);
-        else ASSERT_FALSE(page_.run("shutdown_daemon").error);
+        if (crash)
+            ::kill(before, SIGKILL);
+        else
+            ASSERT_FALSE(page_.run("shutdown_daemon").error);
         ASSERT_TRUE(saw_event("vornish:disconnected", ended_before + 1));
         // A killed daemon's threads end one by one, and the last one lets go
         // of the listener a moment after the connections: a connection made

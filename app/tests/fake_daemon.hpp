@@ -42,10 +42,15 @@ public:
         send(res);
     }
     void fail(const Plain& req, const std::string& code, const std::string& msg) {
-        send({{"kind", "res"}, {"id", req["id"]}, {"ok", false}, {"error", {{"code", code}, {"msg", msg}}}});
+        send({{"kind", "res"},
+              {"id", req["id"]},
+              {"ok", false},
+              {"error", {{"code", code}, {"msg", msg}}}});
     }
     void output(const std::string& surface, std::vector<int> bytes) {
-        send({{"kind", "evt"}, {"evt", "output"}, {"data", {{"surface_id", surface}, {"bytes", bytes}}}});
+        send({{"kind", "evt"},
+              {"evt", "output"},
+              {"data", {{"surface_id", surface}, {"bytes", bytes}}}});
     }
     void close() { ::shutdown(fd_, SHUT_RDWR); }
 
@@ -95,7 +100,8 @@ public:
         std::lock_guard lk(m_);
         return static_cast<int>(conns_.size());
     }
-    bool wait_requests(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    bool wait_requests(std::size_t n,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
         std::unique_lock lk(m_);
         return cv_.wait_for(lk, timeout, [&] { return requests_.size() >= n; });
     }

@@ -137,7 +137,8 @@ TEST(HostCore, MessagesNestNoDeeperThanFrames) {
         return R"({"k":"call","cmd":"mark_read","args":{"target":)" + std::string(levels - 2, '[') +
                std::string(levels - 2, ']') + "}}";
     };
-    const std::string too_deep = R"({"ok":false,"error":"invalid message: nested deeper than 127 levels"})";
+    const std::string too_deep =
+        R"({"ok":false,"error":"invalid message: nested deeper than 127 levels"})";
     const struct {
         std::size_t levels;
         std::string answer;
@@ -315,7 +316,8 @@ TEST(HostCore, ChannelsTakeTurnsAndAnswersPassTheirBacklog) {
         for (auto& step : more) {
             auto j = Json::parse(std::get<DeliverBatch>(step).json_array);
             for (std::size_t i = 0; i < j.size(); ++i)
-                EXPECT_EQ(j[i]["seq"].get<std::size_t>(), total + i - 1) << "channel 1 keeps its order";
+                EXPECT_EQ(j[i]["seq"].get<std::size_t>(), total + i - 1)
+                    << "channel 1 keeps its order";
             total += j.size();
         }
     }
@@ -366,7 +368,8 @@ TEST(HostCore, LargeMessagesReadInTurnKeepTheirOwnValues) {
     };
     auto expected = [](std::size_t n, int salt) {
         std::vector<std::uint8_t> out(n);
-        for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>((i * 7 + salt) % 256);
+        for (std::size_t i = 0; i < n; ++i)
+            out[i] = static_cast<std::uint8_t>((i * 7 + salt) % 256);
         return out;
     };
     constexpr std::size_t kLong = 600'000, kShort = 400'000;  // both well above 1 MiB of text

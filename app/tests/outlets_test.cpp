@@ -37,15 +37,21 @@ TEST(Outlets, CreditBoundsWhatIsInFlightAndBehindIsSaidOnce) {
         {"the window exactly", {6, 6}, {"6", "6"}},
         {"one byte over", {6, 6, 1, 1}, {"6", "6", R"({"behind":true})"}},
         {"reports free credit", {6, 6, -6, 6}, {"6", "6", "6"}},
-        {"a report beyond what was handed frees no more", {3, -100, 12, 1}, {"3", "12", R"({"behind":true})"}},
-        {"behind stays behind, whatever is reported", {12, 1, -12, 1}, {"12", R"({"behind":true})"}},
+        {"a report beyond what was handed frees no more",
+         {3, -100, 12, 1},
+         {"3", "12", R"({"behind":true})"}},
+        {"behind stays behind, whatever is reported",
+         {12, 1, -12, 1},
+         {"12", R"({"behind":true})"}},
         {"a chunk larger than the window", {13}, {R"({"behind":true})"}},
     };
     for (const auto& c : cases) {
         Pane p;
         for (int s : c.steps) {
-            if (s > 0) p.chunk(static_cast<std::size_t>(s));
-            else p.out.processed("s", static_cast<std::uint64_t>(-s));
+            if (s > 0)
+                p.chunk(static_cast<std::size_t>(s));
+            else
+                p.out.processed("s", static_cast<std::uint64_t>(-s));
         }
         EXPECT_EQ(p.sink->got, c.want) << c.what;
     }
@@ -82,7 +88,10 @@ TEST(Outlets, OutputWaitsForTheReplyOfTheLatestAttach) {
 
 TEST(Outlets, ChunksTravelAsBase64) {
     const std::vector<std::pair<std::vector<std::uint8_t>, std::string>> cases = {
-        {{}, ""}, {{0}, "AA=="}, {{0xff, 0xfe}, "//4="}, {{'a', 'b', 'c'}, "YWJj"},
+        {{}, ""},
+        {{0}, "AA=="},
+        {{0xff, 0xfe}, "//4="},
+        {{'a', 'b', 'c'}, "YWJj"},
         {{0x1b, '[', '3', '1', 'm', 0xe2, 0x94, 0x80}, "G1szMW3ilIA="},
     };
     for (const auto& [bytes, text] : cases) EXPECT_EQ(output_message(bytes), Json(text));

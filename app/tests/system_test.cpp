@@ -35,7 +35,8 @@ public:
     };
 
     explicit ManifestServer(std::map<std::string, Route> routes)
-        : routes_(std::move(routes)), acceptor_(io_, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)) {
+        : routes_(std::move(routes)),
+          acceptor_(io_, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)) {
         thread_ = std::thread([this] { serve(); });
     }
     ~ManifestServer() {
@@ -62,7 +63,8 @@ private:
             if (ec) continue;
             auto it = routes_.find(std::string(req.target()));
             Route r = it == routes_.end() ? Route{404, "missing", ""} : it->second;
-            http::response<http::string_body> res{static_cast<http::status>(r.status), req.version()};
+            http::response<http::string_body> res{static_cast<http::status>(r.status),
+                                                  req.version()};
             if (!r.location.empty()) res.set(http::field::location, r.location);
             res.body() = r.body;
             res.prepare_payload();
@@ -131,13 +133,15 @@ TEST(UpdateCheck, ManifestTable) {
 }
 
 TEST(UpdateCheck, RunsThroughTheDispatcherWithoutBridge) {
-    ManifestServer server({{"/m", {200, R"({"version":"1.0.0","url":"https://example.org/x"})", ""}}});
+    ManifestServer server(
+        {{"/m", {200, R"({"version":"1.0.0","url":"https://example.org/x"})", ""}}});
     ::setenv("VORNISH_UPDATE_URL", server.url("/m").c_str(), 1);
     auto host = std::make_shared<TestHost>();
     auto out = Page(host).run("check_update");
     ASSERT_TRUE(out.value);
-    EXPECT_EQ(out.value->dump(),
-              R"({"current":"0.1.3","latest":"1.0.0","has_update":true,"url":"https://example.org/x"})");
+    EXPECT_EQ(
+        out.value->dump(),
+        R"({"current":"0.1.3","latest":"1.0.0","has_update":true,"url":"https://example.org/x"})");
 }
 
 TEST(UpdateCheck, ParseVersion) {
@@ -155,19 +159,23 @@ TEST(UpdateCheck, ParseVersion) {
         {"1.2.3+build", {1, 2, 0}},
         {"", {0, 0, 0}},
         {"vv+4.5.6", {4, 5, 6}},
-        {"\xE3\x80\x80" "2.0.1\xC2\xA0", {2, 0, 1}},  // ideographic and no-break spaces
-        {"\xE2\x80\x8B" "2.0.1", {0, 0, 1}},          // a zero-width space is no blank
-        {"18446744073709551616.1.2", {0, 1, 2}},      // overflow
+        {"\xE3\x80\x80"
+         "2.0.1\xC2\xA0",
+         {2, 0, 1}},  // ideographic and no-break spaces
+        {"\xE2\x80\x8B"
+         "2.0.1",
+         {0, 0, 1}},                              // a zero-width space is no blank
+        {"18446744073709551616.1.2", {0, 1, 2}},  // overflow
         {"-1.2.3", {0, 0, 0}},
     };
     for (const auto& c : cases) EXPECT_EQ(app::parse_ver(c.text), c.want) << c.text;
 }
 
 TEST(Fonts, OrderIgnoresCaseAndDropsHiddenNames) {
-    auto got = app::sort_font_names({"b sans", "Cantarell", "abc", ".Hidden", "", "Abc",
-                                     "DejaVu", "Abc", "\xC3\x89lan", "eagle"});
-    std::vector<std::string> want = {"Abc", "abc", "b sans", "Cantarell", "DejaVu", "eagle",
-                                     "\xC3\x89lan"};
+    auto got = app::sort_font_names({"b sans", "Cantarell", "abc", ".Hidden", "", "Abc", "DejaVu",
+                                     "Abc", "\xC3\x89lan", "eagle"});
+    std::vector<std::string> want = {"Abc",    "abc",   "b sans",     "Cantarell",
+                                     "DejaVu", "eagle", "\xC3\x89lan"};
     EXPECT_EQ(got, want);
     auto installed = app::list_fonts();
     EXPECT_EQ(app::sort_font_names(installed), installed);

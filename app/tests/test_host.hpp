@@ -27,8 +27,8 @@ using namespace std::chrono_literals;
 // One thing the page would have seen, in the order the host queued it.
 struct Delivery {
     enum Kind { Event, Message, Answer } kind;
-    std::string name;  // event name, channel label or command name
-    Json value;        // payload, message, or resolved value
+    std::string name;                  // event name, channel label or command name
+    Json value;                        // payload, message, or resolved value
     std::optional<std::string> error;  // a rejected call
 };
 
@@ -92,8 +92,10 @@ private:
             std::lock_guard lk(m_);
             if (out_.answered) return;
             out_.answered = true;
-            if (error) out_.error = *error;
-            else out_.value = value;
+            if (error)
+                out_.error = *error;
+            else
+                out_.value = value;
         }
         log_->add({Delivery::Answer, name_, value, error});
         cv_.notify_all();

@@ -24,7 +24,9 @@ int main(int argc, char** argv) {
     }
     GdkPixbuf* out = gdk_pixbuf_scale_simple(src, size, size, GDK_INTERP_HYPER);
     bool ok = out && gdk_pixbuf_save(out, argv[3], "png", &err, nullptr);
-    if (!ok) std::fprintf(stderr, "vornish-icon-scale: %s: %s\n", argv[3], err ? err->message : "scaling failed");
+    if (!ok)
+        std::fprintf(stderr, "vornish-icon-scale: %s: %s\n", argv[3],
+                     err ? err->message : "scaling failed");
     if (out) g_object_unref(out);
     g_object_unref(src);
     return ok ? 0 : 1;

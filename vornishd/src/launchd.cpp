@@ -25,10 +25,17 @@ std::string xml_text(std::string_view s) {
     std::string out;
     for (char c : s) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -68,13 +75,15 @@ std::string unit_word(std::string_view s) {
     bool quote = s.find_first_of(" \t\"'\\") != std::string_view::npos;
     if (quote) out += '"';
     for (char c : s) {
-        if (c == '%') out += "%%";
+        if (c == '%')
+            out += "%%";
         else if (c == '$')
             out += "$$";
         else if (quote && (c == '"' || c == '\\')) {
             out += '\\';
             out += c;
-        } else out += c;
+        } else
+            out += c;
     }
     if (quote) out += '"';
     return out;

@@ -51,19 +51,26 @@ TEST(ConfigToml, Reading) {
          "default_shell = \"/bin/zsh\"\n[terminal]\nfont_family = \"JetBrains Mono\"\n"
          "font_size = 14\n[appearance]\ntheme = \"dark\"\naccent = \"blue\"\n",
          full()},
-        {"inline tables", "terminal = { font_family = \"Fira\", font_size = 12 }\n"
-                          "appearance = { accent = \"teal\" }\n",
+        {"inline tables",
+         "terminal = { font_family = \"Fira\", font_size = 12 }\n"
+         "appearance = { accent = \"teal\" }\n",
          Config{std::nullopt, {"Fira", 12}, {std::nullopt, "teal"}}},
-        {"arrays in field order", "terminal = [\"Fira\", 12, \"surplus\"]\nappearance = [\"light\"]\n",
+        {"arrays in field order",
+         "terminal = [\"Fira\", 12, \"surplus\"]\nappearance = [\"light\"]\n",
          Config{std::nullopt, {"Fira", 12}, {"light", std::nullopt}}},
-        {"other keys ignored", "x = 1\n[terminal]\nfont_size = 8\nligatures = true\n[other]\ny = 2\n",
+        {"other keys ignored",
+         "x = 1\n[terminal]\nfont_size = 8\nligatures = true\n[other]\ny = 2\n",
          Config{std::nullopt, {std::nullopt, 8}, {}}},
-        {"font size 40 kept", "[terminal]\nfont_size = 40\n", Config{std::nullopt, {std::nullopt, 40}, {}}},
-        {"hex integer", "[terminal]\nfont_size = 0x10\n", Config{std::nullopt, {std::nullopt, 16}, {}}},
+        {"font size 40 kept", "[terminal]\nfont_size = 40\n",
+         Config{std::nullopt, {std::nullopt, 40}, {}}},
+        {"hex integer", "[terminal]\nfont_size = 0x10\n",
+         Config{std::nullopt, {std::nullopt, 16}, {}}},
         {"empty shell kept", "default_shell = \"\"\n", Config{"", {}, {}}},
-        {"font size 70000", "default_shell = \"/bin/zsh\"\n[terminal]\nfont_size = 70000\n", std::nullopt},
+        {"font size 70000", "default_shell = \"/bin/zsh\"\n[terminal]\nfont_size = 70000\n",
+         std::nullopt},
         {"negative font size", "[terminal]\nfont_size = -1\n", std::nullopt},
-        {"font size as text", "default_shell = \"/bin/zsh\"\n[terminal]\nfont_size = \"14\"\n", std::nullopt},
+        {"font size as text", "default_shell = \"/bin/zsh\"\n[terminal]\nfont_size = \"14\"\n",
+         std::nullopt},
         {"font size as fraction", "[terminal]\nfont_size = 14.0\n", std::nullopt},
         {"theme as number", "[appearance]\ntheme = 1\n", std::nullopt},
         {"shell as boolean", "default_shell = true\n", std::nullopt},
@@ -189,7 +196,9 @@ TEST_F(LoginShell, FirstPathLine) {
          "/leader"},
         {"exit status ignored", "echo PATH=/a; exit 3\n", "/a"},
         {"stderr ignored", "echo PATH=/err >&2; echo PATH=/out\n", "/out"},
-        {"invalid UTF-8 replaced", "printf 'PATH=/a\\377b\\n'\n", "/a\xef\xbf\xbd" "b"},
+        {"invalid UTF-8 replaced", "printf 'PATH=/a\\377b\\n'\n",
+         "/a\xef\xbf\xbd"
+         "b"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(config::probe_login_path(stub("s", c.body)), c.want) << c.what;
@@ -199,7 +208,7 @@ TEST_F(LoginShell, FirstPathLine) {
 TEST_F(LoginShell, Bounded) {
     // A profile that never ends: killed with its whole group at the bound.
     std::string hang = stub("hang", "echo PATH=/early\nsleep 30 &\necho $! > " +
-                                         (dir_ / "child").string() + "\nsleep 30\n");
+                                        (dir_ / "child").string() + "\nsleep 30\n");
     EXPECT_EQ(config::probe_login_path(hang, std::chrono::milliseconds(300)), std::nullopt);
     pid_t child = std::stoi(read_file(dir_ / "child"));
     // The background child was in the killed group: it goes (a zombie of
@@ -217,7 +226,8 @@ TEST_F(LoginShell, Bounded) {
     EXPECT_EQ(config::probe_login_path(leaves, std::chrono::seconds(20)), "/kept");
 
     // Output beyond the cap is not looked at.
-    std::string big = stub("big", "head -c 1100000 /dev/zero | tr '\\0' x\necho\necho PATH=/late\n");
+    std::string big =
+        stub("big", "head -c 1100000 /dev/zero | tr '\\0' x\necho\necho PATH=/late\n");
     EXPECT_EQ(config::probe_login_path(big, std::chrono::seconds(20)), std::nullopt);
 }
 

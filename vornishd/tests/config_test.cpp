@@ -32,7 +32,8 @@ TEST(Config, DefaultRecordAndView) {
     EXPECT_FALSE(c.terminal.font_size);
     EXPECT_FALSE(c.appearance.theme);
     EXPECT_FALSE(c.appearance.accent);
-    EXPECT_EQ(c.to_view(), (proto::ConfigView{"/bin/testshell", "JetBrains Mono", 13, "dark", "blue"}));
+    EXPECT_EQ(c.to_view(),
+              (proto::ConfigView{"/bin/testshell", "JetBrains Mono", 13, "dark", "blue"}));
 }
 
 TEST(Config, ViewFields) {
@@ -43,17 +44,23 @@ TEST(Config, ViewFields) {
         Config c;
         proto::ConfigView want;
     } cases[] = {
-        {"font 8 limited", Config{std::nullopt, {std::nullopt, 8}, {}},
+        {"font 8 limited",
+         Config{std::nullopt, {std::nullopt, 8}, {}},
          {"/bin/vs", "JetBrains Mono", 10, "dark", "blue"}},
-        {"font 40 limited", Config{std::nullopt, {std::nullopt, 40}, {}},
+        {"font 40 limited",
+         Config{std::nullopt, {std::nullopt, 40}, {}},
          {"/bin/vs", "JetBrains Mono", 20, "dark", "blue"}},
-        {"font 0", Config{std::nullopt, {std::nullopt, 0}, {}},
+        {"font 0",
+         Config{std::nullopt, {std::nullopt, 0}, {}},
          {"/bin/vs", "JetBrains Mono", 10, "dark", "blue"}},
-        {"font 15", Config{std::nullopt, {std::nullopt, 15}, {}},
+        {"font 15",
+         Config{std::nullopt, {std::nullopt, 15}, {}},
          {"/bin/vs", "JetBrains Mono", 15, "dark", "blue"}},
-        {"empty family kept", Config{std::nullopt, {"", std::nullopt}, {}},
+        {"empty family kept",
+         Config{std::nullopt, {"", std::nullopt}, {}},
          {"/bin/vs", "", 13, "dark", "blue"}},
-        {"texts unvalidated", Config{"/bin/zsh", {"Fira", 14}, {"Weird", "pink"}},
+        {"texts unvalidated",
+         Config{"/bin/zsh", {"Fira", 14}, {"Weird", "pink"}},
          {"/bin/vs", "Fira", 14, "Weird", "pink"}},  // VORNISH_SHELL wins over the file
     };
     for (const auto& c : cases) EXPECT_EQ(c.c.to_view(), c.want) << c.what;
@@ -196,12 +203,13 @@ TEST_F(IsInstalled, Cases) {
         {"link", true},
         {"link-plain", false},
         {"missing", false},
-        {(dir_ / "bin" / "tool").string(), true},   // a path is tested as it is
+        {(dir_ / "bin" / "tool").string(), true},  // a path is tested as it is
         {(dir_ / "bin" / "plain").string(), false},
-        {"bin/tool", false},                        // relative to the working folder
-        {std::string("tool\0x", 6), false},         // NUL: false
+        {"bin/tool", false},                 // relative to the working folder
+        {std::string("tool\0x", 6), false},  // NUL: false
     };
-    for (const auto& c : cases) EXPECT_EQ(config::is_installed_in(c.name, search), c.want) << c.name;
+    for (const auto& c : cases)
+        EXPECT_EQ(config::is_installed_in(c.name, search), c.want) << c.name;
 }
 
 TEST_F(IsInstalled, HomeLocalBinWithoutPath) {
@@ -215,9 +223,10 @@ TEST_F(IsInstalled, HomeLocalBinWithoutPath) {
     EXPECT_TRUE(config::is_installed_in("claude", p));
     // The order: daemon PATH, then the fixed folders (seen ones dropped), then home folders.
     std::string h = (dir_ / "home").string();
-    EXPECT_EQ(p, "/nonexistent-vornish:/usr/bin:/opt/homebrew/bin:/usr/local/bin:/bin:/usr/sbin:/sbin:" +
-                     h + "/.local/bin:" + h + "/.npm-global/bin:" + h + "/.cargo/bin:" + h +
-                     "/.bun/bin:" + h + "/.deno/bin:" + h + "/.volta/bin:" + h + "/go/bin");
+    EXPECT_EQ(
+        p, "/nonexistent-vornish:/usr/bin:/opt/homebrew/bin:/usr/local/bin:/bin:/usr/sbin:/sbin:" +
+               h + "/.local/bin:" + h + "/.npm-global/bin:" + h + "/.cargo/bin:" + h +
+               "/.bun/bin:" + h + "/.deno/bin:" + h + "/.volta/bin:" + h + "/go/bin");
     ::unsetenv("HOME");
     ::unsetenv("PATH");
     EXPECT_EQ(config::enriched_path_for(std::nullopt),

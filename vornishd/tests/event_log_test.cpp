@@ -177,7 +177,9 @@ TEST(EventLogRestore, NextIdCases) {
         {"ahead of records", 50, {7, 8, 9}, 50},
         {"zero and none", 0, {}, 1},
         {"none", 12, {}, 12},
-        {"top id saturates", 3, {std::numeric_limits<std::uint64_t>::max()},
+        {"top id saturates",
+         3,
+         {std::numeric_limits<std::uint64_t>::max()},
          std::numeric_limits<std::uint64_t>::max()},
     };
     for (const auto& c : cases) {

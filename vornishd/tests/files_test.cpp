@@ -36,14 +36,18 @@ protected:
 
 TEST_F(Files, RestartBringsBackWorkspacesWithoutProcesses) {
     auto c = connect();
-    ASSERT_EQ(c->request("create_group", Json{{"name", "work"}, {"color", "blue"}}).data()["group_id"],
-              "g_0");
+    ASSERT_EQ(
+        c->request("create_group", Json{{"name", "work"}, {"color", "blue"}}).data()["group_id"],
+        "g_0");
     std::string ws = open_folder(*c);
     std::string sid = start(*c, ws, "/bin/sh", {"-c", "sleep 60"});
     ASSERT_EQ(sid, "s_2");
-    ASSERT_TRUE(c->request("set_workspace_meta", Json{{"workspace_id", ws}, {"group_id", "g_0"}}).ok());
-    ASSERT_TRUE(eventually([&] { return state_file().find("\"g_0\"", 200) != std::string::npos &&
-                                        state_file().find("\"group_id\": \"g_0\"") != std::string::npos; }));
+    ASSERT_TRUE(
+        c->request("set_workspace_meta", Json{{"workspace_id", ws}, {"group_id", "g_0"}}).ok());
+    ASSERT_TRUE(eventually([&] {
+        return state_file().find("\"g_0\"", 200) != std::string::npos &&
+               state_file().find("\"group_id\": \"g_0\"") != std::string::npos;
+    }));
     c.reset();
     restart_hard();
 
@@ -77,8 +81,8 @@ TEST_F(Files, OnlyTheLastQuietMomentIsOnDisk) {
     const std::string quiet = state_file();
     // Changes closer together than the debounce period, then a hard kill.
     for (int i = 0; i < 5; ++i)
-        ASSERT_TRUE(c->request("create_group", Json{{"name", "burst" + std::to_string(i)},
-                                                    {"color", "red"}})
+        ASSERT_TRUE(c->request("create_group",
+                               Json{{"name", "burst" + std::to_string(i)}, {"color", "red"}})
                         .ok());
     c.reset();
     restart_hard();
@@ -228,7 +232,8 @@ TEST_F(Files, ZshSurfaceMarksBecomeStates) {
         const Json& d = f.json["data"];
         if (f.is_evt("output") && d["surface_id"] == zsid)
             for (auto& b : d["bytes"]) out += char(b.get<int>());
-        if (f.is_evt("event") && d["record"]["surface_id"] == zsid && d["record"]["kind"] == "error")
+        if (f.is_evt("event") && d["record"]["surface_id"] == zsid &&
+            d["record"]["kind"] == "error")
             recorded = true;
         if (!f.is_evt("state") || d["surface_id"] != zsid) return false;
         states.push_back(d["state"]);
@@ -295,14 +300,12 @@ TEST_F(AgentSurface, HookSettingsForClaude) {
 
 TEST_F(AgentSurface, WhichAgents) {
     auto c = connect();
-    auto got = c->request(
-        "which_agents",
-        Json{{"candidates",
-              {"claude", "hidden-agent", "nope", "", "not-exec", "claude", "/bin/sh", "/nonexistent/sh",
-               std::string("sh\0x", 4)}}});
+    auto got = c->request("which_agents",
+                          Json{{"candidates",
+                                {"claude", "hidden-agent", "nope", "", "not-exec", "claude",
+                                 "/bin/sh", "/nonexistent/sh", std::string("sh\0x", 4)}}});
     ASSERT_TRUE(got.ok()) << got.res.body;
-    EXPECT_EQ(got.data()["available"],
-              (Json{"claude", "hidden-agent", "claude", "/bin/sh"}));
+    EXPECT_EQ(got.data()["available"], (Json{"claude", "hidden-agent", "claude", "/bin/sh"}));
 }
 
 // `vornishd install-agent` with stand-ins for launchctl and systemctl that log

@@ -62,7 +62,8 @@ TEST_F(SurfaceFiles, WhichSurfacesGetWhat) {
         V want;
         bool agent_hooks;
     } cases[] = {
-        {"claude in any folder", spec("/usr/local/bin/claude"), V{"CLAUDE_CONFIG_DIR", "PATH"}, true},
+        {"claude in any folder", spec("/usr/local/bin/claude"), V{"CLAUDE_CONFIG_DIR", "PATH"},
+         true},
         {"bare claude", spec("claude"), V{"CLAUDE_CONFIG_DIR", "PATH"}, true},
         {"zsh labelled claude", spec("zsh", "claude"), V{"CLAUDE_CONFIG_DIR", "PATH"}, true},
         {"claude with a suffix", spec("claude-code"), V{"PATH"}, false},
@@ -153,7 +154,8 @@ TEST_F(SurfaceFiles, ZshIntegration) {
     // ...unless it is another surface's folder.
     ::setenv("ZDOTDIR", shellint("s_9").c_str(), 1);
     spawn_env("s_2", spec("/bin/zsh"));
-    EXPECT_EQ(first_line(dir / ".zshrc"), "[ -f \"" + h + "/.zshrc\" ] && source \"" + h + "/.zshrc\"");
+    EXPECT_EQ(first_line(dir / ".zshrc"),
+              "[ -f \"" + h + "/.zshrc\" ] && source \"" + h + "/.zshrc\"");
     // A folder name that a shell would expand is single-quoted.
     ::setenv("ZDOTDIR", "/tmp/a b$(x)'c", 1);
     spawn_env("s_2", spec("/bin/zsh"));
@@ -201,9 +203,9 @@ TEST(LastComponent, Table) {
         const char* command;
         std::optional<std::string_view> want;
     } cases[] = {
-        {"claude", "claude"}, {"/usr/bin/zsh", "zsh"}, {"/opt/x/", "x"}, {"a/./", "a"},
-        {"", std::nullopt},   {"/", std::nullopt},     {"..", std::nullopt}, {"a/..", std::nullopt},
-        {".", std::nullopt},
+        {"claude", "claude"}, {"/usr/bin/zsh", "zsh"}, {"/opt/x/", "x"},
+        {"a/./", "a"},        {"", std::nullopt},      {"/", std::nullopt},
+        {"..", std::nullopt}, {"a/..", std::nullopt},  {".", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(last_component(c.command), c.want) << c.command;
 }

@@ -1,8 +1,8 @@
 // Data folder, socket path and instance lock.
 #include "lifecycle.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -112,8 +112,10 @@ TEST_F(Lifecycle, SocketPathOverride) {
     };
     for (const auto& c : cases) {
         fs::remove_all(home_);
-        if (c.value) ::setenv("VORNISH_SOCK", c.value->c_str(), 1);
-        else ::unsetenv("VORNISH_SOCK");
+        if (c.value)
+            ::setenv("VORNISH_SOCK", c.value->c_str(), 1);
+        else
+            ::unsetenv("VORNISH_SOCK");
         auto p = socket_path();
         ASSERT_TRUE(p) << c.what;
         if (c.want) {
@@ -155,10 +157,17 @@ TEST_F(Lifecycle, ClearStaleSocketCases) {
     for (const auto& c : cases) {
         fs::remove_all(sock);
         switch (c.entry) {
-            case Entry::Nothing: break;
-            case Entry::RegularFile: std::ofstream(sock) << "keep me"; break;
-            case Entry::Folder: fs::create_directory(sock); break;
-            case Entry::DanglingLink: fs::create_symlink(root_ / "missing-target", sock); break;
+            case Entry::Nothing:
+                break;
+            case Entry::RegularFile:
+                std::ofstream(sock) << "keep me";
+                break;
+            case Entry::Folder:
+                fs::create_directory(sock);
+                break;
+            case Entry::DanglingLink:
+                fs::create_symlink(root_ / "missing-target", sock);
+                break;
         }
         auto r = clear_stale_socket();
         EXPECT_EQ(r.ok(), c.ok) << c.what;

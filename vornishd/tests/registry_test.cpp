@@ -52,9 +52,18 @@ TEST(RegistryIds, MakeAndParse) {
         std::string_view id;
         std::optional<std::uint64_t> n;
     } cases[] = {
-        {"w_0", 0},       {"s_1a", 0x1a},  {"g_ff", 0xff},     {"s_00ff", 0xff},
-        {"s_", {}},       {"s_1A", {}},    {"x", {}},          {"s1", {}},
-        {"_1", {}},       {"ss_1", {}},    {"s_-1", {}},       {"s_ffffffffffffffff", UINT64_MAX},
+        {"w_0", 0},
+        {"s_1a", 0x1a},
+        {"g_ff", 0xff},
+        {"s_00ff", 0xff},
+        {"s_", {}},
+        {"s_1A", {}},
+        {"x", {}},
+        {"s1", {}},
+        {"_1", {}},
+        {"ss_1", {}},
+        {"s_-1", {}},
+        {"s_ffffffffffffffff", UINT64_MAX},
         {"s_10000000000000000", {}},  // does not fit 64 bits
         {"", {}},
     };
@@ -114,10 +123,12 @@ TEST(Registry, OpenNamesAndKeys) {
         {"/nonexistent-vornish/a/b", "/nonexistent-vornish/a/b", "b"},
         {"/nonexistent-vornish/a/b/", "/nonexistent-vornish/a/b/", "b"},
         {"/nonexistent-vornish/a/..", "/nonexistent-vornish/a/..", "/nonexistent-vornish/a/.."},
-        {"relative-nonexistent-vornish", "relative-nonexistent-vornish", "relative-nonexistent-vornish"},
+        {"relative-nonexistent-vornish", "relative-nonexistent-vornish",
+         "relative-nonexistent-vornish"},
         {std::string("/nonexistent-vornish/bad\xff"), "/nonexistent-vornish/bad\xEF\xBF\xBD",
          "bad\xEF\xBF\xBD"},
-        {std::string("/tmp\0x", 6), std::string("/tmp\0x", 6), std::string("tmp\0x", 5)},  // NUL: realpath fails
+        {std::string("/tmp\0x", 6), std::string("/tmp\0x", 6),
+         std::string("tmp\0x", 5)},  // NUL: realpath fails
     };
     for (const auto& c : cases) {
         Registry r;
@@ -203,7 +214,8 @@ TEST(Registry, RemoveSurface) {
     r.add_surface_spec(w, s1, spec());
     r.add_surface_spec(w, s2, spec());
     Workspace* ws = r.workspace_mut(w);
-    ws->layout = LayoutNode::split(Orient::H, {0.5f, 0.5f}, {LayoutNode::leaf(s1), LayoutNode::leaf(s2)});
+    ws->layout =
+        LayoutNode::split(Orient::H, {0.5f, 0.5f}, {LayoutNode::leaf(s1), LayoutNode::leaf(s2)});
     ws->zoomed = s2;
     r.set_live(live.handle(s2, w));
     r.set_state(s2, SurfaceState::Done);

@@ -680,7 +680,8 @@ protected:
         fs::create_directories(data());
         std::string escaped;
         for (int i = 0; i < (3 << 20); ++i) escaped += "\\u0001";
-        std::ofstream(data() / "config.toml") << "[terminal]\nfont_family = \"" << escaped << "\"\n";
+        std::ofstream(data() / "config.toml")
+            << "[terminal]\nfont_family = \"" << escaped << "\"\n";
     }
 };
 

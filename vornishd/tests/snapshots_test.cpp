@@ -50,11 +50,11 @@ TEST(PersistStateJson, ReadingRules) {
     } cases[] = {
         {R"({"version":1})", true},
         {R"({"version":7,"groups":[],"workspaces":[],"other":1})", true},
-        {R"({"groups":[]})", false},                 // version required
-        {R"({"version":1,"version":1})", false},     // duplicate key
-        {R"({"version":"1"})", false},               // wrong type
-        {R"([1,[],[]])", true},                      // array form
-        {R"({"version":1} x)", false},               // trailing text
+        {R"({"groups":[]})", false},              // version required
+        {R"({"version":1,"version":1})", false},  // duplicate key
+        {R"({"version":"1"})", false},            // wrong type
+        {R"([1,[],[]])", true},                   // array form
+        {R"({"version":1} x)", false},            // trailing text
         {"", false},
     };
     for (const auto& c : cases) {
@@ -86,7 +86,8 @@ TEST(EventLogStateJson, FormsAndRules) {
     EXPECT_EQ(*back, s);
     EXPECT_EQ(proto::to_pretty(s).find("agent_label"), std::string::npos);
 
-    EXPECT_FALSE(proto::from_text<EventLogState>(R"({"version":1,"records":[]})"));  // next_id required
+    EXPECT_FALSE(
+        proto::from_text<EventLogState>(R"({"version":1,"records":[]})"));  // next_id required
     auto no_records = proto::from_text<EventLogState>(R"({"version":1,"next_id":3})");
     ASSERT_TRUE(no_records);
     EXPECT_TRUE(no_records->records.empty());

@@ -69,9 +69,9 @@ std::string state_split_at(std::string_view ratio) {
     w.id = "w_1";
     w.path = "/p";
     w.name = "p";
-    w.layout = proto::LayoutNode::split(
-        proto::Orient::H, {0.25f, 0.75f},
-        {proto::LayoutNode::leaf("s_1"), proto::LayoutNode::leaf("s_2")});
+    w.layout =
+        proto::LayoutNode::split(proto::Orient::H, {0.25f, 0.75f},
+                                 {proto::LayoutNode::leaf("s_1"), proto::LayoutNode::leaf("s_2")});
     s.workspaces.push_back(w);
     std::string text = proto::to_pretty(s);
     text.replace(text.find("0.25"), 4, ratio);

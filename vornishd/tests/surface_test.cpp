@@ -236,9 +236,9 @@ TEST(SurfaceOutput, AFloodLeavesTheOtherSurfacesOfItsLoopRunning) {
     std::thread reader_thread([&] { readers.run(); });
     run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
         (void)ex;
-        auto flood = start_surface(surfaces.get_executor(),
-                                   shell_spec("yes \"$(printf '\\033#8')\""), false, {},
-                                   readers.get_executor());
+        auto flood =
+            start_surface(surfaces.get_executor(), shell_spec("yes \"$(printf '\\033#8')\""), false,
+                          {}, readers.get_executor());
         auto& flood_rx = flood.handle.output;
         co_await resize(flood, 200, 50);
         auto first = co_await next_batch(flood_rx);

@@ -19,10 +19,12 @@ TEST(TextUtil, Utf8) {
         {"plain", true, "plain"},
         {"\xC3\xA9t\xC3\xA9", true, "\xC3\xA9t\xC3\xA9"},
         {"\xF0\x9F\x98\x80", true, "\xF0\x9F\x98\x80"},
-        {"a\xff" "b", false, "a" + R + "b"},
-        {"\xC0\xAF", false, R + R},              // overlong
-        {"\xED\xA0\x80", false, R + R + R},      // surrogate
-        {"\xE2\x82", false, R},                  // truncated: one replacement
+        {"a\xff"
+         "b",
+         false, "a" + R + "b"},
+        {"\xC0\xAF", false, R + R},          // overlong
+        {"\xED\xA0\x80", false, R + R + R},  // surrogate
+        {"\xE2\x82", false, R},              // truncated: one replacement
         {"\xF0\x9F\x98", false, R},
         {"\xE2\x82x", false, R + "x"},
         {"\xF4\x90\x80\x80", false, R + R + R + R},  // above U+10FFFF

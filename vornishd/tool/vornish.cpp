@@ -87,7 +87,8 @@ fs::path socket_path() {
     if (auto s = vornish::daemon::text::env_text("VORNISH_SOCK")) return *s;
     auto home = vornish::daemon::lifecycle::home_dir();
     if (!home) return {};
-    return *home / vornish::daemon::lifecycle::kDataFolder / vornish::daemon::lifecycle::kSocketName;
+    return *home / vornish::daemon::lifecycle::kDataFolder /
+           vornish::daemon::lifecycle::kSocketName;
 }
 
 int remaining_ms(Clock::time_point end) {
@@ -122,7 +123,8 @@ public:
         if (fd_ < 0) return std::string("socket: ") + std::strerror(errno);
         if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) return {};
         if (errno != EINPROGRESS && errno != EAGAIN)
-            return "vornishd is not running at " + path.string() + " (" + std::strerror(errno) + ")";
+            return "vornishd is not running at " + path.string() + " (" + std::strerror(errno) +
+                   ")";
         // A full listen queue: wait for room until the deadline.
         int err = 0;
         socklen_t len = sizeof(err);
@@ -164,7 +166,8 @@ public:
     // The next frame's envelope; an error text when none came in time.
     std::variant<proto::Envelope, std::string> next() {
         unsigned char prefix[4];
-        if (!read_exact(reinterpret_cast<char*>(prefix), 4)) return std::string("no answer from vornishd");
+        if (!read_exact(reinterpret_cast<char*>(prefix), 4))
+            return std::string("no answer from vornishd");
         std::uint32_t len = (std::uint32_t(prefix[0]) << 24) | (std::uint32_t(prefix[1]) << 16) |
                             (std::uint32_t(prefix[2]) << 8) | std::uint32_t(prefix[3]);
         if (len > proto::MAX_FRAME_LEN) return std::string("vornishd sent a frame too large");
@@ -194,7 +197,8 @@ int notify(const Notify& args) {
     auto n = static_cast<std::uint32_t>(body.size());
     std::string frame{char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
     frame += body;
-    if (!conn.send_all(frame)) return fail(kFailed, "could not send to vornishd at " + sock.string());
+    if (!conn.send_all(frame))
+        return fail(kFailed, "could not send to vornishd at " + sock.string());
 
     // Events broadcast to every client may come before the answer.
     for (;;) {

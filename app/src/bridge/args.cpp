@@ -3,8 +3,8 @@
 namespace vornish::app {
 
 bool Args::missing(std::string_view key) {
-    return unsuitable(key, "command " + std::string(cmd_) + " missing required key " +
-                               std::string(key));
+    return unsuitable(key,
+                      "command " + std::string(cmd_) + " missing required key " + std::string(key));
 }
 
 bool Args::unsuitable(std::string_view key, std::string reason) {
@@ -41,15 +41,23 @@ bool Args::read(std::string_view key, const PageValue& v, std::vector<float>& ou
     out.reserve(view.size());
     view.each_element([&](proto::json::DocView e) {
         switch (e.kind()) {
-            case Kind::UInt: out.push_back(proto::json::narrow_to_f32(double(e.as_uint()))); break;
-            case Kind::NegInt: out.push_back(proto::json::narrow_to_f32(double(e.as_int()))); break;
-            default: out.push_back(proto::json::narrow_to_f32(e.as_double())); break;
+            case Kind::UInt:
+                out.push_back(proto::json::narrow_to_f32(double(e.as_uint())));
+                break;
+            case Kind::NegInt:
+                out.push_back(proto::json::narrow_to_f32(double(e.as_int())));
+                break;
+            default:
+                out.push_back(proto::json::narrow_to_f32(e.as_double()));
+                break;
         }
         return true;
     });
     return true;
 }
 
-std::string describe_value(const PageValue& v) { return proto::json::describe(v.view()); }
+std::string describe_value(const PageValue& v) {
+    return proto::json::describe(v.view());
+}
 
 }  // namespace vornish::app

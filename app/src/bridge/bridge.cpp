@@ -1,9 +1,9 @@
 #include "bridge/bridge.hpp"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <array>
@@ -42,7 +42,8 @@ std::optional<std::string> home_folder() {
     return std::nullopt;
 }
 
-asio::awaitable<std::shared_ptr<Stream>> try_connect(asio::any_io_executor ex, const fs::path& sock) {
+asio::awaitable<std::shared_ptr<Stream>> try_connect(asio::any_io_executor ex,
+                                                     const fs::path& sock) {
     auto s = std::make_shared<Stream>(ex);
     asio::local::stream_protocol::endpoint ep;
     try {
@@ -80,7 +81,7 @@ std::string find_daemon() {
 }
 
 asio::awaitable<Result<std::shared_ptr<Stream>>> ensure_daemon(asio::any_io_executor ex,
-                                                                fs::path sock) {
+                                                               fs::path sock) {
     auto first = co_await try_connect(ex, sock);
     if (first) co_return first;
 

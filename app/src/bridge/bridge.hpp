@@ -45,7 +45,7 @@ Result<std::filesystem::path> socket_path();
 std::string find_daemon();
 // A connected stream: at once when a daemon listens, else after starting one.
 asio::awaitable<Result<std::shared_ptr<Stream>>> ensure_daemon(asio::any_io_executor ex,
-                                                                std::filesystem::path sock);
+                                                               std::filesystem::path sock);
 
 // The page command's view of a reply: its data, or an error text.
 Result<Json> data_of(const proto::Envelope& reply);
@@ -64,7 +64,7 @@ public:
         std::uint64_t generation = 0;
         Body body;
         async::OneshotReceiver<proto::Envelope> reply;
-        WriterTx tx;  // held until the attempt ends
+        WriterTx tx;                 // held until the attempt ends
         std::shared_ptr<Wire> wire;  // the connection tx belongs to
         Clock::time_point deadline{};
         std::optional<std::string> failed;  // set when it could not be queued

@@ -135,9 +135,12 @@ Out set_workspace_meta(Bridge&, const Call&, Args& args, std::string&) {
     OPT("unread", o.unread);
     OPT("order", o.order);
     OPT("pinned", o.pinned);
-    if (!group) o.group_id = proto::Patch<std::string>::keep();
-    else if (group->empty()) o.group_id = proto::Patch<std::string>::clear();
-    else o.group_id = proto::Patch<std::string>::set(std::move(*group));
+    if (!group)
+        o.group_id = proto::Patch<std::string>::keep();
+    else if (group->empty())
+        o.group_id = proto::Patch<std::string>::clear();
+    else
+        o.group_id = proto::Patch<std::string>::set(std::move(*group));
     return proto::Cmd{std::move(o)};
 }
 
@@ -256,7 +259,8 @@ std::string base64(std::span<const std::uint8_t> in) {
     char* p = out.data();
     std::size_t i = 0;
     for (; i + 2 < in.size(); i += 3, p += 4) {
-        std::uint32_t v = (std::uint32_t(in[i]) << 16) | (std::uint32_t(in[i + 1]) << 8) | in[i + 2];
+        std::uint32_t v =
+            (std::uint32_t(in[i]) << 16) | (std::uint32_t(in[i + 1]) << 8) | in[i + 2];
         p[0] = a[v >> 18];
         p[1] = a[(v >> 12) & 63];
         p[2] = a[(v >> 6) & 63];

@@ -9,7 +9,8 @@ Json output_message(std::span<const std::uint8_t> in) {
     char* o = out.data();
     std::size_t i = 0;
     for (; i + 2 < in.size(); i += 3) {
-        std::uint32_t v = (std::uint32_t(in[i]) << 16) | (std::uint32_t(in[i + 1]) << 8) | in[i + 2];
+        std::uint32_t v =
+            (std::uint32_t(in[i]) << 16) | (std::uint32_t(in[i + 1]) << 8) | in[i + 2];
         *o++ = a[v >> 18];
         *o++ = a[(v >> 12) & 63];
         *o++ = a[(v >> 6) & 63];

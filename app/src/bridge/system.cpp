@@ -24,14 +24,19 @@ std::string lower(const std::string& s) {
     std::size_t i = 0;
     while (i < s.size()) {
         unsigned char c = static_cast<unsigned char>(s[i]);
-        std::size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
+        std::size_t n = c < 0x80             ? 1
+                        : (c & 0xE0) == 0xC0 ? 2
+                        : (c & 0xF0) == 0xE0 ? 3
+                        : (c & 0xF8) == 0xF0 ? 4
+                                             : 1;
         if (n == 1 || i + n > s.size() || !valid_utf8(std::string_view(s).substr(i, n))) {
             out.push_back(c < 0x80 && c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : s[i]);
             ++i;
             continue;
         }
         char32_t cp = c & (0x7F >> n);
-        for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+        for (std::size_t k = 1; k < n; ++k)
+            cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
         if (utf8) cp = static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8));
         // Back to UTF-8.
         if (cp < 0x80) {
@@ -119,7 +124,8 @@ bool acceptable_link(const std::string& url) {
 }
 
 std::optional<std::string> open_external(const std::string& url) {
-    if (!acceptable_link(url)) return std::string("refusing to open: not an absolute http or https address");
+    if (!acceptable_link(url))
+        return std::string("refusing to open: not an absolute http or https address");
     return spawn_detached("xdg-open", {url}, /*new_session=*/false);
 }
 

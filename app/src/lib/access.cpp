@@ -64,10 +64,28 @@ std::vector<Facility> facilities() {
         {"event", {"listen", "unlisten", "emit", "emit_to"}, 4},
         {"image", {"from_rgba", "from_bytes", "from_path", "rgba", "size"}, 5},
         {"menu",
-         {"new", "append", "prepend", "insert", "remove", "remove_at", "items", "get", "popup",
-          "default", "set_as_app_menu", "set_as_window_menu", "set_as_window_submenu",
-          "set_as_help_submenu", "text", "set_text", "is_enabled", "set_enabled",
-          "set_accelerator", "is_checked", "set_checked", "set_icon"},
+         {"new",
+          "append",
+          "prepend",
+          "insert",
+          "remove",
+          "remove_at",
+          "items",
+          "get",
+          "popup",
+          "default",
+          "set_as_app_menu",
+          "set_as_window_menu",
+          "set_as_window_submenu",
+          "set_as_help_submenu",
+          "text",
+          "set_text",
+          "is_enabled",
+          "set_enabled",
+          "set_accelerator",
+          "is_checked",
+          "set_checked",
+          "set_icon"},
          22},
         {"path",
          {"base_folder", "resolve", "normalize", "join", "folder_name", "extension", "base_name",
@@ -90,13 +108,13 @@ std::vector<Facility> facilities() {
          {"list", "scale_factor", "inner_position", "outer_position", "inner_size", "outer_size",
           "is_fullscreen", "is_minimized", "is_maximized", "is_focused", "is_decorated",
           "is_resizable", "is_maximizable", "is_minimizable", "is_closable", "is_visible",
-          "is_enabled", "is_always_on_top", "title", "theme", "current_monitor",
-          "primary_monitor", "monitor_at", "available_monitors", "cursor_position",
-          "activity_name", "scene_identifier", "toggle_maximize_internal",
+          "is_enabled", "is_always_on_top", "title", "theme", "current_monitor", "primary_monitor",
+          "monitor_at", "available_monitors", "cursor_position", "activity_name",
+          "scene_identifier", "toggle_maximize_internal",
           // not in the default set: everything that changes, moves, resizes,
           // shows, hides, closes, destroys or makes a window
-          "center", "close", "new", "destroy", "hide", "show", "maximize", "unmaximize",
-          "minimize", "unminimize", "toggle_maximize", "request_attention", "set_always_on_top",
+          "center", "close", "new", "destroy", "hide", "show", "maximize", "unmaximize", "minimize",
+          "unminimize", "toggle_maximize", "request_attention", "set_always_on_top",
           "set_always_on_bottom", "set_background_color", "set_badge_count", "set_badge_label",
           "set_closable", "set_maximizable", "set_minimizable", "set_resizable", "set_enabled",
           "set_focusable", "set_content_protected", "set_cursor_grab", "set_cursor_icon",
@@ -119,8 +137,8 @@ std::vector<Facility> facilities() {
 // The shell's core list: no permissions; its default set names the nine
 // built-in facilities' default sets.
 constexpr std::string_view kCore = "core";
-constexpr std::string_view kBuiltIn[] = {"path", "event", "window", "webview", "app",
-                                         "image", "resource", "menu", "tray"};
+constexpr std::string_view kBuiltIn[] = {"path",  "event",    "window", "webview", "app",
+                                         "image", "resource", "menu",   "tray"};
 
 constexpr std::string_view kDefault = "default";
 
@@ -139,11 +157,13 @@ public:
     void expand(const std::string& name) {
         if (!seen_.insert(name).second) return;  // a set or permission reached twice counts once
         auto colon = name.find(':');
-        if (colon == std::string::npos) throw std::invalid_argument("access set entry without facility: " + name);
+        if (colon == std::string::npos)
+            throw std::invalid_argument("access set entry without facility: " + name);
         std::string_view facility = std::string_view(name).substr(0, colon);
         std::string_view id = std::string_view(name).substr(colon + 1);
         auto list = catalogue_.find(facility);
-        if (list == catalogue_.end()) throw std::invalid_argument("no facility for access entry " + name);
+        if (list == catalogue_.end())
+            throw std::invalid_argument("no facility for access entry " + name);
         if (id == kDefault) {
             for (const auto& e : list->second.default_set.entries) expand(e);
             return;
@@ -202,9 +222,9 @@ FacilityCatalogue facility_catalogue() {
 }
 
 AccessConfig default_access_config() {
-    return AccessConfig{{"main"},
-                        {entry(kCore, kDefault), entry("notification", kDefault),
-                         entry("window_state", kDefault)}};
+    return AccessConfig{
+        {"main"},
+        {entry(kCore, kDefault), entry("notification", kDefault), entry("window_state", kDefault)}};
 }
 
 PageAccessTable derive_access_table(FacilityCatalogue catalogue, const AccessConfig& config) {

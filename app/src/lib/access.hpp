@@ -51,7 +51,8 @@ struct Caller {
     std::string webview;
 };
 
-using GrantTable = std::map<std::string, std::vector<AccessGrant>, std::less<>>;  // "facility.operation"
+using GrantTable =
+    std::map<std::string, std::vector<AccessGrant>, std::less<>>;  // "facility.operation"
 
 struct PageAccessTable {
     FacilityCatalogue catalogue;
@@ -80,7 +81,8 @@ struct AccessConfig {
     std::vector<std::string> windows;
     std::vector<std::string> sets;
 };
-AccessConfig default_access_config();  // window "main": core, notification and window-state default sets
+AccessConfig
+default_access_config();  // window "main": core, notification and window-state default sets
 
 // Expands the configured sets through the catalogue into grants (and
 // denies). Throws std::invalid_argument for a set entry the catalogue does

@@ -33,8 +33,10 @@ asio::awaitable<void> finish_call(std::shared_ptr<Bridge> bridge, Bridge::Attemp
         co_return;
     }
     auto data = data_of(std::get<proto::Envelope>(outcome));
-    if (auto* err = std::get_if<std::string>(&data)) answer->reject(std::move(*err));
-    else answer->resolve(std::move(std::get<Json>(data)));
+    if (auto* err = std::get_if<std::string>(&data))
+        answer->reject(std::move(*err));
+    else
+        answer->resolve(std::move(std::get<Json>(data)));
 }
 
 // Runs in call order on the bridge: argument reading, the output table's
@@ -54,7 +56,8 @@ asio::awaitable<void> start_call(std::shared_ptr<Bridge> bridge, const DaemonCom
         co_return;
     }
     std::function<void(std::uint64_t)> numbered;
-    if (const auto* a = std::get_if<proto::cmd::Attach>(static_cast<const proto::Cmd::variant*>(&*cmd)))
+    if (const auto* a =
+            std::get_if<proto::cmd::Attach>(static_cast<const proto::Cmd::variant*>(&*cmd)))
         numbered = [bridge, surface = a->surface_id](std::uint64_t id) {
             bridge->outlets().attach_sent(surface, id);
         };

@@ -31,7 +31,8 @@ struct Channel {
 };
 
 // One call from the page: the command name, its camelCase argument object
-// (read in place from the page's text) and its answer. `channel_of` turns a channel argument the page passed
+// (read in place from the page's text) and its answer. `channel_of` turns a channel argument the
+// page passed
 // ({"__vornishChannel": id}) into a channel, or null when it is not one.
 struct Call {
     std::string name;
@@ -54,7 +55,9 @@ public:
     virtual std::shared_ptr<void> get() const = 0;
 
     template <class T>
-    std::shared_ptr<T> get_as() const { return std::static_pointer_cast<T>(get()); }
+    std::shared_ptr<T> get_as() const {
+        return std::static_pointer_cast<T>(get());
+    }
 };
 
 // What a host offers the back end. Cheap to copy (shared handle).

@@ -222,8 +222,10 @@ std::vector<DrainStep> HostCore::drain(std::size_t max_batch_bytes) {
         if (it == lanes_.end() || it->second.empty()) continue;
         add(it->second.front());
         it->second.pop_front();
-        if (it->second.empty()) lanes_.erase(it);
-        else ring_.push_back(id);
+        if (it->second.empty())
+            lanes_.erase(it);
+        else
+            ring_.push_back(id);
     }
     flush();
     bool more = !empty_locked();

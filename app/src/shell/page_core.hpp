@@ -119,9 +119,9 @@ private:
     std::unique_ptr<SharedState> state_;
 
     mutable std::mutex mu_;
-    std::deque<Item> queue_;                               // answers and events
+    std::deque<Item> queue_;                                  // answers and events
     std::map<std::uint64_t, std::deque<std::string>> lanes_;  // channel id -> messages
-    std::deque<std::uint64_t> ring_;                       // channels with messages, in turn
+    std::deque<std::uint64_t> ring_;                          // channels with messages, in turn
     bool closed_ = false;
     std::uint64_t epoch_ = 0;
     std::map<std::string, int, std::less<>> listeners_;

@@ -55,7 +55,9 @@ ParserPool& parsers() {
 
 // ---- the scanner for byte arrays ---------------------------------------------
 
-bool is_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+bool is_space(char c) {
+    return c == ' ' || c == '\n' || c == '\r' || c == '\t';
+}
 
 std::size_t skip_space(std::string_view s, std::size_t i) {
     while (i < s.size() && is_space(s[i])) ++i;
@@ -78,7 +80,9 @@ std::optional<Extent> byte_array_at(std::string_view text, std::size_t i, std::s
                                     std::uint8_t* out) {
     const char* s = text.data();
     const std::size_t n = text.size();
-    auto digit = [&](std::size_t j) { return j < n && static_cast<unsigned char>(s[j] - '0') <= 9; };
+    auto digit = [&](std::size_t j) {
+        return j < n && static_cast<unsigned char>(s[j] - '0') <= 9;
+    };
     std::size_t j = skip_space(text, i + 1);
     std::size_t count = 0;
     if (j < n && s[j] == ']') return Extent{j + 1, 0};
@@ -168,7 +172,8 @@ bool find_byte_arrays(std::string_view s, std::vector<Apart>& found) {
                 if (!data) throw std::bad_alloc();
                 auto e = byte_array_at(s, i, SIZE_MAX, data.get());
                 if (e && !is_key(e->end)) {
-                    if (auto* cut = static_cast<std::uint8_t*>(std::realloc(data.get(), e->count))) {
+                    if (auto* cut =
+                            static_cast<std::uint8_t*>(std::realloc(data.get(), e->count))) {
                         (void)data.release();
                         data.reset(cut);
                     }
@@ -191,14 +196,26 @@ bool find_byte_arrays(std::string_view s, std::vector<Apart>& found) {
 template <class Bytes>
 void write_value(proto::json::TextSink& out, DocView v, const Bytes& bytes_at) {
     switch (v.kind()) {
-        case Kind::Null: out.null(); break;
-        case Kind::Bool: out.boolean(v.as_bool()); break;
-        case Kind::UInt: out.uint(v.as_uint()); break;
-        case Kind::NegInt: out.sint(v.as_int()); break;
-        case Kind::Float: out.f64(v.as_double()); break;
+        case Kind::Null:
+            out.null();
+            break;
+        case Kind::Bool:
+            out.boolean(v.as_bool());
+            break;
+        case Kind::UInt:
+            out.uint(v.as_uint());
+            break;
+        case Kind::NegInt:
+            out.sint(v.as_int());
+            break;
+        case Kind::Float:
+            out.f64(v.as_double());
+            break;
         case Kind::String:
-            if (auto b = bytes_at(v)) out.byte_array(*b);
-            else out.string(v.as_string());
+            if (auto b = bytes_at(v))
+                out.byte_array(*b);
+            else
+                out.string(v.as_string());
             break;
         case Kind::Array:
             out.begin_array();
@@ -241,12 +258,14 @@ struct PageValue::Doc {
     }
     bool holds_apart(DocView v) const {
         switch (v.kind()) {
-            case Kind::String: return bytes_at(v).has_value();
+            case Kind::String:
+                return bytes_at(v).has_value();
             case Kind::Array:
                 return !v.each_element([&](DocView e) { return !holds_apart(e); });
             case Kind::Object:
                 return !v.each_member([&](std::string_view, DocView e) { return !holds_apart(e); });
-            default: return false;
+            default:
+                return false;
         }
     }
 };
@@ -299,10 +318,12 @@ std::shared_ptr<PageValue::Doc> read_apart(std::string_view text) {
                     ++next;
                 }
                 return next < found.size();
-            case Kind::Array: return v.each_element([&](DocView e) { return self(self, e); });
+            case Kind::Array:
+                return v.each_element([&](DocView e) { return self(self, e); });
             case Kind::Object:
                 return v.each_member([&](std::string_view, DocView e) { return self(self, e); });
-            default: return true;
+            default:
+                return true;
         }
     };
     mark(mark, doc->root);
@@ -346,7 +367,9 @@ DocView PageValue::view() const {
     return whole_->root;
 }
 
-Kind PageValue::kind() const { return doc_->bytes_at(at_) ? Kind::Array : at_.kind(); }
+Kind PageValue::kind() const {
+    return doc_->bytes_at(at_) ? Kind::Array : at_.kind();
+}
 
 std::optional<PageValue> PageValue::member(std::string_view key) const {
     if (at_.kind() != Kind::Object) return std::nullopt;
@@ -364,8 +387,12 @@ std::optional<std::string> PageValue::text_member(std::string_view key) const {
     return std::string(m->at_.as_string());
 }
 
-std::optional<std::span<const std::uint8_t>> PageValue::bytes() const { return doc_->bytes_at(at_); }
+std::optional<std::span<const std::uint8_t>> PageValue::bytes() const {
+    return doc_->bytes_at(at_);
+}
 
-Json PageValue::to_json() const { return proto::json::to_json_value(view()); }
+Json PageValue::to_json() const {
+    return proto::json::to_json_value(view());
+}
 
 }  // namespace vornish::app

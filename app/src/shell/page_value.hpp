@@ -53,9 +53,10 @@ public:
     struct Doc;  // the parsed text and the byte arrays read apart from it
 
 private:
-    PageValue(std::shared_ptr<const Doc> doc, proto::json::DocView at) : doc_(std::move(doc)), at_(at) {}
+    PageValue(std::shared_ptr<const Doc> doc, proto::json::DocView at)
+        : doc_(std::move(doc)), at_(at) {}
     std::shared_ptr<const Doc> doc_;
-    proto::json::DocView at_;  // in doc_'s parsed text
+    proto::json::DocView at_;                   // in doc_'s parsed text
     mutable std::shared_ptr<const Doc> whole_;  // put together for view(), once
 };
 

@@ -5,8 +5,8 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/wait.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -71,17 +71,15 @@ std::optional<Config> Config::from_toml(std::string_view text) {
     }
     Config c;
     if (!read_text(doc.get("default_shell"), c.default_shell)) return std::nullopt;
-    bool term = read_section(doc.get("terminal"), "font_family", "font_size",
-                             [&](const TomlNode* a, const TomlNode* b) {
-                                 return read_text(a, c.terminal.font_family) &&
-                                        read_size(b, c.terminal.font_size);
-                             });
+    bool term = read_section(
+        doc.get("terminal"), "font_family", "font_size", [&](const TomlNode* a, const TomlNode* b) {
+            return read_text(a, c.terminal.font_family) && read_size(b, c.terminal.font_size);
+        });
     if (!term) return std::nullopt;
-    bool look = read_section(doc.get("appearance"), "theme", "accent",
-                             [&](const TomlNode* a, const TomlNode* b) {
-                                 return read_text(a, c.appearance.theme) &&
-                                        read_text(b, c.appearance.accent);
-                             });
+    bool look = read_section(
+        doc.get("appearance"), "theme", "accent", [&](const TomlNode* a, const TomlNode* b) {
+            return read_text(a, c.appearance.theme) && read_text(b, c.appearance.accent);
+        });
     if (!look) return std::nullopt;
     return c;
 }
@@ -95,13 +93,27 @@ void append_toml_string(std::string& out, std::string_view raw) {
     for (char ch : s) {
         auto c = static_cast<unsigned char>(ch);
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
             default:
                 if (c < 0x20 || c == 0x7f) {
                     char buf[8];
@@ -247,7 +259,7 @@ std::size_t space_at(std::string_view s, std::size_t i) {
     unsigned char c1 = u(i + 1), c2 = u(i + 2);
     if (c == 0xe1 && c1 == 0x9a && c2 == 0x80) return 3;  // U+1680
     if (c == 0xe2 && c1 == 0x80 && (c2 <= 0x8a || c2 == 0xa8 || c2 == 0xa9 || c2 == 0xaf))
-        return 3;  // U+2000..200A, U+2028, U+2029, U+202F
+        return 3;                                         // U+2000..200A, U+2028, U+2029, U+202F
     if (c == 0xe2 && c1 == 0x81 && c2 == 0x9f) return 3;  // U+205F
     if (c == 0xe3 && c1 == 0x80 && c2 == 0x80) return 3;  // U+3000
     return 0;
@@ -314,8 +326,8 @@ std::optional<std::string> probe_login_path(const std::string& shell,
     sigfillset(&all);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK |
-                                        POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setflags(&attr,
+                             POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     std::string a0 = shell, a1 = "-lic", a2 = "env";
     char* argv[] = {a0.data(), a1.data(), a2.data(), nullptr};
     pid_t pid = -1;
@@ -354,7 +366,7 @@ std::optional<std::string> probe_login_path(const std::string& shell,
             if (r < 0 && errno != EINTR && errno != EAGAIN) break;
             if (r > 0 && got.size() < kProbeOutputCap)
                 got.append(buf, std::min<std::size_t>(static_cast<std::size_t>(r),
-                                                       kProbeOutputCap - got.size()));
+                                                      kProbeOutputCap - got.size()));
         }
         if (!exited) {
             int st = 0;

@@ -110,8 +110,8 @@ std::optional<std::string> probe_login_path(const std::string& shell,
 // is_installed against an explicit search path (tests).
 bool is_installed_in(std::string_view name, std::string_view search_path);
 
-bool is_theme(std::string_view name);   // exact bytes
-bool is_accent(std::string_view name);  // exact bytes
+bool is_theme(std::string_view name);               // exact bytes
+bool is_accent(std::string_view name);              // exact bytes
 std::uint16_t clamp_font_size(std::uint16_t size);  // into kMinFontSize..kMaxFontSize
 
 // What set_config checks before it changes anything, the theme first, then

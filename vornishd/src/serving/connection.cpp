@@ -84,10 +84,9 @@ asio::awaitable<void> reader(std::shared_ptr<Conn> conn, std::uint64_t client,
 
     ServerMsg connect = connect_msg(client, out_tx);
     co_await inbox.send(std::move(connect));
-    asio::co_spawn(conn->socket.get_executor(), writer(conn, client),
-                   [conn](std::exception_ptr) {
-                       // The writer has no failure to report: it simply stops.
-                   });
+    asio::co_spawn(conn->socket.get_executor(), writer(conn, client), [conn](std::exception_ptr) {
+        // The writer has no failure to report: it simply stops.
+    });
 
     for (;;) {
         auto outcome = co_await proto::read_frame(conn->socket);
@@ -126,7 +125,9 @@ void exit_after_reply(std::uint64_t client, std::uint64_t request_id) {
     g_exit_client.store(client + 1);
 }
 
-void close_listener_at_exit(int fd) { g_listener.store(fd); }
+void close_listener_at_exit(int fd) {
+    g_listener.store(fd);
+}
 
 void end_process(int status) {
     // The kernel releases an exiting process's descriptors newest first, so

@@ -78,8 +78,10 @@ bool shell_plain(std::string_view text) {
 std::string single_quoted(std::string_view text) {
     std::string out = "'";
     for (char c : text) {
-        if (c == '\'') out += "'\\''";
-        else out += c;
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
     }
     out += '\'';
     return out;
@@ -128,8 +130,8 @@ EnvPairs shell_env(const proto::SurfaceId& id) {
     if (const char* z = std::getenv("ZDOTDIR"); z != nullptr && text::valid_utf8(z)) {
         std::string shellint = (*home / lifecycle::kDataFolder / "shellint").lexically_normal();
         std::string zd = fs::path(z).lexically_normal().string();
-        bool inside = zd.size() > shellint.size() && zd.compare(0, shellint.size(), shellint) == 0 &&
-                      zd[shellint.size()] == '/';
+        bool inside = zd.size() > shellint.size() &&
+                      zd.compare(0, shellint.size(), shellint) == 0 && zd[shellint.size()] == '/';
         if (!inside) user = z;
     }
     if (!files::write_plain(dir / ".zshrc", zshrc(user, path_text(dir)))) return {};
