@@ -299,8 +299,14 @@ TEST_F(Frames, ProgramsThatNeverReadHoldNobody) {
         });
     }
     for (auto& t : floods) t.join();
-    for (const auto& sid : stuck) ASSERT_TRUE(c->request("close", Json{{"surface_id", sid}}).ok());
+    // An exit may come in ahead of a later close's reply: those count too.
     std::set<std::string> ended;
+    for (const auto& sid : stuck) {
+        auto closed = c->request("close", Json{{"surface_id", sid}});
+        ASSERT_TRUE(closed.ok());
+        for (const auto& f : closed.before)
+            if (f.is_evt("exit")) ended.insert(f.json["data"]["surface_id"].get<std::string>());
+    }
     while (ended.size() < stuck.size()) {
         auto f = c->wait_for([](const test::Frame& f) { return f.is_evt("exit"); }, 15s);
         if (!f) break;
