@@ -27,8 +27,9 @@ struct Harness {
     int wakes = 0;
     std::shared_ptr<HostCore> core;
 
-    Harness() {
+    explicit Harness(std::size_t unrun_limit = 0) {
         HostCore::Options o;
+        o.unrun_limit = unrun_limit;
         o.info = {"vornish", "0.1.3"};
         o.access = &access;
         o.config.dispatch = [this](AppRef app, Call&& c) {
@@ -322,6 +323,62 @@ TEST(HostCore, ChannelsTakeTurnsAndAnswersPassTheirBacklog) {
         }
     }
     EXPECT_EQ(total, 31u);
+}
+
+// With a bound on what the page has been handed and not yet run, a flooding
+// channel's messages wait in the host beyond it, while another channel's
+// and an event go at once; each batch the page has run makes room again,
+// and a batch of an older page frees nothing.
+TEST(HostCore, AFloodWaitsBeyondWhatThePageHasNotRunAndOthersPassIt) {
+    Harness h(1000);
+    std::map<int, std::shared_ptr<Channel>> ch;
+    h.dispatch = [&](AppRef, Call&& c) {
+        ch[c.args.member("n")->to_json().get<int>()] =
+            c.channel_of(c.args.member("onOutput")->to_json());
+        c.answer->resolve(nullptr);
+        return true;
+    };
+    h.post(op("event.listen", {{"event", "tick"}}));
+    h.post(call("attach", {{"n", 1}, {"onOutput", {{"__vornishChannel", 1}}}}));
+    h.post(call("attach", {{"n", 2}, {"onOutput", {{"__vornishChannel", 2}}}}));
+    h.drain();
+    const std::string text(400, 'x');
+    for (int i = 0; i < 10; ++i) ch[1]->send(text);
+
+    // Each drain's batches, as "id:seq" per channel message and "evt" per event.
+    std::uint64_t epoch = 0;
+    auto next = [&] {
+        std::vector<std::string> got;
+        for (auto& step : h.core->drain()) {
+            auto& b = std::get<DeliverBatch>(step);
+            epoch = b.epoch;
+            for (auto& item : Json::parse(b.json_array))
+                got.push_back(item["t"] == "evt" ? "evt"
+                                                 : std::to_string(item["id"].get<int>()) + ":" +
+                                                       std::to_string(item["seq"].get<int>()));
+        }
+        return got;
+    };
+    using V = std::vector<std::string>;
+    // The bound is reached inside the third message: the rest waits.
+    EXPECT_EQ(next(), (V{"1:0", "1:1", "1:2"}));
+    EXPECT_EQ(next(), V{});
+    ch[2]->send("echo");
+    h.core->emit("tick", 1);
+    EXPECT_EQ(next(), (V{"evt", "2:0"}));
+
+    int wakes = h.wakes;
+    h.core->delivered(epoch);  // the first batch ran
+    EXPECT_GT(h.wakes, wakes);
+    EXPECT_EQ(next(), (V{"1:3", "1:4", "1:5"}));
+    h.core->delivered(epoch);  // the echo's
+    EXPECT_EQ(next(), V{});
+
+    // A new page: what the old one had not run counts no more; it has no
+    // channels yet, so nothing is left to deliver.
+    h.core->new_page();
+    h.core->delivered(epoch);
+    EXPECT_EQ(next(), V{});
 }
 
 TEST(HostCore, LargeQueuesAreDrainedInBoundedBatches) {

@@ -4,7 +4,8 @@
 //
 //   GET  /<path>                               the embedded files, served as the window serves them
 //   GET  /__ipc?token=T (WebSocket)            page posts {"n","text"}, answers {"n","answer"},
-//                                              deliveries {"deliver":[...]}
+//                                              deliveries {"deliver":[...]}, and the page's
+//                                              {"delivered":K} once it has run K more of them
 //   POST /__control/focus?token=T&value=B      what window.is_focused answers
 //   GET  /__control/notifications?token=T      the notifications shown so far
 //
@@ -50,14 +51,19 @@ public:
     WsSession(Host& host, tcp::socket socket) : host_(host), ws_(std::move(socket)) {}
     void start(http::request<http::string_body> req);
     void send(std::string text);
+    // A delivery: false when the page is gone.
+    bool deliver(const DeliverBatch& batch);
 
 private:
     void read();
     void write_next();
+    // The page is gone: what it had not run is not waited for.
+    void closed();
     Host& host_;
     websocket::stream<beast::tcp_stream> ws_;
     beast::flat_buffer buffer_;
     std::deque<std::string> out_;
+    std::deque<std::uint64_t> unrun_;  // the pages of deliveries sent and not yet run
     bool writing_ = false;
     bool open_ = false;
 };
@@ -83,7 +89,8 @@ struct Host {
         auto session = page.lock();
         for (auto& step : core->drain()) {
             if (auto* b = std::get_if<DeliverBatch>(&step)) {
-                if (session) session->send("{\"deliver\":" + b->json_array + "}");
+                // A batch nobody gets is not waited for.
+                if (!session || !session->deliver(*b)) core->delivered(b->epoch);
             } else {
                 auto& a = std::get<AnswerStep>(step);
                 a.reply(a.text);
@@ -137,14 +144,20 @@ void WsSession::start(http::request<http::string_body> req) {
 void WsSession::read() {
     ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
         if (ec) {
-            self->open_ = false;
+            self->closed();
             return;
         }
         std::string frame = beast::buffers_to_string(self->buffer_.data());
         self->buffer_.consume(self->buffer_.size());
         Json msg = Json::parse(frame, nullptr, false);
-        if (msg.is_object() && msg.contains("n") && msg["n"].is_number_integer() &&
-            msg.contains("text") && msg["text"].is_string()) {
+        if (msg.is_object() && msg.contains("delivered") && msg["delivered"].is_number_unsigned()) {
+            for (auto k = msg["delivered"].get<std::uint64_t>(); k > 0 && !self->unrun_.empty();
+                 --k) {
+                self->host_.core->delivered(self->unrun_.front());
+                self->unrun_.pop_front();
+            }
+        } else if (msg.is_object() && msg.contains("n") && msg["n"].is_number_integer() &&
+                   msg.contains("text") && msg["text"].is_string()) {
             Json n = msg["n"];
             std::weak_ptr<WsSession> weak = self;
             // The page is the one this host serves, checked by token and Origin.
@@ -166,6 +179,19 @@ void WsSession::send(std::string text) {
     if (!writing_) write_next();
 }
 
+void WsSession::closed() {
+    open_ = false;
+    for (auto epoch : unrun_) host_.core->delivered(epoch);
+    unrun_.clear();
+}
+
+bool WsSession::deliver(const DeliverBatch& batch) {
+    if (!open_) return false;
+    unrun_.push_back(batch.epoch);
+    send("{\"deliver\":" + batch.json_array + "}");
+    return true;
+}
+
 void WsSession::write_next() {
     if (out_.empty()) {
         writing_ = false;
@@ -177,7 +203,7 @@ void WsSession::write_next() {
                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
                         self->out_.pop_front();
                         if (ec) {
-                            self->open_ = false;
+                            self->closed();
                             self->out_.clear();
                             self->writing_ = false;
                             return;
@@ -258,7 +284,13 @@ private:
 void accept(Host& host, tcp::acceptor& acceptor) {
     acceptor.async_accept(asio::make_strand(host.io),
                           [&host, &acceptor](beast::error_code ec, tcp::socket s) {
-                              if (!ec) std::make_shared<HttpSession>(host, std::move(s))->read();
+                              if (ec) return accept(host, acceptor);
+                              // A delivery is often one small frame after another: held
+                              // back for the page's acknowledgement of the previous one
+                              // (Nagle), it would wait for the page's delayed one.
+                              beast::error_code ignored;
+                              s.set_option(tcp::no_delay(true), ignored);
+                              std::make_shared<HttpSession>(host, std::move(s))->read();
                               accept(host, acceptor);
                           });
 }
@@ -290,6 +322,7 @@ int main(int argc, char** argv) {
         return backend_dispatch(std::move(app), std::move(call));
     };
     o.wake = [&host] { host.wake(); };
+    o.unrun_limit = kPageUnrunLimit;
     o.notify = [&host](std::string title, std::string body) {
         std::lock_guard lk(host.notes_mu);
         host.notes.push_back(Json{{"title", title}, {"body", body}});

@@ -58,6 +58,7 @@ export async function startStubHost({ dist, snapshot = '' }) {
       socket = ws;
       ws.on('message', (data) => {
         const { n, text } = JSON.parse(String(data));
+        if (typeof text !== 'string') return; // the page has run a delivery: nothing waits for it here
         const answer = handle(JSON.parse(text));
         ws.send(JSON.stringify({ n, answer: JSON.stringify(answer) }));
         for (const [name, data] of announced.splice(0)) evt(name, data);

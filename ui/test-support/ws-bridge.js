@@ -21,6 +21,9 @@
 //   host -> page  {"deliver": [ ...batch... ]}
 //                 a batch of {"t":"evt",...} / {"t":"ch",...} items, handed to
 //                 onDeliver in the order the frames arrive
+//   page -> host  {"delivered": 1}
+//                 once onDeliver has run a batch: the host hands the page only
+//                 so much it has not yet run
 // Posts made before the socket is open are queued and sent on open, in order.
 // When the socket closes, every unanswered post rejects with "bridge closed"
 // and later posts reject at once.
@@ -58,7 +61,11 @@ export function installWsBridge({ port, token }) {
       return;
     }
     if (msg && Array.isArray(msg.deliver)) {
-      bridge.onDeliver(msg.deliver);
+      try {
+        bridge.onDeliver(msg.deliver);
+      } finally {
+        socket.send('{"delivered":1}');
+      }
     } else if (msg && typeof msg.n === 'number' && pending.has(msg.n)) {
       const p = pending.get(msg.n);
       pending.delete(msg.n);

@@ -142,6 +142,22 @@ struct Shell {
 
 // ---- the ordered queue to the page, drained once per main-loop pass ----------
 
+// A batch on its way to the page; its script's end tells the queue it ran.
+struct InFlight {
+    std::shared_ptr<HostCore> core;
+    std::uint64_t epoch;
+};
+
+void on_batch_ran(GObject* view, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<InFlight> batch(static_cast<InFlight*>(data));
+    GError* err = nullptr;
+    JSCValue* value =
+        webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &err);
+    if (value) g_object_unref(value);
+    if (err) g_error_free(err);  // a page that failed it has still had it
+    batch->core->delivered(batch->epoch);
+}
+
 gboolean drain_idle(gpointer data) {
     auto* sh = static_cast<Shell*>(data);
     sh->drain_scheduled = false;
@@ -153,9 +169,10 @@ gboolean drain_idle(gpointer data) {
                 "window.__VORNISH_BRIDGE__&&typeof __VORNISH_BRIDGE__.onDeliver==='function'&&"
                 "__VORNISH_BRIDGE__.onDeliver(" +
                 b->json_array + ");";
+            auto* batch = new InFlight{sh->core, b->epoch};
             webkit_web_view_evaluate_javascript(sh->view, script.c_str(),
                                                 static_cast<gssize>(script.size()), nullptr,
-                                                nullptr, nullptr, nullptr, nullptr);
+                                                nullptr, nullptr, on_batch_ran, batch);
         } else {
             auto& a = std::get<AnswerStep>(step);
             a.reply(a.text);
@@ -731,6 +748,7 @@ int run_shell(const AppContext& ctx, ShellConfig config) {
     o.access = &ctx.access;
     o.config = std::move(config);
     o.wake = [sh] { wake(sh); };
+    o.unrun_limit = kPageUnrunLimit;
     o.notify = [sh](std::string title, std::string body) {
         sh->notifier->notify(std::move(title), std::move(body));
     };

@@ -133,7 +133,7 @@ std::uint64_t HostCore::epoch() const {
 }
 
 void HostCore::push_locked(Item item, std::unique_lock<std::mutex>& lock) {
-    bool was_empty = empty_locked();
+    bool was_empty = !drainable_locked();
     queue_.push_back(std::move(item));
     wake_locked(was_empty, lock);
 }
@@ -166,10 +166,10 @@ bool HostCore::push_channel(std::uint64_t id, std::uint64_t epoch, std::atomic<s
     std::uint64_t n = seq.fetch_add(1);
     std::string text = "{\"t\":\"ch\",\"id\":" + std::to_string(id) +
                        ",\"seq\":" + std::to_string(n) + ",\"msg\":" + body + "}";
-    bool was_empty = empty_locked();
-    auto& lane = lanes_[id];
-    if (lane.empty()) ring_.push_back(id);
-    lane.push_back(std::move(text));
+    bool was_empty = !drainable_locked();
+    auto it = lanes_.try_emplace(id).first;
+    it->second.messages.push_back(std::move(text));
+    settle_lane_locked(it);
     wake_locked(was_empty, lk);
     return true;
 }
@@ -183,6 +183,7 @@ void HostCore::push_answer(ReplyFn reply, std::string text) {
 void HostCore::new_page() {
     std::lock_guard lk(mu_);
     ++epoch_;
+    unrun_.clear();
     listeners_.clear();
     lanes_.clear();
     ring_.clear();
@@ -192,11 +193,14 @@ std::vector<DrainStep> HostCore::drain(std::size_t max_batch_bytes) {
     std::vector<DrainStep> steps;
     std::unique_lock lk(mu_);
     std::string batch;
+    std::vector<std::pair<std::uint64_t, std::size_t>> charged;  // the batch's channel text
     std::size_t total = 0;
     auto flush = [&] {
         if (batch.empty()) return;
         batch += ']';
-        steps.push_back(DeliverBatch{std::move(batch)});
+        if (opts_.unrun_limit) unrun_.push_back(std::move(charged));
+        charged.clear();
+        steps.push_back(DeliverBatch{std::move(batch), epoch_});
         batch.clear();
     };
     auto add = [&](const std::string& text) {
@@ -219,19 +223,54 @@ std::vector<DrainStep> HostCore::drain(std::size_t max_batch_bytes) {
         std::uint64_t id = ring_.front();
         ring_.pop_front();
         auto it = lanes_.find(id);
-        if (it == lanes_.end() || it->second.empty()) continue;
-        add(it->second.front());
-        it->second.pop_front();
-        if (it->second.empty())
-            lanes_.erase(it);
-        else
-            ring_.push_back(id);
+        if (it == lanes_.end()) continue;
+        Lane& lane = it->second;
+        lane.in_ring = false;
+        if (lane.messages.empty() || !room(lane)) {
+            settle_lane_locked(it);
+            continue;
+        }
+        const std::string& text = lane.messages.front();
+        add(text);
+        if (opts_.unrun_limit) {
+            lane.unrun += text.size();
+            if (charged.empty() || charged.back().first != id) charged.emplace_back(id, 0);
+            charged.back().second += text.size();
+        }
+        lane.messages.pop_front();
+        settle_lane_locked(it);
     }
     flush();
-    bool more = !empty_locked();
+    bool more = drainable_locked();
     lk.unlock();
     if (more && opts_.wake) opts_.wake();
     return steps;
+}
+
+void HostCore::settle_lane_locked(std::map<std::uint64_t, Lane>::iterator it) {
+    Lane& lane = it->second;
+    if (lane.messages.empty()) {
+        if (lane.unrun == 0 && !lane.in_ring) lanes_.erase(it);
+        return;
+    }
+    if (!lane.in_ring && room(lane)) {
+        lane.in_ring = true;
+        ring_.push_back(it->first);
+    }
+}
+
+void HostCore::delivered(std::uint64_t epoch) {
+    std::unique_lock lk(mu_);
+    if (epoch != epoch_ || unrun_.empty()) return;
+    const bool was_empty = !drainable_locked();
+    for (auto [id, bytes] : unrun_.front()) {
+        auto it = lanes_.find(id);
+        if (it == lanes_.end()) continue;
+        it->second.unrun -= std::min(it->second.unrun, bytes);
+        settle_lane_locked(it);
+    }
+    unrun_.pop_front();
+    wake_locked(was_empty && drainable_locked(), lk);
 }
 
 void HostCore::handle_post(std::string_view text, const Caller& caller, ReplyFn reply) {

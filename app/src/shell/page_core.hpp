@@ -4,6 +4,12 @@
 // queues of everything going to the page: answers and events in one ordered
 // queue that always goes first, and one queue per channel, taken in turn, so
 // that one busy terminal never holds up another, an answer or an event.
+//
+// A host that learns when the page has run a delivery (delivered()) bounds
+// each channel's messages handed to the page and not yet run; beyond that
+// they wait here. The page runs what it was handed in order, so a
+// keystroke's echo behind a flood handed on whole would wait for all of it;
+// with the flood held here, the echo goes at once, behind a little of it.
 #pragma once
 
 #include "lib/access.hpp"
@@ -34,6 +40,7 @@ using ReplyFn = std::function<void(const std::string& answer_text)>;
 // text, for onDeliver) or the answer of one post.
 struct DeliverBatch {
     std::string json_array;
+    std::uint64_t epoch = 0;  // the page it is for, as delivered() wants it
 };
 struct AnswerStep {
     ReplyFn reply;
@@ -46,6 +53,10 @@ using DrainStep = std::variant<DeliverBatch, AnswerStep>;
 // host does not offer `op`.
 using OpHandler =
     std::function<bool(const std::string& op, const Json& args, const std::shared_ptr<Responder>&)>;
+
+// What a host that can tell lets the page have unrun of one channel: more
+// than a streaming pane writes in a few turns, far less than its credit.
+inline constexpr std::size_t kPageUnrunLimit = 128 * 1024;
 
 // Page answer texts.
 std::string answer_ok(const Json& value);
@@ -65,6 +76,10 @@ public:
         std::function<void(std::string, std::string)> notify;  // title, body; host thread
         int runtime_threads = 2;
         int blocking_threads = 2;
+        // Text of one channel's messages the page may have been handed and
+        // not yet run before the rest waits; 0 for a host that cannot tell
+        // when the page has run a batch (no bound).
+        std::size_t unrun_limit = 0;
     };
 
     static std::shared_ptr<HostCore> create(Options opts);
@@ -89,6 +104,9 @@ public:
     // of older pages are dropped; batches stop near `max_batch_bytes` and
     // the rest waits for the next drain (wake is called again).
     std::vector<DrainStep> drain(std::size_t max_batch_bytes = 1 << 20);
+    // The page of `epoch` has run the oldest batch it was handed and had
+    // not yet run (a page runs them in order).
+    void delivered(std::uint64_t epoch);
     // Ends the runtime and the pool; later sends fail.
     void shutdown();
 
@@ -107,7 +125,18 @@ private:
     using Item = std::variant<Deliver, AnswerStep>;
     void push_locked(Item item, std::unique_lock<std::mutex>& lock);
     void wake_locked(bool was_empty, std::unique_lock<std::mutex>& lock);
-    bool empty_locked() const { return queue_.empty() && ring_.empty(); }
+    struct Lane {
+        std::deque<std::string> messages;
+        std::size_t unrun = 0;  // text handed to the page and not yet run
+        bool in_ring = false;
+    };
+    bool room(const Lane& lane) const {
+        return opts_.unrun_limit == 0 || lane.unrun < opts_.unrun_limit;
+    }
+    // Into the turn when it has a message and room for it; gone when nothing is left of it.
+    void settle_lane_locked(std::map<std::uint64_t, Lane>::iterator it);
+    // Whether a drain now would hand the page anything.
+    bool drainable_locked() const { return !queue_.empty() || !ring_.empty(); }
     void handle_op(const std::string& op, const Json& args, const Caller& caller,
                    std::shared_ptr<Responder> r);
 
@@ -119,11 +148,13 @@ private:
     std::unique_ptr<SharedState> state_;
 
     mutable std::mutex mu_;
-    std::deque<Item> queue_;                                  // answers and events
-    std::map<std::uint64_t, std::deque<std::string>> lanes_;  // channel id -> messages
-    std::deque<std::uint64_t> ring_;                          // channels with messages, in turn
+    std::deque<Item> queue_;               // answers and events
+    std::map<std::uint64_t, Lane> lanes_;  // by channel id
+    std::deque<std::uint64_t> ring_;       // channels with a message and room, in turn
     bool closed_ = false;
     std::uint64_t epoch_ = 0;
+    // Per batch handed to this page and not yet run: each channel's text in it.
+    std::deque<std::vector<std::pair<std::uint64_t, std::size_t>>> unrun_;
     std::map<std::string, int, std::less<>> listeners_;
 };
 

@@ -89,6 +89,7 @@ export class PaneController {
   #resizes = 0;
   #resizesAtAttach = 0;
   #pacer: WritePacer | null;
+  #pumpQueued = false;
   #paceTimer: ReturnType<typeof setTimeout> | null = null;
   #drawFrame: number | null = null;
 
@@ -183,18 +184,51 @@ export class PaneController {
     this.#queuedText += text.length;
     // Live output only: a screen is written whatever its size.
     if (this.#pacer && bytes > 0 && this.#queuedText > this.#pacer.backlog) this.#onBehind(this.#generation);
+    else if (this.#pacer) this.#pumpSoon();
     else this.#pump();
   }
 
+  // The chunks of one delivery come one after the other in the same task: a
+  // paced pane writes them together.
+  #pumpSoon(): void {
+    if (this.#pumpQueued) return;
+    this.#pumpQueued = true;
+    queueMicrotask(() => {
+      this.#pumpQueued = false;
+      if (this.#disposed) return;
+      this.#pump();
+      this.#catchUpIfReady();
+    });
+  }
+
+  // A paced pane has one write at a time in the widget, holding what the turn
+  // still may write: each write is parsed in one go and drawn once, where
+  // chunk after chunk would be drawn after each (a large coloured pane takes
+  // the page's thread for many milliseconds per drawing).
   #pump(): void {
     if (this.#paceTimer !== null) return;
-    while (this.#queue.length > 0 && (this.#pendingText < WRITE_AHEAD || this.#pendingWrites === 0)) {
+    const ahead = this.#pacer ? 1 : Infinity;
+    while (
+      this.#queue.length > 0 &&
+      this.#pendingWrites < ahead &&
+      (this.#pendingText < WRITE_AHEAD || this.#pendingWrites === 0)
+    ) {
       const wait = this.#pacer?.wait() ?? 0;
       if (wait > 0) {
         this.#paceAfter(wait);
         return;
       }
-      const { text, bytes, generation } = this.#queue.shift()!;
+      const first = this.#queue.shift()!;
+      const { generation } = first;
+      let { text, bytes } = first;
+      if (this.#pacer) {
+        const room = this.#pacer.room;
+        while (this.#queue.length > 0 && this.#queue[0].generation === generation && text.length < room) {
+          const next = this.#queue.shift()!;
+          text += next.text;
+          bytes += next.bytes;
+        }
+      }
       this.#queuedText -= text.length;
       this.#pacer?.wrote(text.length);
       this.#pendingWrites++;
@@ -208,8 +242,8 @@ export class PaneController {
           const idle = this.#pendingWrites === 0 && this.#queue.length === 0;
           if (this.#unreported >= ACK_STEP || idle) this.#report();
         }
-        if (this.#pendingWrites === 0) this.#awaitDrawn();
         this.#pump();
+        if (this.#pendingWrites === 0) this.#awaitDrawn();
         this.#catchUpIfReady();
       });
     }
@@ -257,7 +291,8 @@ export class PaneController {
   // Only once the widget has written what it has: the screen then comes as
   // fresh as it can, and the widget's work on skipped output is over.
   #catchUpIfReady(): void {
-    if (!this.#catchUpWanted || this.#disposed || !this.#attached || this.#pendingWrites > 0) return;
+    if (!this.#catchUpWanted || this.#disposed || !this.#attached || this.#pendingWrites > 0 || this.#pumpQueued)
+      return;
     // A pane that streams output catches up in its turn: each attachment
     // brings a window's worth of output to decode, mostly to be skipped.
     if (this.#paceTimer !== null) return;

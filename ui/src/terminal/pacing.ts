@@ -20,6 +20,7 @@ export class WritePacer {
   // Long ago: the first write starts a turn.
   #turnStart = -1e12;
   #drawnAt = -1e12;
+  #wroteAt = -1e12;
   #used = 0;
 
   constructor(
@@ -40,7 +41,9 @@ export class WritePacer {
    */
   wait(): number {
     const t = this.now();
-    const drawn = this.#drawnAt >= this.#turnStart;
+    // Drawn since its last write: a drawing of an earlier write says nothing
+    // of how long the turn took.
+    const drawn = this.#drawnAt >= this.#wroteAt;
     const took = drawn ? this.#drawnAt - this.#turnStart : 0;
     const until = this.#drawnAt + Math.min(2 * this.rest, Math.max(this.rest, took));
     // A turn under its budget ends after the shortest rest, so that steady
@@ -55,9 +58,15 @@ export class WritePacer {
     return drawn ? until - t : this.rest;
   }
 
+  /** Text the current turn may still write (at least 1: the write that crosses the budget goes). */
+  get room(): number {
+    return Math.max(1, this.budget - this.#used);
+  }
+
   /** Counts text written in the current turn. */
   wrote(length: number): void {
     this.#used += length;
+    this.#wroteAt = this.now();
   }
 
   /** The widget has drawn all that was written. */

@@ -212,6 +212,30 @@ describe('paced writes', () => {
   });
 });
 
+describe('paced writes, together', () => {
+  it('writes the chunks of one delivery as one write, and what comes meanwhile in the next, within the turn', async () => {
+    const clock = { t: 0 };
+    panes.createPacer = () => new WritePacer(() => clock.t, 100, 250);
+    mount();
+    reply.resolve({ snapshot: 'S', cols: 102, rows: 30 });
+    await settle();
+    panes.last.holding = true;
+    const id = channelOf();
+    host.deliver([0, 1, 2].map((seq) => ({ t: 'ch', id, seq, msg: utf8(`c${seq}`) })));
+    await settle();
+    chunk(id, 3, utf8('d3'));
+    chunk(id, 4, utf8('d4'));
+    await settle();
+    // One write at a time: the later chunks wait for the widget.
+    expect(panes.last.written).toEqual(['S', 'c0c1c2']);
+    panes.last.process();
+    await settle();
+    expect(panes.last.written).toEqual(['S', 'c0c1c2', 'd3d4']);
+    // What the pane reports processed still counts every chunk's bytes.
+    expect(host.calls('ack_output').reduce((n, c) => n + (c.args.bytes as number), 0)).toBe(10);
+  });
+});
+
 describe('input', () => {
   it('sends typed text as UTF-8 bytes, one command per data event, in order', async () => {
     mount();

@@ -19,6 +19,24 @@ describe('write pacing', () => {
     }
   });
 
+  it("rests a turn that spent its budget after its own drawing, not an earlier write's", () => {
+    const c = clock();
+    const p = new WritePacer(c.now, 100, 250);
+    expect(p.wait()).toBe(0);
+    p.wrote(4); // a prompt, drawn at once
+    c.t += 10;
+    p.drawn();
+    c.t += 30;
+    expect(p.wait()).toBe(0); // the same turn: a flood begins
+    p.wrote(120);
+    c.t += 230;
+    // The prompt's drawing is older than the flood's write: not drawn yet.
+    expect(p.wait()).toBe(250);
+    c.t += 100;
+    p.drawn(); // the turn took 370
+    expect(p.wait()).toBe(370);
+  });
+
   // A turn's rest counts from its drawing, lasts as long as the turn took
   // but at least the shortest rest and at most twice it.
   it.each([
