@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <string>
 #include <utility>
 
 #include "input_guard.hpp"
@@ -34,6 +37,123 @@ Color from_vterm(const VTermColor& c) {
     if (c.type & VTERM_COLOR_DEFAULT_MASK) return Color{};
     if (VTERM_COLOR_IS_INDEXED(&c)) return Color::indexed(c.indexed.idx);
     return Color::rgb(c.rgb.red, c.rgb.green, c.rgb.blue);
+}
+
+// The length of the well-formed UTF-8 character of two to four bytes at
+// p[0, n), and its code point; 0 for anything else, and for the code points
+// the core decodes as U+FFFD (surrogates, U+FFFE and U+FFFF).
+std::size_t decode_utf8(const char* p, std::size_t n, char32_t& cp) {
+    auto at = [&](std::size_t k) { return static_cast<unsigned char>(p[k]); };
+    const unsigned char b = at(0);
+    std::size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;  // the second byte's range
+    if (b >= 0xC2 && b <= 0xDF) {
+        len = 2;
+        cp = b & 0x1F;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        len = 3;
+        cp = b & 0x0F;
+        if (b == 0xE0) lo = 0xA0;
+        if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        len = 4;
+        cp = b & 0x07;
+        if (b == 0xF0) lo = 0x90;
+        if (b == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    if (n < len || at(1) < lo || at(1) > hi) return 0;
+    for (std::size_t k = 1; k < len; ++k) {
+        if ((at(k) & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (at(k) & 0x3F);
+    }
+    if (cp == 0xFFFE || cp == 0xFFFF) return 0;
+    return len;
+}
+
+// How many cells the core gives a character of its own, 1 or 2, or 0 for
+// one it treats otherwise (a combining or zero-width one, a C1 control) or
+// that lies past the table. Learnt from the core itself a block at a time,
+// as the first grid meets one, so that the two never disagree.
+class CellWidths {
+public:
+    int get(char32_t cp) {
+        if (cp >= kEnd) return 0;
+        const std::size_t block = cp / kBlock;
+        if (!ready_[block].load(std::memory_order_acquire)) [[unlikely]]
+            std::call_once(once_[block], [&] { learn(block); });
+        return width_[cp];
+    }
+
+private:
+    static constexpr char32_t kEnd = 0x40000;
+    static constexpr char32_t kBlock = 256;
+
+    struct Probe {
+        int glyphs = 0;
+        char32_t first = 0;
+        char32_t second = 0;
+        int width = 0;
+    };
+
+    void learn(std::size_t block) {
+        VTerm* vt = vterm_new(1, 8);
+        if (vt == nullptr) std::abort();
+        vterm_set_utf8(vt, 1);
+        VTermState* state = vterm_obtain_state(vt);
+        static const VTermStateCallbacks callbacks = {
+            .putglyph =
+                [](VTermGlyphInfo* info, VTermPos, void* user) {
+                    auto& probe = *static_cast<Probe*>(user);
+                    ++probe.glyphs;
+                    probe.first = info->chars[0];
+                    probe.second = info->chars[0] != 0 ? info->chars[1] : 0;
+                    probe.width = info->width;
+                    return 1;
+                },
+            .movecursor = nullptr,
+            .scrollrect = [](VTermRect, int, int, void*) { return 1; },
+            .moverect = [](VTermRect, VTermRect, void*) { return 1; },
+            .erase = [](VTermRect, int, void*) { return 1; },
+            .initpen = nullptr,
+            .setpenattr = nullptr,
+            .settermprop = nullptr,
+            .bell = nullptr,
+            .resize = nullptr,
+            .setlineinfo = nullptr,
+        };
+        Probe probe;
+        vterm_state_set_callbacks(state, &callbacks, &probe);
+        vterm_state_reset(state, 1);
+        for (char32_t cp = block * kBlock; cp < (block + 1) * kBlock; ++cp) {
+            std::uint8_t w = 0;
+            if (cp >= 0xA0 && !(cp >= 0xD800 && cp <= 0xDFFF) && cp != 0xFFFE && cp != 0xFFFF) {
+                // After a narrow character in the same text call: a
+                // combining one joins it, any other is a glyph of its own.
+                std::string text = "\ra";
+                append_utf8(text, cp);
+                probe = Probe{};
+                vterm_input_write(vt, text.data(), text.size());
+                if (probe.glyphs == 2 && probe.first == cp && probe.second == 0 &&
+                    (probe.width == 1 || probe.width == 2))
+                    w = static_cast<std::uint8_t>(probe.width);
+            }
+            width_[cp] = w;
+        }
+        vterm_free(vt);
+        ready_[block].store(true, std::memory_order_release);
+    }
+
+    std::array<std::uint8_t, kEnd> width_{};
+    std::array<std::atomic<bool>, kEnd / kBlock> ready_{};
+    std::array<std::once_flag, kEnd / kBlock> once_;
+};
+
+constinit CellWidths cell_widths;
+
+int cell_width(char32_t cp) {
+    return cell_widths.get(cp);
 }
 
 struct Mark {
@@ -354,7 +474,7 @@ private:
         rep_safe_ = info->width > 0;
         ++puts_;
         put_at_ = pos;
-        put_plain_ = info->width == 1 && !info->dwl && !info->dhl;
+        put_cols_ = info->dwl || info->dhl ? 0 : info->width;
         put_protect_ = info->protected_cell;
         if (static_cast<unsigned>(pos.row) >= rows_ || static_cast<unsigned>(pos.col) >= cols_)
             [[unlikely]]
@@ -427,7 +547,7 @@ private:
                 vterm_state_get_cursorpos(state_, &at);
                 // That character, one cell wide on a normal line, with the
                 // cursor right after it: nothing is due any more.
-                settled = puts_ > 0 && put_plain_ && at.row == put_at_.row &&
+                settled = puts_ > 0 && put_cols_ == 1 && at.row == put_at_.row &&
                           at.col == put_at_.col + 1 && at.row >= 0 && at.row < rows_ &&
                           at.col > 0 && at.col + 1 < cols_;
                 if (!settled) continue;
@@ -441,17 +561,108 @@ private:
             Line& ln = cur_->at(at.row);
             for (int k = 0; k < take; ++k)
                 put_cell(ln, at.col + k, static_cast<unsigned char>(p[done + k]), protect);
-            // CUF by `take` (below 1000, as lines are).
-            char move[8] = {'\x1b', '['};
-            std::size_t len = 2;
-            if (take >= 100) move[len++] = static_cast<char>('0' + take / 100);
-            if (take >= 10) move[len++] = static_cast<char>('0' + take / 10 % 10);
-            move[len++] = static_cast<char>('0' + take % 10);
-            move[len++] = 'C';
-            write_core(move, len);
+            move_core_right(take);
             done += static_cast<std::size_t>(take);
         }
         return done;
+    }
+
+    // The length of the UTF-8 character at p[0, n) when it is well formed
+    // and the core gives it one or two cells of its own (see cell_width);
+    // 0 otherwise.
+    static std::size_t simple_char(const char* p, std::size_t n) {
+        char32_t cp;
+        const std::size_t len = decode_utf8(p, n, cp);
+        return len != 0 && cell_width(cp) != 0 ? len : 0;
+    }
+
+    // A text call of characters that simple_char passes, as put_run writes
+    // ASCII: the cells up to the column before the last are filled here, the
+    // core's cursor is moved on over them, and the core writes the last
+    // character and each one where a wrap may be due.
+    std::size_t put_text(const char* p, std::size_t n) {
+        std::size_t done = 0;
+        bool settled = true;
+        bool protect = m_.protect;
+        auto length = [&](std::size_t k) -> std::size_t {
+            const auto b = static_cast<unsigned char>(p[k]);
+            return b < 0x80 ? 1 : b < 0xe0 ? 2 : b < 0xf0 ? 3 : 4;
+        };
+        auto more_than = [&](int chars) {
+            std::size_t k = done;
+            for (int c = 0; c < chars && k < n; ++c) k += length(k);
+            return k < n;
+        };
+        while (more_than(1)) {
+            VTermPos at;
+            vterm_state_get_cursorpos(state_, &at);
+            const bool inside = at.row >= 0 && at.row < rows_ && at.col >= 0;
+            if (!settled || !inside || at.col + 2 >= cols_) {
+                if (!more_than(2)) break;
+                puts_ = 0;
+                const std::size_t len = length(done);
+                write_core(p + done, len);
+                done += len;
+                vterm_state_get_cursorpos(state_, &at);
+                settled = puts_ > 0 && put_cols_ > 0 && at.row == put_at_.row &&
+                          at.col == put_at_.col + put_cols_ && at.row >= 0 && at.row < rows_ &&
+                          at.col + 1 < cols_;
+                if (!settled) continue;
+                protect = put_protect_;
+            } else if (vterm_state_get_lineinfo(state_, at.row)->doublewidth) {
+                settled = false;
+                continue;
+            }
+            Line& ln = cur_->at(at.row);
+            int col = at.col;
+            while (more_than(1)) {
+                const std::size_t len = length(done);
+                char32_t cp = static_cast<unsigned char>(p[done]);
+                int width = 1;
+                if (len > 1) {
+                    decode_utf8(p + done, len, cp);
+                    width = cell_width(cp);
+                }
+                if (col + width > cols_ - 1) break;
+                if (width == 2)
+                    put_wide_cell(ln, col, cp, protect);
+                else
+                    put_cell(ln, col, cp, protect);
+                col += width;
+                done += len;
+            }
+            if (col == at.col) break;
+            move_core_right(col - at.col);
+        }
+        return done;
+    }
+
+    // CUF by `n` (below 1000, as lines are).
+    void move_core_right(int n) {
+        char move[8] = {'\x1b', '['};
+        std::size_t len = 2;
+        if (n >= 100) move[len++] = static_cast<char>('0' + n / 100);
+        if (n >= 10) move[len++] = static_cast<char>('0' + n / 10 % 10);
+        move[len++] = static_cast<char>('0' + n % 10);
+        move[len++] = 'C';
+        write_core(move, len);
+    }
+
+    // A wide character without marks at `col` and its placeholder, as
+    // putglyph writes them.
+    void put_wide_cell(Line& ln, int col, char32_t ch, bool protect) {
+        Cell* c = ln.cells.data() + col;
+        const bool split_pair = c[0].width != 1 || c[1].width != 1;
+        c[0] = pen_cell_;
+        c[0].ch = ch;
+        c[0].width = 2;
+        c[0].protect = protect;
+        c[1] = pen_cell_;
+        c[1].width = 0;
+        c[1].protect = protect;
+        if (ln.extent < col + 2) ln.extent = col + 2;
+        if (split_pair || !ln.marks.empty()) [[unlikely]]
+            putglyph_rare(ln, nullptr, col, 2, split_pair, false);
     }
 
     // A narrow character without marks at `col`, as putglyph writes it.
@@ -594,6 +805,161 @@ private:
         return 1;
     }
 
+    // An SGR of the common forms, with the core's meaning: codes the core
+    // ignores or takes apart from it (faint, conceal, sub-parameters, colours
+    // out of range) are left to the core. The core's own pen is brought up
+    // to date only once it is about to see another sequence (sync_pen).
+    bool apply_sgr(const int* args, int n) {
+        // Every CSI ends with the core bounding its cursor (into the margins
+        // in origin mode, which the caller leaves to the core): one left
+        // off the line by a wrap or a resize would be moved.
+        VTermPos at;
+        vterm_state_get_cursorpos(state_, &at);
+        if (at.row < 0 || at.row >= rows_ || at.col < 0) return false;
+        const bool dwl = vterm_state_get_lineinfo(state_, at.row)->doublewidth;
+        if (at.col >= (dwl ? cols_ / 2 : cols_)) return false;
+        Style pen = pen_;
+        Attrs& a = pen.attrs;
+        auto byte = [&](int k) { return k < n && args[k] >= 0 && args[k] <= 255; };
+        for (int i = 0; i < n; ++i) {
+            const int v = args[i];
+            if (v <= 0) {
+                pen = Style{};
+            } else if (v >= 30 && v <= 37) {
+                pen.fg = Color::indexed(static_cast<std::uint8_t>(v - 30));
+            } else if (v >= 40 && v <= 47) {
+                pen.bg = Color::indexed(static_cast<std::uint8_t>(v - 40));
+            } else if (v >= 90 && v <= 97) {
+                pen.fg = Color::indexed(static_cast<std::uint8_t>(v - 90 + 8));
+            } else if (v >= 100 && v <= 107) {
+                pen.bg = Color::indexed(static_cast<std::uint8_t>(v - 100 + 8));
+            } else if (v >= 10 && v <= 19) {
+                a.font = static_cast<unsigned>(v - 10);
+            } else if (v == 38 || v == 48) {
+                Color& c = v == 38 ? pen.fg : pen.bg;
+                if (i + 1 >= n) return false;
+                if (args[i + 1] == 5 && byte(i + 2)) {
+                    c = Color::indexed(static_cast<std::uint8_t>(args[i + 2]));
+                    i += 2;
+                } else if (args[i + 1] == 2 && byte(i + 2) && byte(i + 3) && byte(i + 4)) {
+                    c = Color::rgb(static_cast<std::uint8_t>(args[i + 2]),
+                                   static_cast<std::uint8_t>(args[i + 3]),
+                                   static_cast<std::uint8_t>(args[i + 4]));
+                    i += 4;
+                } else {
+                    return false;
+                }
+            } else {
+                switch (v) {
+                    case 1:
+                        a.bold = 1;
+                        break;
+                    case 3:
+                        a.italic = 1;
+                        break;
+                    case 4:
+                        a.underline = 1;
+                        break;
+                    case 5:
+                        a.blink = 1;
+                        break;
+                    case 7:
+                        a.reverse = 1;
+                        break;
+                    case 9:
+                        a.strike = 1;
+                        break;
+                    case 21:
+                        a.underline = 2;
+                        break;
+                    case 22:
+                        a.bold = 0;
+                        break;
+                    case 23:
+                        a.italic = 0;
+                        break;
+                    case 24:
+                        a.underline = 0;
+                        break;
+                    case 25:
+                        a.blink = 0;
+                        break;
+                    case 27:
+                        a.reverse = 0;
+                        break;
+                    case 29:
+                        a.strike = 0;
+                        break;
+                    case 39:
+                        pen.fg = Color{};
+                        break;
+                    case 49:
+                        pen.bg = Color{};
+                        break;
+                    default:
+                        return false;
+                }
+            }
+        }
+        pen_ = pen;
+        pen_cell_.style = pen_;
+        pen_stale_ = true;
+        return true;
+    }
+
+    bool pen_stale() const { return pen_stale_; }
+
+    // Gives the core the pen that apply_sgr kept from it, as SGRs of at
+    // most 16 arguments each; its pen callbacks then set what pen_ holds.
+    void sync_pen(const char* before, std::size_t n) {
+        pen_stale_ = false;
+        // One write with what comes before: see InputGuard's clean cuts.
+        sync_buf_.assign(before, n);
+        char buf[96];
+        std::size_t len = 0;
+        auto put = [&](const char* s) {
+            while (*s != 0) buf[len++] = *s++;
+        };
+        auto num = [&](unsigned v) {
+            buf[len++] = ';';
+            if (v >= 100) buf[len++] = static_cast<char>('0' + v / 100);
+            if (v >= 10) buf[len++] = static_cast<char>('0' + v / 10 % 10);
+            buf[len++] = static_cast<char>('0' + v % 10);
+        };
+        const Attrs& a = pen_.attrs;
+        put("\x1b[0");
+        if (a.bold) num(1);
+        if (a.italic) num(3);
+        if (a.underline == 1) num(4);
+        if (a.underline == 2) num(21);
+        if (a.underline == 3) put(";4:3");
+        if (a.blink) num(5);
+        if (a.reverse) num(7);
+        if (a.strike) num(9);
+        if (a.font != 0) num(10 + a.font);
+        put("m");
+        if (pen_.fg.kind != Color::Kind::Default || pen_.bg.kind != Color::Kind::Default) {
+            put("\x1b[39");
+            for (int k = 0; k < 2; ++k) {
+                const Color& c = k == 0 ? pen_.fg : pen_.bg;
+                if (c.kind == Color::Kind::Indexed) {
+                    num(k == 0 ? 38 : 48);
+                    num(5);
+                    num(c.index());
+                } else if (c.kind == Color::Kind::Rgb) {
+                    num(k == 0 ? 38 : 48);
+                    num(2);
+                    num(c.r);
+                    num(c.g);
+                    num(c.b);
+                }
+            }
+            put("m");
+        }
+        sync_buf_.append(buf, len);
+        write_core(sync_buf_.data(), sync_buf_.size());
+    }
+
     int settermprop(VTermProp prop, const VTermValue* val) {
         if (prop != VTERM_PROP_ALTSCREEN) return 1;  // title, cursor shape etc.: not kept
         if (val->boolean) {
@@ -697,10 +1063,12 @@ private:
     // where the last one went.
     int puts_ = 0;
     VTermPos put_at_{};
-    bool put_plain_ = false;
+    int put_cols_ = 0;  // its width on a normal line, 0 on another
     bool put_protect_ = false;
     Style pen_;
-    Cell pen_cell_;  // pen_ as a cell, copied whole for each character
+    Cell pen_cell_;           // pen_ as a cell, copied whole for each character
+    bool pen_stale_ = false;  // the core's pen lags behind pen_ (apply_sgr)
+    std::string sync_buf_;
     Buffer primary_;
     Buffer alt_;
     Buffer* cur_ = &primary_;  // the live screen: primary_ or alt_
