@@ -42,7 +42,7 @@ Color from_vterm(const VTermColor& c) {
 // The length of the well-formed UTF-8 character of two to four bytes at
 // p[0, n), and its code point; 0 for anything else, and for the code points
 // the core decodes as U+FFFD (surrogates, U+FFFE and U+FFFF).
-std::size_t decode_utf8(const char* p, std::size_t n, char32_t& cp) {
+inline std::size_t decode_utf8(const char* p, std::size_t n, char32_t& cp) {
     auto at = [&](std::size_t k) { return static_cast<unsigned char>(p[k]); };
     const unsigned char b = at(0);
     std::size_t len;
@@ -72,13 +72,24 @@ std::size_t decode_utf8(const char* p, std::size_t n, char32_t& cp) {
     return len;
 }
 
+// The code point of a UTF-8 character of `len` bytes that decode_utf8
+// passed.
+inline char32_t decode_checked(const char* p, std::size_t len) {
+    auto at = [&](std::size_t k) {
+        return static_cast<char32_t>(static_cast<unsigned char>(p[k]));
+    };
+    if (len == 2) return (at(0) & 0x1F) << 6 | (at(1) & 0x3F);
+    if (len == 3) return (at(0) & 0x0F) << 12 | (at(1) & 0x3F) << 6 | (at(2) & 0x3F);
+    return (at(0) & 0x07) << 18 | (at(1) & 0x3F) << 12 | (at(2) & 0x3F) << 6 | (at(3) & 0x3F);
+}
+
 // How many cells the core gives a character of its own, 1 or 2, or 0 for
 // one it treats otherwise (a combining or zero-width one, a C1 control) or
 // that lies past the table. Learnt from the core itself a block at a time,
 // as the first grid meets one, so that the two never disagree.
 class CellWidths {
 public:
-    int get(char32_t cp) {
+    [[gnu::always_inline]] int get(char32_t cp) {
         if (cp >= kEnd) return 0;
         const std::size_t block = cp / kBlock;
         if (!ready_[block].load(std::memory_order_acquire)) [[unlikely]]
@@ -152,7 +163,7 @@ private:
 
 constinit CellWidths cell_widths;
 
-int cell_width(char32_t cp) {
+inline int cell_width(char32_t cp) {
     return cell_widths.get(cp);
 }
 
@@ -188,7 +199,14 @@ struct SavedLine {
 
 bool same_style(const Style& a, const Style& b) {
     static_assert(sizeof(Style) == 10, "Style must have no padding to compare as bytes");
-    return std::memcmp(&a, &b, sizeof(Style)) == 0;
+    // As two words: a call to memcmp would cost more than the comparison.
+    std::uint64_t a8, b8;
+    std::uint16_t a2, b2;
+    std::memcpy(&a8, &a, 8);
+    std::memcpy(&b8, &b, 8);
+    std::memcpy(&a2, reinterpret_cast<const char*>(&a) + 8, 2);
+    std::memcpy(&b2, reinterpret_cast<const char*>(&b) + 8, 2);
+    return a8 == b8 && a2 == b2;
 }
 
 bool is_default_blank(const Cell& c) {
@@ -425,11 +443,13 @@ private:
         while (end > 0 && is_default_blank(line.cells[end - 1])) --end;
         slot->chars.resize(end);
         slot->runs.clear();
+        const Cell* cells = line.cells.data();
+        char32_t* chars = slot->chars.data();
         const Style* prev = nullptr;
         for (std::size_t i = 0; i < end; ++i) {
-            const Cell& c = line.cells[i];
-            slot->chars[i] = c.width == 0 ? kSavedPlaceholder : c.ch;
-            if (prev == nullptr || !same_style(*prev, c.style)) {
+            const Cell& c = cells[i];
+            chars[i] = c.width == 0 ? kSavedPlaceholder : c.ch;
+            if (prev == nullptr || !same_style(*prev, c.style)) [[unlikely]] {
                 slot->runs.push_back({static_cast<std::uint16_t>(i), c.style});
                 prev = &c.style;
             }
@@ -581,26 +601,24 @@ private:
     // core's cursor is moved on over them, and the core writes the last
     // character and each one where a wrap may be due.
     std::size_t put_text(const char* p, std::size_t n) {
-        std::size_t done = 0;
-        bool settled = true;
-        bool protect = m_.protect;
         auto length = [&](std::size_t k) -> std::size_t {
             const auto b = static_cast<unsigned char>(p[k]);
             return b < 0x80 ? 1 : b < 0xe0 ? 2 : b < 0xf0 ? 3 : 4;
         };
-        auto more_than = [&](int chars) {
-            std::size_t k = done;
-            for (int c = 0; c < chars && k < n; ++c) k += length(k);
-            return k < n;
-        };
-        while (more_than(1)) {
+        // Where the last character starts: the core's.
+        std::size_t last = n - 1;
+        while (last > 0 && (static_cast<unsigned char>(p[last]) & 0xC0) == 0x80) --last;
+        std::size_t done = 0;
+        bool settled = true;
+        bool protect = m_.protect;
+        while (done < last) {
             VTermPos at;
             vterm_state_get_cursorpos(state_, &at);
             const bool inside = at.row >= 0 && at.row < rows_ && at.col >= 0;
             if (!settled || !inside || at.col + 2 >= cols_) {
-                if (!more_than(2)) break;
-                puts_ = 0;
                 const std::size_t len = length(done);
+                if (done + len >= last) break;  // fewer than three characters left
+                puts_ = 0;
                 write_core(p + done, len);
                 done += len;
                 vterm_state_get_cursorpos(state_, &at);
@@ -615,14 +633,18 @@ private:
             }
             Line& ln = cur_->at(at.row);
             int col = at.col;
-            while (more_than(1)) {
-                const std::size_t len = length(done);
-                char32_t cp = static_cast<unsigned char>(p[done]);
-                int width = 1;
-                if (len > 1) {
-                    decode_utf8(p + done, len, cp);
-                    width = cell_width(cp);
+            while (done < last) {
+                const auto b = static_cast<unsigned char>(p[done]);
+                if (b < 0x80) {
+                    if (col + 1 > cols_ - 1) break;
+                    put_cell(ln, col, b, protect);
+                    ++col;
+                    ++done;
+                    continue;
                 }
+                const std::size_t len = length(done);
+                const char32_t cp = decode_checked(p + done, len);
+                const int width = cell_width(cp);
                 if (col + width > cols_ - 1) break;
                 if (width == 2)
                     put_wide_cell(ln, col, cp, protect);

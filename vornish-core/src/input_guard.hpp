@@ -4,6 +4,7 @@
 // sequences (see feed and write). It follows the bytes as the core's parser
 // does, far enough to hand them on safely, and finds the runs of plain ASCII
 // the grid may write itself.
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -113,7 +114,7 @@ protected:
                             // What comes before takes the pen as it was.
                             core().write_core(p + start, i - start);
                             start = i;
-                            if (set_pen(p + i + 2, after - i - 3)) {
+                            if (set_pen()) {
                                 start = i = after;
                                 continue;
                             }
@@ -419,6 +420,9 @@ private:
         bool digits = false;
         bool first = true;
         int args = 1;
+        // Every argument as set_pen takes it, -1 for a missing one.
+        int v = -1;
+        csi_sub_ = false;
         for (; j < n; ++j) {
             const unsigned char b = at(j);
             if (b >= '0' && b <= '9') {
@@ -426,13 +430,18 @@ private:
                     arg0 = arg0 * 10 + (b - '0');
                     digits = true;
                 }
+                v = v < 0 ? b - '0' : std::min(v * 10 + (b - '0'), kBigArg);
             } else if (b == ';' || b == ':') {
                 first = false;
+                csi_vals_[args - 1] = v;
+                v = -1;
+                csi_sub_ |= b == ':';
                 if (++args > kMaxCsiArgs) return i;
             } else {
                 break;
             }
         }
+        csi_vals_[args - 1] = v;
         unsigned char inter = 0;
         int inters = 0;
         for (; j < n && at(j) >= 0x20 && at(j) <= 0x2f; ++j)
@@ -450,24 +459,14 @@ private:
         return j + 1;
     }
 
-    // An SGR's parameters (digits and semicolons between "[" and "m"),
-    // handed to the grid's pen when they are all of the common forms; false
-    // leaves the sequence to the core.
-    bool set_pen(const char* s, std::size_t len) {
-        std::array<int, kMaxCsiArgs> args;
-        int count = 0;
-        int v = -1;  // -1: missing
-        for (std::size_t k = 0; k <= len; ++k) {
-            if (k == len || s[k] == ';') {
-                args[count++] = v;
-                v = -1;
-                continue;
-            }
-            if (s[k] < '0' || s[k] > '9') return false;  // a sub-parameter
-            v = v < 0 ? s[k] - '0' : v * 10 + (s[k] - '0');
-            if (v > 9999) return false;
-        }
-        return core().apply_sgr(args.data(), count);
+    // The arguments of the SGR that whole_csi passed over, handed to the
+    // grid's pen when they are all of the common forms; false leaves the
+    // sequence to the core.
+    bool set_pen() {
+        if (csi_sub_) return false;
+        for (int k = 0; k < csi_args_; ++k)
+            if (csi_vals_[k] >= kBigArg) return false;
+        return core().apply_sgr(csi_vals_.data(), csi_args_);
     }
 
     // --- the core's modes that decide how printable characters land ---
@@ -658,6 +657,11 @@ private:
     int seq_leaders_ = 0;
     int seq_inters_ = 0;
     std::uint64_t csi_arg0_ = 0;
+    // All arguments of the last whole CSI, capped at kBigArg, and whether
+    // any was a sub-parameter.
+    static constexpr int kBigArg = 10000;
+    std::array<int, kMaxCsiArgs> csi_vals_{};
+    bool csi_sub_ = false;
     bool csi_arg0_digits_ = false;
     bool csi_arg0_done_ = true;
 };
