@@ -308,11 +308,19 @@ public:
     std::string tail_text(std::size_t n) const {
         std::string out;
         const std::size_t count = std::min<std::size_t>(n, rows_);
+        out.reserve(count * (cols_ + 1));
         for (std::size_t r = rows_ - count; r < rows_; ++r) {
             const Line& ln = active().at(static_cast<int>(r));
-            std::size_t end = ln.cells.size();
+            // Past the extent every cell is a blank, which shows a space.
+            std::size_t end = std::min<std::size_t>(ln.extent, ln.cells.size());
             while (end > 0 && is_white_space(ln.cells[end - 1].shown())) --end;
-            for (std::size_t c = 0; c < end; ++c) append_utf8(out, ln.cells[c].shown());
+            for (std::size_t c = 0; c < end; ++c) {
+                const char32_t ch = ln.cells[c].shown();
+                if (ch < 0x80)
+                    out += static_cast<char>(ch);
+                else
+                    append_utf8(out, ch);
+            }
             out += '\n';
         }
         return out;

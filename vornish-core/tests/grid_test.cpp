@@ -487,6 +487,11 @@ TEST(GridSurface, RandomInputKeepsTheGridConsistent) {
                 "seed " + std::to_string(seed) + " step " + std::to_string(step);
             ASSERT_LT(g.cursor().row, g.rows()) << where;
             ASSERT_LT(g.cursor().col, g.cols()) << where;
+            // The tail is read from the written part of each line only: it
+            // must still be what the cells show.
+            std::string tail;
+            for (std::uint16_t r = 0; r < g.rows(); ++r) tail += row_text(g, r) + "\n";
+            ASSERT_EQ(g.tail_text(g.rows()), tail) << where;
             for (std::uint16_t r = 0; r < g.rows(); ++r) {
                 const auto l = g.line(r);
                 ASSERT_EQ(l.size(), g.cols()) << where;
