@@ -265,7 +265,14 @@ public:
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
 
+    // Everything the core is given goes through here: it first catches up
+    // with what the grid wrote ahead of it.
     void write_core(const char* p, std::size_t n) {
+        if (lag_ != 0) settle();
+        raw_write(p, n);
+    }
+
+    void raw_write(const char* p, std::size_t n) {
         while (n > 0) {
             const std::size_t done = vterm_input_write(vt_, p, n);
             if (done == 0) break;
@@ -289,6 +296,7 @@ public:
 
     void resize(std::uint16_t cols, std::uint16_t rows) {
         if (cols == cols_ && rows == rows_) return;
+        if (lag_ != 0) settle();
         const bool fewer_rows = rows < rows_;
         // The core calls on_resize, which resizes our buffers.
         vterm_set_size(vt_, rows, cols);
@@ -331,8 +339,7 @@ public:
     bool alt_screen() const { return alt_active_; }
 
     CursorPos cursor() const {
-        VTermPos pos;
-        vterm_state_get_cursorpos(state_, &pos);
+        const VTermPos pos = core_pos();
         return {static_cast<std::uint16_t>(std::clamp(pos.row, 0, rows_ - 1)),
                 static_cast<std::uint16_t>(std::clamp(pos.col, 0, cols_ - 1))};
     }
@@ -547,28 +554,32 @@ private:
     // text_is_plain holds). The core gives each of its characters one cell
     // and moves on by one, wrapping only once the line is full; up to the
     // column before the last, the cells are filled here and the core's
-    // cursor is moved on over them instead. The core itself writes the last
-    // character of the run, which its repeat and combining marks go by, and
-    // the first one where a wrap may be due (it settles it and tells where
-    // the cursor is), so its state ends as if it had written the whole run.
-    // A wrap can be due only with the cursor on one of the last two columns.
+    // cursor is left behind them (lag_, settled before the core is next
+    // given anything). The core itself writes the first character where a
+    // wrap may be due (it settles it and tells where the cursor is), and the
+    // last one of a run its text call goes on after, so its state ends as if
+    // it had written the whole run. A wrap can be due only with the cursor
+    // on one of the last two columns.
     // A run is left to the core whole while a broken UTF-8 character may
     // wait in the set shifted in: the core would give it a U+FFFD of its own
     // and so take one byte less of the text than it was given. Returns how
     // much of the run was written; the rest goes with the next write to the
     // core.
-    std::size_t put_run(const char* p, std::size_t n) {
+    std::size_t put_run(const char* p, std::size_t n, bool whole) {
         std::size_t done = 0;
         bool settled = true;  // no wrap due before at.col + 2 (see below)
         bool protect = m_.protect;
-        while (n - done >= 2) {
-            VTermPos at;
-            vterm_state_get_cursorpos(state_, &at);
+        // A run the core's text call goes on after ends with a character of
+        // the core's; one that is the whole call can be written to its end.
+        const std::size_t keep = whole ? 0 : 1;
+        while (n - done >= 1 + keep) {
+            VTermPos at = core_pos();
             // A wrap may be due only from the column before the last on.
             // (The core can keep its cursor below a screen that shrank.)
             const bool inside = at.row >= 0 && at.row < rows_ && at.col >= 0;
             if (!settled || !inside || at.col + 2 >= cols_) {
-                if (n - done < 3) break;
+                if (n - done < 2 + keep) break;
+                if (lag_ != 0) settle();
                 puts_ = 0;
                 write_core(p + done, 1);
                 ++done;
@@ -585,12 +596,12 @@ private:
                 continue;
             }
             const int room = cols_ - 1 - at.col;  // up to the column before the last
-            const int take = static_cast<int>(std::min<std::size_t>(room, n - done - 1));
+            const int take = static_cast<int>(std::min<std::size_t>(room, n - done - keep));
             Line& ln = cur_->at(at.row);
             for (int k = 0; k < take; ++k)
                 put_cell(ln, at.col + k, static_cast<unsigned char>(p[done + k]), protect);
-            move_core_right(take);
             done += static_cast<std::size_t>(take);
+            went_ahead(p + done - 1, 1, 1, take);
         }
         return done;
     }
@@ -605,27 +616,24 @@ private:
     }
 
     // A text call of characters that simple_char passes, as put_run writes
-    // ASCII: the cells up to the column before the last are filled here, the
-    // core's cursor is moved on over them, and the core writes the last
-    // character and each one where a wrap may be due.
+    // a whole call of ASCII: the cells up to the column before the last are
+    // filled here, ahead of the core, which writes each character where a
+    // wrap may be due.
     std::size_t put_text(const char* p, std::size_t n) {
         auto length = [&](std::size_t k) -> std::size_t {
             const auto b = static_cast<unsigned char>(p[k]);
             return b < 0x80 ? 1 : b < 0xe0 ? 2 : b < 0xf0 ? 3 : 4;
         };
-        // Where the last character starts: the core's.
-        std::size_t last = n - 1;
-        while (last > 0 && (static_cast<unsigned char>(p[last]) & 0xC0) == 0x80) --last;
         std::size_t done = 0;
         bool settled = true;
         bool protect = m_.protect;
-        while (done < last) {
-            VTermPos at;
-            vterm_state_get_cursorpos(state_, &at);
+        while (done < n) {
+            VTermPos at = core_pos();
             const bool inside = at.row >= 0 && at.row < rows_ && at.col >= 0;
             if (!settled || !inside || at.col + 2 >= cols_) {
                 const std::size_t len = length(done);
-                if (done + len >= last) break;  // fewer than three characters left
+                if (done + len >= n) break;  // the last character
+                if (lag_ != 0) settle();
                 puts_ = 0;
                 write_core(p + done, len);
                 done += len;
@@ -641,11 +649,15 @@ private:
             }
             Line& ln = cur_->at(at.row);
             int col = at.col;
-            while (done < last) {
+            std::size_t last = done;  // where the last character written starts
+            int last_width = 0;
+            while (done < n) {
                 const auto b = static_cast<unsigned char>(p[done]);
                 if (b < 0x80) {
                     if (col + 1 > cols_ - 1) break;
                     put_cell(ln, col, b, protect);
+                    last = done;
+                    last_width = 1;
                     ++col;
                     ++done;
                     continue;
@@ -658,13 +670,47 @@ private:
                     put_wide_cell(ln, col, cp, protect);
                 else
                     put_cell(ln, col, cp, protect);
+                last = done;
+                last_width = width;
                 col += width;
                 done += len;
             }
             if (col == at.col) break;
-            move_core_right(col - at.col);
+            went_ahead(p + last, done - last, last_width, col - at.col);
         }
         return done;
+    }
+
+    // Where the core's cursor would be had it written what the grid wrote
+    // ahead of it: further along the same line.
+    VTermPos core_pos() const {
+        VTermPos at;
+        vterm_state_get_cursorpos(state_, &at);
+        at.col += lag_;
+        return at;
+    }
+
+    // The grid wrote `cols` more cells ahead of the core, ending with the
+    // character p[0, len) of `width` cells in the pen's style.
+    void went_ahead(const char* p, std::size_t len, int width, int cols) {
+        lag_ += cols;
+        for (std::size_t k = 0; k < len; ++k) ahead_.bytes[k] = p[k];
+        ahead_.len = static_cast<std::uint8_t>(len);
+        ahead_.width = static_cast<std::uint8_t>(width);
+        ahead_.style = pen_cell_.style;
+    }
+
+    // Brings the core to where the grid is: its cursor is moved on to the
+    // last character written ahead of it, which it then writes itself, in
+    // the style the grid gave it, so that what its repeat repeats and what a
+    // combining mark joins are as if it had written everything.
+    void settle() {
+        const int lag = std::exchange(lag_, 0);
+        if (lag > ahead_.width) move_core_right(lag - ahead_.width);
+        const Style pen = pen_cell_.style;
+        pen_cell_.style = ahead_.style;
+        raw_write(ahead_.bytes, ahead_.len);
+        pen_cell_.style = pen;
     }
 
     // CUF by `n` (below 1000, as lines are).
@@ -675,7 +721,7 @@ private:
         if (n >= 10) move[len++] = static_cast<char>('0' + n / 10 % 10);
         move[len++] = static_cast<char>('0' + n % 10);
         move[len++] = 'C';
-        write_core(move, len);
+        raw_write(move, len);
     }
 
     // A wide character without marks at `col` and its placeholder, as
@@ -843,8 +889,7 @@ private:
         // Every CSI ends with the core bounding its cursor (into the margins
         // in origin mode, which the caller leaves to the core): one left
         // off the line by a wrap or a resize would be moved.
-        VTermPos at;
-        vterm_state_get_cursorpos(state_, &at);
+        const VTermPos at = core_pos();
         if (at.row < 0 || at.row >= rows_ || at.col < 0) return false;
         const bool dwl = vterm_state_get_lineinfo(state_, at.row)->doublewidth;
         if (at.col >= (dwl ? cols_ / 2 : cols_)) return false;
@@ -1098,6 +1143,15 @@ private:
     Style pen_;
     Cell pen_cell_;           // pen_ as a cell, copied whole for each character
     bool pen_stale_ = false;  // the core's pen lags behind pen_ (apply_sgr)
+    // How many cells the grid wrote ahead of the core on the cursor's line
+    // (put_run, put_text), and the last character of them.
+    int lag_ = 0;
+    struct {
+        char bytes[4];
+        std::uint8_t len;
+        std::uint8_t width;
+        Style style;
+    } ahead_{};
     std::string sync_buf_;
     Buffer primary_;
     Buffer alt_;

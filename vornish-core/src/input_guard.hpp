@@ -16,13 +16,15 @@
 namespace vornish::core {
 
 // Core is the grid that owns the core and derives from InputGuard<Core>. It
-// gives the guard write_core(p, n), which hands bytes to the core as they
-// are; put_run(p, n), which writes a run of plain ASCII itself and returns
-// how much of it it wrote; bound_restored_cursor(), called after the core
-// has restored a saved cursor; apply_sgr(args, n), which takes an SGR into
-// the grid's pen without the core, or returns false; and pen_stale() and
-// sync_pen(p, n), which writes p[0, n) and then gives the core the grid's
-// pen, before it sees a sequence.
+// gives the guard write_core(p, n), which hands bytes to the core (after
+// bringing it up to what the grid wrote ahead of it); put_run(p, n, whole)
+// and put_text(p, n), which write a run of plain ASCII or a text call with
+// UTF-8 themselves and return how much of it they wrote; simple_char(p, n),
+// the length of a character put_text takes; bound_restored_cursor(), called
+// after the core has restored a saved cursor; apply_sgr(args, n), which
+// takes an SGR into the grid's pen without the core, or returns false; and
+// pen_stale() and sync_pen(p, n), which writes p[0, n) and then gives the
+// core the grid's pen, before it sees a sequence.
 template <class Core>
 class InputGuard {
 public:
@@ -75,7 +77,7 @@ protected:
                         // Both decoders the core may take it through are
                         // settled and stay so: the grid writes it.
                         if (const std::size_t len = plain_text(p + i, n - i); len != 0) {
-                            core().write_core(p + start, i - start);
+                            if (i > start) core().write_core(p + start, i - start);
                             start = i + core().put_text(p + i, len);
                             in_text = true;
                             call_ = Call::None;
@@ -90,8 +92,11 @@ protected:
                         if (!in_text) {
                             text_call_starts(c);
                             if (end - i >= kRunMin && text_is_plain() && !m_.pending[m_.gl]) {
-                                core().write_core(p + start, i - start);
-                                start = i + core().put_run(p + i, end - i);
+                                if (i > start) core().write_core(p + start, i - start);
+                                // Whether the core's text call ends with the run.
+                                const bool whole =
+                                    end == n || static_cast<unsigned char>(p[end]) < 0x80;
+                                start = i + core().put_run(p + i, end - i, whole);
                             }
                         }
                         in_text = true;
@@ -111,8 +116,9 @@ protected:
                         if (after != i && path_ == GridSurface::TextPath::Fast &&
                             p[after - 1] == 'm' && seq_leaders_ == 0 && seq_inters_ == 0 &&
                             !m_.origin && clean_cut) {
-                            // What comes before takes the pen as it was.
-                            core().write_core(p + start, i - start);
+                            // What comes before takes the pen as it was;
+                            // when nothing does, the core is not disturbed.
+                            if (i > start) core().write_core(p + start, i - start);
                             start = i;
                             if (set_pen()) {
                                 start = i = after;

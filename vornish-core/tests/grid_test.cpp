@@ -696,6 +696,11 @@ TEST(GridSurface, FastPenEqualsTheCore) {
         "\x1b[44m\x1b[2J\x1b[K\x1b[3X\x1b[2@\x1b[L\n\n\n\n",  // erases take the pen's colours
         "\x1b[1\"q\x1b[31mprot\x1b[0m\x1b[0\"q",
         "\x1b[31m\x1b[!p\x1b[32m\x1b""c\x1b[33mreset",
+        // Text and colour changes with nothing else between, then what
+        // goes by the last character: a repeat, a mark, an insert.
+        "ab\x1b[31mcd\x1b[1m\x1b[3bef\x1b[0m\x1b[2b",
+        "d\xc3\xa9j\xc3\xa0\x1b[32m\xcc\x81x\x1b[33m\xe6\x97\xa5\x1b[m\x1b[b",
+        "word\x1b[44m\x1b[2@more\x1b[0m\x1b[1;1H\x1b[4h\xc3\xa9\x1b[4l",
     };
     // clang-format on
     // What the core then shows of its pen: a query, a save and restore
