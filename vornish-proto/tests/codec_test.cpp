@@ -197,3 +197,61 @@ TEST(Frames, WriteToClosedPeerIsIoError) {
     ASSERT_TRUE(e);
     EXPECT_EQ(e->kind, CodecError::Kind::Io);
 }
+
+// Output events are read by a path of their own when they are in the form the
+// encoder writes; every text, in that form or near it, reads exactly as the
+// general reader reads it.
+TEST(Frames, OutputEventsReadAsTheGeneralReaderReadsThem) {
+    const std::string head = R"({"kind":"evt","evt":"output","data":{"surface_id":")";
+    const std::string long_id(300, 's');
+    const std::vector<std::string> texts = {
+        head + R"(s_1","bytes":[27,91,65,0,255,9,10,99]}})",
+        head + R"(s_1","bytes":[]}})",
+        head + R"(S-9_x","bytes":[0]}})",
+        head + long_id + R"(","bytes":[1]}})",
+        head + R"(s_1","bytes":[256]}})",
+        head + R"(s_1","bytes":[1000]}})",
+        head + R"(s_1","bytes":[01]}})",
+        head + R"(s_1","bytes":[00]}})",
+        head + R"(s_1","bytes":[-1]}})",
+        head + R"(s_1","bytes":[1.0]}})",
+        head + R"(s_1","bytes":[1e2]}})",
+        head + R"(s_1","bytes":[1,]}})",
+        head + R"(s_1","bytes":[,1]}})",
+        head + R"(s_1","bytes":[1 ,2]}})",
+        head + R"(s_1","bytes":[1,2]}} )",
+        head + R"(s_1","bytes":[1,2]}}x)",
+        head + R"(s_1","bytes":[1,2]})",
+        head + R"(s_1","bytes":[1,2)",
+        head + R"(s_1","bytes":[1,2]},"x":1})",
+        head + R"(s\u005f1","bytes":[1]}})",
+        head + R"(","bytes":[1]}})",
+        head + R"(s_1","bytes":[1],"bytes":[2]}})",
+        head + R"(s_1","bytes":["1"]}})",
+        R"({"kind":"evt","evt":"output","data":{"bytes":[1],"surface_id":"s_1"}})",
+        R"({"kind":"evt","evt":"exit","data":{"surface_id":"s_1","code":0}})",
+    };
+    json::Parser parser;
+    int read_plain = 0;
+    for (const auto& text : texts) {
+        std::vector<char> padded(text.begin(), text.end());
+        padded.resize(text.size() + simdjson::SIMDJSON_PADDING, '\0');
+        const auto fast = decode_envelope_padded(parser, padded.data(), text.size());
+        const auto general = decode_envelope(text);
+        if (read_plain_output_event(text)) ++read_plain;
+        EXPECT_EQ(fast.value, general.value) << text;
+        EXPECT_EQ(fast.error, general.error) << text;
+    }
+    EXPECT_EQ(read_plain, 3) << "the first three are in the encoder's form";
+    // And the encoder's own output of every byte value comes back whole.
+    std::vector<std::uint8_t> all(256);
+    for (int b = 0; b < 256; ++b) all[b] = static_cast<std::uint8_t>(b);
+    const Envelope env = Evt{evt::Output{"s_42", all}};
+    const std::string body = encode_envelope(env);
+    std::vector<char> padded(body.begin(), body.end());
+    padded.resize(body.size() + simdjson::SIMDJSON_PADDING, '\0');
+    const auto back = decode_envelope_padded(parser, padded.data(), body.size());
+    ASSERT_TRUE(back.value) << back.error;
+    EXPECT_EQ(*back.value, env);
+    EXPECT_TRUE(read_plain_output_event(body));
+}

@@ -629,6 +629,11 @@ std::string encode_envelope(const Envelope& env);
 
 // Reads an envelope from a frame body (socket setting). `padded` must be
 // followed by simdjson::SIMDJSON_PADDING readable bytes.
+// An output event in exactly the form the encoder writes it, read without
+// building a document; none for any other text. The padded decoder tries it
+// first.
+std::optional<Envelope> read_plain_output_event(std::string_view text);
+
 Decoded<Envelope> decode_envelope_padded(json::Parser& parser, const char* padded, std::size_t len);
 // The same from any text (copies it once).
 Decoded<Envelope> decode_envelope(std::string_view body);
