@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "serving/outbox.hpp"
 #include "vornish/proto/codec.hpp"
 
 namespace vornish::daemon {
@@ -55,9 +56,20 @@ struct Conn {
 
 asio::awaitable<void> writer(std::shared_ptr<Conn> conn, std::uint64_t client) {
     std::string body;
+    Outbox box;
     for (;;) {
-        std::optional<proto::Envelope> env = co_await conn->outbound.recv();
-        if (!env) co_return;  // every sender gone, or closed
+        if (box.empty()) {
+            std::optional<proto::Envelope> next = co_await conn->outbound.recv();
+            if (!next) co_return;  // every sender gone, or closed
+            box.push(std::move(*next));
+        }
+        // What else waits joins it, so the writer can choose among them.
+        for (bool closed = false; box.size() < kOutboxHeld;) {
+            std::optional<proto::Envelope> more = conn->outbound.try_recv(closed);
+            if (!more) break;
+            box.push(std::move(*more));
+        }
+        std::optional<proto::Envelope> env = box.pop();
         bool exit_after = is_exit_reply(client, *env);
         if (auto err = proto::encode_body(*env, body)) {
             // A response that cannot fit is still answered; an event is dropped.
