@@ -298,33 +298,38 @@ void Bridge::spawn_connection(std::shared_ptr<Stream> stream) {
     reader_ = std::move(reader);
 }
 
+// Writes a frame at once when the writer task has nothing queued and
+// nothing in hand: true when it went (its rest, if any, queued first for the
+// task), false when the connection is over, none when it must be queued.
+// Called with the wire's lock held.
+std::optional<bool> Bridge::write_now(WriterTx& tx, Wire& wire, Body& body) {
+    if (body->size() > kWriteNowMax || wire.busy || wire.queued != 0 || wire.fd < 0)
+        return std::nullopt;
+    const auto prefix = frame_prefix(*body);
+    iovec parts[2] = {{const_cast<unsigned char*>(prefix.data()), prefix.size()},
+                      {const_cast<char*>(body->data()), body->size()}};
+    msghdr msg{};
+    msg.msg_iov = parts;
+    msg.msg_iovlen = 2;
+    const ssize_t n = ::sendmsg(wire.fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    const std::size_t total = prefix.size() + body->size();
+    if (n == static_cast<ssize_t>(total)) return true;
+    if (n <= 0) return std::nullopt;  // no room, or an error the task will meet too
+    // The rest goes first, through the task: nothing else can be queued
+    // before it while the lock is held, and an empty queue has room.
+    wire.written = static_cast<std::size_t>(n);
+    ++wire.queued;
+    if (tx.try_send(std::move(body)) == async::TrySend::Sent) return true;
+    --wire.queued;
+    wire.written = 0;
+    return false;  // the connection is over: its reader says so
+}
+
 asio::awaitable<bool> Bridge::send_frame(WriterTx& tx, const std::shared_ptr<Wire>& wire,
                                          Body body) {
-    if (wire && body->size() <= kWriteNowMax) {
+    if (wire) {
         std::unique_lock lk(wire->m);
-        if (!wire->busy && wire->queued == 0 && wire->fd >= 0) {
-            const auto prefix = frame_prefix(*body);
-            iovec parts[2] = {{const_cast<unsigned char*>(prefix.data()), prefix.size()},
-                              {const_cast<char*>(body->data()), body->size()}};
-            msghdr msg{};
-            msg.msg_iov = parts;
-            msg.msg_iovlen = 2;
-            const ssize_t n = ::sendmsg(wire->fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-            const std::size_t total = prefix.size() + body->size();
-            if (n == static_cast<ssize_t>(total)) co_return true;
-            if (n > 0) {
-                // The rest goes first, through the task: nothing else can be
-                // queued before it while the lock is held, and an empty queue
-                // has room.
-                wire->written = static_cast<std::size_t>(n);
-                ++wire->queued;
-                if (tx.try_send(std::move(body)) == async::TrySend::Sent) co_return true;
-                --wire->queued;
-                wire->written = 0;
-                co_return false;  // the connection is over: its reader says so
-            }
-            // No room, or an error the task will meet too: queued as usual.
-        }
+        if (auto done = write_now(tx, *wire, body)) co_return *done;
         ++wire->queued;
     }
     const bool sent = co_await tx.send(std::move(body));
@@ -343,7 +348,7 @@ void Bridge::unregister_output(const std::string& surface) {
     tables_->outlets.close(surface);
 }
 
-asio::awaitable<std::optional<std::string>> Bridge::send_once_start(Attempt& a) {
+void Bridge::open_slot(Attempt& a) {
     {
         auto [slot, reply] = async::make_oneshot<proto::Envelope>(ex_);
         a.reply = std::move(reply);
@@ -353,16 +358,19 @@ asio::awaitable<std::optional<std::string>> Bridge::send_once_start(Attempt& a) 
         replaced = std::move(entry);
         entry = std::move(slot);
     }
-    {
-        std::lock_guard lk(writer_m_);
-        a.tx = writer_tx_;
-        a.wire = wire_;
-    }
-    bool dead = false;
-    {
-        std::lock_guard lk(reader_m_);
-        dead = reader_ && reader_->ended;
-    }
+    std::lock_guard lk(writer_m_);
+    a.tx = writer_tx_;
+    a.wire = wire_;
+}
+
+bool Bridge::connection_ended() {
+    std::lock_guard lk(reader_m_);
+    return reader_ && reader_->ended;
+}
+
+asio::awaitable<std::optional<std::string>> Bridge::send_once_start(Attempt& a) {
+    open_slot(a);
+    const bool dead = connection_ended();
     bool queued = !dead && co_await send_frame(a.tx, a.wire, a.body);
     if (!queued) {
         forget(a);
@@ -389,6 +397,42 @@ asio::awaitable<Result<proto::Envelope>> Bridge::send_once_wait(Attempt& a) {
     if (!a.reply.timed_out()) co_return std::string("reply slot dropped");
     forget(a);
     co_return std::string("request timed out");
+}
+
+std::optional<Bridge::Attempt> Bridge::begin_now(proto::Cmd cmd) {
+    Attempt a;
+    a.id = next_request_id_.fetch_add(1);  // one left unused on the way back is harmless
+    a.generation = generation_.load();
+    std::string body;
+    if (proto::encode_body(proto::Envelope(proto::Req{a.id, std::move(cmd)}), body))
+        return std::nullopt;
+    a.body = std::make_shared<const std::string>(std::move(body));
+    if (connection_ended()) return std::nullopt;
+    open_slot(a);
+    std::optional<bool> written;
+    if (a.wire) {
+        std::lock_guard lk(a.wire->m);
+        Body frame = a.body;
+        written = write_now(a.tx, *a.wire, frame);
+    }
+    if (written != true) {
+        forget(a);
+        return std::nullopt;
+    }
+    a.deadline = Clock::now() + kReplyWait;
+    return a;
+}
+
+void Bridge::submit_or_now(const std::function<bool()>& now,
+                           std::function<asio::awaitable<void>()> job) {
+    bool start = false;
+    {
+        std::lock_guard lk(jobs_m_);
+        if (!draining_ && now()) return;
+        jobs_.push_back(std::move(job));
+        if (!draining_) start = draining_ = true;
+    }
+    if (start) asio::co_spawn(ex_, drain_jobs(shared_from_this()), asio::detached);
 }
 
 asio::awaitable<Bridge::Attempt> Bridge::begin(proto::Cmd cmd,

@@ -81,6 +81,10 @@ public:
     asio::awaitable<Attempt> begin(proto::Cmd cmd,
                                    std::function<void(std::uint64_t)> numbered = {});
     asio::awaitable<Result<proto::Envelope>> finish(Attempt first);
+    // The first half of a request done by the caller at once: the request
+    // numbered, its reply slot open and its frame written. None, with
+    // nothing sent, when that cannot be done without waiting.
+    std::optional<Attempt> begin_now(proto::Cmd cmd);
     // Queue without a reply slot; failures are swallowed.
     asio::awaitable<void> fire(proto::Cmd cmd);
 
@@ -91,6 +95,11 @@ public:
     // Runs `job` after every job submitted before it has finished; jobs are
     // the ordered first half of page calls.
     void submit(std::function<asio::awaitable<void>()> job);
+    // Runs `now` on the caller's thread instead, when no submitted job waits
+    // or runs; `now` answers false when it did nothing, and `job` is then
+    // submitted. `now` must not submit.
+    void submit_or_now(const std::function<bool()>& now,
+                       std::function<asio::awaitable<void>()> job);
 
     std::uint64_t generation() const { return generation_.load(); }
     const std::filesystem::path& sock_path() const { return sock_path_; }
@@ -109,6 +118,9 @@ private:
     Bridge(AppRef app, std::filesystem::path sock);
 
     asio::awaitable<std::optional<std::string>> send_once_start(Attempt& a);
+    // Opens the attempt's reply slot and takes the connection it goes on.
+    void open_slot(Attempt& a);
+    bool connection_ended();
     asio::awaitable<Result<proto::Envelope>> send_once_wait(Attempt& a);
     // The attempt waits no more: its slot goes too, unless another has taken its place.
     void forget(Attempt& a);
@@ -125,6 +137,7 @@ private:
     // Queues a frame for the connection, or writes it at once (see Wire).
     static asio::awaitable<bool> send_frame(WriterTx& tx, const std::shared_ptr<Wire>& wire,
                                             Body body);
+    static std::optional<bool> write_now(WriterTx& tx, Wire& wire, Body& body);
 
     std::mutex writer_m_;
     WriterTx writer_tx_;

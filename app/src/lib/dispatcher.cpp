@@ -140,7 +140,27 @@ bool backend_dispatch(AppRef app, Call&& call) {
         return true;
     }
     auto shared = std::make_shared<Call>(std::move(call));
-    bridge->submit([bridge, command, shared]() { return start_call(bridge, command, shared); });
+    auto job = [bridge, command, shared]() { return start_call(bridge, command, shared); };
+    if (command->name == "input") {
+        // A keystroke goes out from the caller's thread when no earlier call
+        // is still on its way: waking the runtime for it was most of the
+        // back end's share of an echo. Only the wait for its reply moves on.
+        auto now = [&]() {
+            Args args(command->name, shared->args);
+            std::string error;
+            auto cmd = command->prepare(*bridge, *shared, args, error);
+            if (!cmd) return false;  // the ordered way gives the error
+            auto attempt = bridge->begin_now(std::move(*cmd));
+            if (!attempt) return false;
+            asio::co_spawn(bridge->executor(),
+                           finish_call(bridge, std::move(*attempt), shared->answer),
+                           asio::detached);
+            return true;
+        };
+        bridge->submit_or_now(now, std::move(job));
+        return true;
+    }
+    bridge->submit(std::move(job));
     return true;
 }
 
