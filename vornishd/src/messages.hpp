@@ -86,7 +86,7 @@ struct InputBacklog {
     std::mutex m;
     int fd = -1;                  // the terminal, while the task's process runs
     bool task_writing = false;    // the task holds input or answers not yet written
-    std::size_t in_messages = 0;  // messages sent to the task and not yet taken
+    std::size_t in_messages = 0;  // Input messages sent and not yet taken
 };
 
 // What an Input message counts for in the backlog: its bytes and its own

@@ -148,7 +148,8 @@ inline std::string joined(const std::vector<Batch>& batches) {
 inline asio::awaitable<bool> try_send(TestSurface& s, SurfaceMsg msg) {
     if (auto* in = std::get_if<surface_msg::Input>(&msg))
         co_return send_input(s.handle, std::move(in->bytes));
-    co_return send_to_surface(s.handle, std::move(msg));
+    const bool sent = co_await s.handle.sender.send(std::move(msg));
+    co_return sent;
 }
 
 // A failure when the surface's queue is closed.

@@ -97,7 +97,7 @@ proto::Res run(RouterState& st, Request& r, proto::cmd::Input& c) {
 proto::Res run(RouterState& st, Request& r, proto::cmd::Resize& c) {
     SurfaceHandle* h = st.registry.live(c.surface_id);
     if (h == nullptr) return fail(r, "NOT_FOUND", "surface");
-    (void)send_to_surface(*h, resize_msg(c.cols, c.rows));
+    (void)h->sender.try_send(resize_msg(c.cols, c.rows));
     return ok(r);
 }
 
@@ -112,7 +112,7 @@ std::optional<proto::Res> start_attach(RouterState& st, Request& r, proto::cmd::
     request.client = r.client;
     request.reply = *r.reply;
     request.surface_id = c.surface_id;
-    if (!send_to_surface(*h, attach_msg(std::move(request))))
+    if (h->sender.try_send(attach_msg(std::move(request))) != TrySend::Sent)
         return fail(r, "INTERNAL", "attach failed");
     return std::nullopt;
 }

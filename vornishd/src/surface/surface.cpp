@@ -176,7 +176,6 @@ private:
     static asio::awaitable<void> take_messages(std::shared_ptr<SurfaceTask> self) {
         for (;;) {
             std::optional<SurfaceMsg> msg = co_await self->messages_.recv();
-            if (msg) self->took_message(*msg);
             if (!self->taking_messages()) {
                 if (msg) self->refuse(*msg);
                 co_return;
@@ -196,6 +195,7 @@ private:
     void handle_waiting(SurfaceMsg& msg) {
         std::visit(Overloaded{
                        [&](surface_msg::Input& m) {
+                           took_input_message();
                            input_.insert(input_.end(), m.bytes.begin(), m.bytes.end());
                            took_input(m.bytes.size(), input_.size());
                        },
@@ -216,6 +216,7 @@ private:
     void handle_running(SurfaceMsg& msg) {
         std::visit(Overloaded{
                        [&](surface_msg::Input& m) {
+                           took_input_message();
                            pty_->write_input(m.bytes);
                            took_input(m.bytes.size(), pty_->pending_input());
                        },
@@ -237,6 +238,7 @@ private:
     // A message the surface no longer acts on; an attach still gets its
     // answer, without a screen.
     void refuse(SurfaceMsg& msg) {
+        if (std::holds_alternative<surface_msg::Input>(msg)) took_input_message();
         if (auto* m = std::get_if<surface_msg::Attach>(&msg)) answer(output_, *m, std::nullopt);
     }
 
@@ -403,12 +405,12 @@ private:
         self->draining_ = false;
     }
 
-    // A message was taken. After an Input the router writes nothing itself
-    // until the task has written it (or has dropped it).
-    void took_message(const SurfaceMsg& msg) {
+    // An Input message was taken: the router writes nothing itself until
+    // the task has written it (or has dropped it).
+    void took_input_message() {
         std::lock_guard lk(backlog_->m);
         if (backlog_->in_messages > 0) --backlog_->in_messages;
-        if (std::holds_alternative<surface_msg::Input>(msg)) backlog_->task_writing = true;
+        backlog_->task_writing = true;
     }
 
     // Nothing waits for the terminal here: the router may write to it again.
@@ -464,15 +466,6 @@ private:
 };
 
 }  // namespace
-
-bool send_to_surface(SurfaceHandle& surface, SurfaceMsg msg) {
-    if (!surface.backlog) return surface.sender.try_send(std::move(msg)) == TrySend::Sent;
-    std::lock_guard lk(surface.backlog->m);
-    ++surface.backlog->in_messages;
-    if (surface.sender.try_send(std::move(msg)) == TrySend::Sent) return true;
-    --surface.backlog->in_messages;
-    return false;
-}
 
 bool send_input(SurfaceHandle& surface, Bytes bytes) {
     if (!surface.backlog)

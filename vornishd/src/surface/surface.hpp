@@ -97,11 +97,6 @@ Bytes flush(OutputState& s);
 // its backlog. False when the surface can no longer be reached.
 bool send_input(SurfaceHandle& surface, Bytes bytes);
 
-// Sends any other message to a surface. Input handed over later waits for
-// the task to take it (a resize, say, reaches the terminal before the keys
-// typed after it). False when the surface can no longer be reached.
-bool send_to_surface(SurfaceHandle& surface, SurfaceMsg msg);
-
 // The surface task. Ends after exactly one message on `exits`: 0 when killed
 // before its process started, 127 when the process could not be started,
 // otherwise the code from waiting for the child.
