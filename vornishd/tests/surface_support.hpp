@@ -144,10 +144,11 @@ inline std::string joined(const std::vector<Batch>& batches) {
     return text;
 }
 
-// False when the surface's queue is closed. Input goes the router's way.
+// False when the surface's queue is closed. Input is counted in the backlog
+// the way the router counts it.
 inline asio::awaitable<bool> try_send(TestSurface& s, SurfaceMsg msg) {
-    if (auto* in = std::get_if<surface_msg::Input>(&msg))
-        co_return send_input(s.handle, std::move(in->bytes));
+    if (const auto* in = std::get_if<surface_msg::Input>(&msg))
+        s.handle.backlog->queued += input_cost(in->bytes.size());
     const bool sent = co_await s.handle.sender.send(std::move(msg));
     co_return sent;
 }

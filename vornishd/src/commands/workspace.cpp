@@ -14,6 +14,9 @@ namespace vornish::daemon::commands {
 
 namespace {
 
+SurfaceMsg input_msg(Bytes bytes) {
+    return SurfaceMsg{surface_msg::Input{std::move(bytes)}};
+}
 SurfaceMsg resize_msg(std::uint16_t cols, std::uint16_t rows) {
     return SurfaceMsg{surface_msg::Resize{cols, rows}};
 }
@@ -90,7 +93,10 @@ proto::Res run(RouterState& st, Request& r, proto::cmd::Input& c) {
     // A child that does not read holds its own input back, nobody else's.
     if (h->backlog && h->backlog->total() > kInputBacklog)
         return fail(r, "BAD_REQUEST", "input backlog full");
-    (void)send_input(*h, std::move(*bytes));  // a surface that is ending drops it
+    const std::size_t cost = input_cost(bytes->size());
+    if (h->backlog) h->backlog->queued.fetch_add(cost, std::memory_order_relaxed);
+    if (h->sender.try_send(input_msg(std::move(*bytes))) != TrySend::Sent && h->backlog)
+        h->backlog->queued.fetch_sub(cost, std::memory_order_relaxed);
     return ok(r);
 }
 
