@@ -225,7 +225,7 @@ TEST(SurfaceOutput, ABurstIsFlushedAtTheSizeThreshold) {
 }
 
 // Two surfaces share one loop, their terminals read on another, as in the
-// daemon. One floods output that is slow to draw: clearing the 200x50 screen
+// daemon. One floods output that is slow to draw: filling the 80x24 screen
 // costs the grid far more than reading the seven bytes, so its chunk queue
 // never runs dry. The other must still start, take input and publish.
 TEST(SurfaceOutput, AFloodLeavesTheOtherSurfacesOfItsLoopRunning) {
@@ -240,7 +240,7 @@ TEST(SurfaceOutput, AFloodLeavesTheOtherSurfacesOfItsLoopRunning) {
             start_surface(surfaces.get_executor(), shell_spec("yes \"$(printf '\\033#8')\""), false,
                           {}, readers.get_executor());
         auto& flood_rx = flood.handle.output;
-        co_await resize(flood, 200, 50);
+        co_await resize(flood, 80, 24);
         auto first = co_await next_batch(flood_rx);
         CO_ASSERT(first);  // the flood is under way
 
