@@ -289,6 +289,10 @@ std::size_t PtyHandle::pending_input() const {
     return impl_->pending();
 }
 
+int PtyHandle::input_descriptor() const {
+    return impl_->closed || !impl_->master.is_open() ? -1 : impl_->master.native_handle();
+}
+
 asio::awaitable<std::error_code> PtyHandle::drain_input(std::size_t limit) {
     return drain_impl(impl_, limit);
 }

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -77,6 +78,15 @@ struct InputBacklog {
     std::size_t total() const {
         return queued.load(std::memory_order_relaxed) + pending.load(std::memory_order_relaxed);
     }
+
+    // While nothing else waits for the terminal, the router writes a
+    // keystroke to it itself instead of waking the task's thread for it (on
+    // a busy machine that wake-up was most of an echo's time). The lock keeps
+    // the router's writes and the task's apart, in the order they were sent.
+    std::mutex m;
+    int fd = -1;                  // the terminal, while the task's process runs
+    bool task_writing = false;    // the task holds input or answers not yet written
+    std::size_t in_messages = 0;  // messages sent to the task and not yet taken
 };
 
 // What an Input message counts for in the backlog: its bytes and its own

@@ -144,13 +144,11 @@ inline std::string joined(const std::vector<Batch>& batches) {
     return text;
 }
 
-// False when the surface's queue is closed. Input is counted in the backlog
-// the way the router counts it.
+// False when the surface's queue is closed. Input goes the router's way.
 inline asio::awaitable<bool> try_send(TestSurface& s, SurfaceMsg msg) {
-    if (const auto* in = std::get_if<surface_msg::Input>(&msg))
-        s.handle.backlog->queued += input_cost(in->bytes.size());
-    const bool sent = co_await s.handle.sender.send(std::move(msg));
-    co_return sent;
+    if (auto* in = std::get_if<surface_msg::Input>(&msg))
+        co_return send_input(s.handle, std::move(in->bytes));
+    co_return send_to_surface(s.handle, std::move(msg));
 }
 
 // A failure when the surface's queue is closed.

@@ -5,6 +5,7 @@
 // co_await stays out of assertion macros: their temporaries and a co_await in
 // one expression are a known way to miscompile coroutines with this compiler.
 #include <boost/asio/detached.hpp>
+#include <fstream>
 
 #include <atomic>
 #include <regex>
@@ -419,6 +420,42 @@ TEST(SurfaceInput, KillEndsAChildThatNeverReads) {
         co_await kill(s);
         const auto code = co_await exit_code(s);
         EXPECT_EQ(code, 1);
+    });
+}
+
+// Keys written straight to the terminal and pastes that fill it up and go
+// through the task mix, with a child that reads slowly: it gets every byte
+// in the order sent.
+TEST(SurfaceInput, KeysAndPastesReachTheChildInTheOrderSent) {
+    TempDir dir;
+    const std::string got = dir.str("got");
+    std::string sent;
+    for (int i = 0; i < 300; ++i) {
+        const char c = static_cast<char>('a' + i % 26);
+        sent.append(i % 25 == 0 ? 20000 : 1 + i % 3, c);
+    }
+    run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+        auto s = start_surface(
+            ex, shell_spec("stty raw -echo; echo ready; head -c " + std::to_string(sent.size()) +
+                           " | dd bs=512 " + "2>/dev/null > '" + got + "'; echo done"));
+        auto& rx = s.handle.output;
+        co_await resize(s, 80, 24);
+        std::string text;
+        co_await read_until(rx, text, "ready");
+        std::size_t at = 0;
+        for (int i = 0; i < 300; ++i) {
+            const std::size_t n = i % 25 == 0 ? 20000 : 1 + i % 3;
+            co_await input(s, sent.substr(at, n));
+            at += n;
+            if (i % 7 == 0) co_await sleep_for(1ms);  // now and then the child catches up
+        }
+        co_await read_until(rx, text, "done");
+        std::ifstream in(got, std::ios::binary);
+        const std::string received((std::istreambuf_iterator<char>(in)), {});
+        EXPECT_EQ(received.size(), sent.size());
+        EXPECT_TRUE(received == sent) << "the bytes came in another order";
+        const auto code = co_await exit_code(s);
+        EXPECT_EQ(code, 0);
     });
 }
 

@@ -1,6 +1,7 @@
 // What several command files use: the file marks, the layout announcement,
 // stopping surfaces and listing a workspace's surfaces.
 #include "commands/commands.hpp"
+#include "surface/surface.hpp"
 
 namespace vornish::daemon::commands {
 
@@ -29,7 +30,7 @@ void emit_layout(const Registry& registry, const proto::WorkspaceId& workspace_i
 
 void send_kill(RouterState& st, const proto::SurfaceId& surface_id) {
     // The queue is never full; a closed one means the task has ended.
-    if (SurfaceHandle* h = st.registry.live(surface_id)) (void)h->sender.try_send(kill_msg());
+    if (SurfaceHandle* h = st.registry.live(surface_id)) (void)send_to_surface(*h, kill_msg());
 }
 
 std::vector<proto::SurfaceId> surfaces_of(const proto::Workspace& ws) {

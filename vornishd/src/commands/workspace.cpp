@@ -14,9 +14,6 @@ namespace vornish::daemon::commands {
 
 namespace {
 
-SurfaceMsg input_msg(Bytes bytes) {
-    return SurfaceMsg{surface_msg::Input{std::move(bytes)}};
-}
 SurfaceMsg resize_msg(std::uint16_t cols, std::uint16_t rows) {
     return SurfaceMsg{surface_msg::Resize{cols, rows}};
 }
@@ -93,17 +90,14 @@ proto::Res run(RouterState& st, Request& r, proto::cmd::Input& c) {
     // A child that does not read holds its own input back, nobody else's.
     if (h->backlog && h->backlog->total() > kInputBacklog)
         return fail(r, "BAD_REQUEST", "input backlog full");
-    const std::size_t cost = input_cost(bytes->size());
-    if (h->backlog) h->backlog->queued.fetch_add(cost, std::memory_order_relaxed);
-    if (h->sender.try_send(input_msg(std::move(*bytes))) != TrySend::Sent && h->backlog)
-        h->backlog->queued.fetch_sub(cost, std::memory_order_relaxed);
+    (void)send_input(*h, std::move(*bytes));  // a surface that is ending drops it
     return ok(r);
 }
 
 proto::Res run(RouterState& st, Request& r, proto::cmd::Resize& c) {
     SurfaceHandle* h = st.registry.live(c.surface_id);
     if (h == nullptr) return fail(r, "NOT_FOUND", "surface");
-    (void)h->sender.try_send(resize_msg(c.cols, c.rows));
+    (void)send_to_surface(*h, resize_msg(c.cols, c.rows));
     return ok(r);
 }
 
@@ -118,7 +112,7 @@ std::optional<proto::Res> start_attach(RouterState& st, Request& r, proto::cmd::
     request.client = r.client;
     request.reply = *r.reply;
     request.surface_id = c.surface_id;
-    if (h->sender.try_send(attach_msg(std::move(request))) != TrySend::Sent)
+    if (!send_to_surface(*h, attach_msg(std::move(request))))
         return fail(r, "INTERNAL", "attach failed");
     return std::nullopt;
 }

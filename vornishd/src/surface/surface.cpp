@@ -1,5 +1,7 @@
 #include "surface/surface.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -152,6 +154,7 @@ private:
     }
 
     void enter(Stage stage) {
+        if (stage != Stage::Waiting && stage != Stage::Running) close_input();
         stage_ = stage;
         changed_->notify();
         deadline_->notify();
@@ -173,6 +176,7 @@ private:
     static asio::awaitable<void> take_messages(std::shared_ptr<SurfaceTask> self) {
         for (;;) {
             std::optional<SurfaceMsg> msg = co_await self->messages_.recv();
+            if (msg) self->took_message(*msg);
             if (!self->taking_messages()) {
                 if (msg) self->refuse(*msg);
                 co_return;
@@ -260,6 +264,11 @@ private:
         pty_ = pty::PtyHandle::spawn(ex_, spec, ec);
         if (!pty_) return false;  // the code says it all; the error itself is dropped
 
+        {
+            std::lock_guard lk(backlog_->m);
+            backlog_->fd = pty_->input_descriptor();
+            backlog_->task_writing = !input_.empty();
+        }
         if (!input_.empty()) pty_->write_input(input_);
         input_ = Bytes();
         out_.emplace(id_, start_.cols, start_.rows, agent_hooks_, output_, states_);
@@ -347,7 +356,11 @@ private:
     void flush_and_answer() {
         Bytes replies = flush(*out_);
         schedule_.flushed(Clock::now());
-        if (!replies.empty()) pty_->write_input(replies);
+        if (!replies.empty()) {
+            std::lock_guard lk(backlog_->m);
+            backlog_->task_writing = true;
+            pty_->write_input(replies);
+        }
         note_pending();
     }
 
@@ -363,6 +376,7 @@ private:
     void note_pending() {
         const std::size_t pending = pty_->pending_input();
         backlog_->pending.store(pending, std::memory_order_relaxed);
+        if (pending == 0) hand_input_back();
         if (pending > 0 && !draining_) {
             draining_ = true;
             asio::co_spawn(ex_, watch_backlog(shared_from_this()), [](std::exception_ptr) {});
@@ -373,7 +387,10 @@ private:
         while (self->pty_) {
             const std::size_t pending = self->pty_->pending_input();
             self->backlog_->pending.store(pending, std::memory_order_relaxed);
-            if (pending == 0) break;
+            if (pending == 0) {
+                self->hand_input_back();
+                break;
+            }
             const std::error_code ec =
                 co_await self->pty_->drain_input(std::min(kInputBacklog, pending / 2));
             if (!ec) continue;
@@ -386,7 +403,30 @@ private:
         self->draining_ = false;
     }
 
+    // A message was taken. After an Input the router writes nothing itself
+    // until the task has written it (or has dropped it).
+    void took_message(const SurfaceMsg& msg) {
+        std::lock_guard lk(backlog_->m);
+        if (backlog_->in_messages > 0) --backlog_->in_messages;
+        if (std::holds_alternative<surface_msg::Input>(msg)) backlog_->task_writing = true;
+    }
+
+    // Nothing waits for the terminal here: the router may write to it again.
+    void hand_input_back() {
+        std::lock_guard lk(backlog_->m);
+        if (backlog_->in_messages == 0 && pty_ && pty_->pending_input() == 0)
+            backlog_->task_writing = false;
+    }
+
+    // The process is ending, or the task is: nobody writes to it directly
+    // any more, and its descriptor is never written after it is closed.
+    void close_input() {
+        std::lock_guard lk(backlog_->m);
+        backlog_->fd = -1;
+    }
+
     void release() {
+        close_input();
         out_.reset();
         chunks_.close();
         exits_ = ExitSender();
@@ -424,6 +464,38 @@ private:
 };
 
 }  // namespace
+
+bool send_to_surface(SurfaceHandle& surface, SurfaceMsg msg) {
+    if (!surface.backlog) return surface.sender.try_send(std::move(msg)) == TrySend::Sent;
+    std::lock_guard lk(surface.backlog->m);
+    ++surface.backlog->in_messages;
+    if (surface.sender.try_send(std::move(msg)) == TrySend::Sent) return true;
+    --surface.backlog->in_messages;
+    return false;
+}
+
+bool send_input(SurfaceHandle& surface, Bytes bytes) {
+    if (!surface.backlog)
+        return surface.sender.try_send(SurfaceMsg{surface_msg::Input{std::move(bytes)}}) ==
+               TrySend::Sent;
+    InputBacklog& b = *surface.backlog;
+    std::lock_guard lk(b.m);
+    if (b.fd >= 0 && !b.task_writing && b.in_messages == 0 && !bytes.empty()) {
+        const ssize_t n = ::write(b.fd, bytes.data(), bytes.size());
+        if (n == static_cast<ssize_t>(bytes.size())) return true;
+        // A full terminal or an error: the task writes the rest, or meets the
+        // error itself.
+        if (n > 0) bytes.erase(bytes.begin(), bytes.begin() + n);
+    }
+    const std::size_t cost = input_cost(bytes.size());
+    b.queued.fetch_add(cost, std::memory_order_relaxed);
+    ++b.in_messages;
+    if (surface.sender.try_send(SurfaceMsg{surface_msg::Input{std::move(bytes)}}) == TrySend::Sent)
+        return true;
+    b.queued.fetch_sub(cost, std::memory_order_relaxed);
+    --b.in_messages;
+    return false;
+}
 
 Bytes BatchPool::take(std::size_t room) {
     Bytes b;

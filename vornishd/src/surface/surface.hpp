@@ -91,6 +91,17 @@ struct OutputState {
 // is pending.
 Bytes flush(OutputState& s);
 
+// Hands input to a surface, after all the input handed to it before: written
+// to its terminal at once when nothing else waits for it (what the terminal
+// does not take goes on as below), otherwise sent to its task and counted in
+// its backlog. False when the surface can no longer be reached.
+bool send_input(SurfaceHandle& surface, Bytes bytes);
+
+// Sends any other message to a surface. Input handed over later waits for
+// the task to take it (a resize, say, reaches the terminal before the keys
+// typed after it). False when the surface can no longer be reached.
+bool send_to_surface(SurfaceHandle& surface, SurfaceMsg msg);
+
 // The surface task. Ends after exactly one message on `exits`: 0 when killed
 // before its process started, 127 when the process could not be started,
 // otherwise the code from waiting for the child.

@@ -110,6 +110,10 @@ public:
     // Bytes queued and not yet taken by the terminal.
     std::size_t pending_input() const;
 
+    // The terminal's descriptor (non-blocking), for an owner that writes to it
+    // directly while nothing is pending here; -1 once closed.
+    int input_descriptor() const;
+
     // Waits until at most `limit` bytes are pending; gives the writer's error if it failed,
     // and an error (operation_canceled) when cancelled or when the handle is destroyed.
     boost::asio::awaitable<std::error_code> drain_input(std::size_t limit = 0);
