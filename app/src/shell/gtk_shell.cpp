@@ -620,7 +620,8 @@ void build_web_view(Shell* sh) {
     g_signal_connect(ucm, "script-message-with-reply-received::vornish",
                      G_CALLBACK(on_script_message), sh);
     webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "vornish", nullptr);
-    const std::string bridge = bridge_script(hardware_gl());
+    const bool gpu = hardware_gl();
+    const std::string bridge = bridge_script(gpu);
     WebKitUserScript* script =
         webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -636,6 +637,13 @@ void build_web_view(Shell* sh) {
     g_object_set(settings, "enable-developer-extras", FALSE, "enable-javascript", TRUE,
                  "javascript-can-open-windows-automatically", FALSE, "enable-webgl", TRUE,
                  "enable-back-forward-navigation-gestures", FALSE, nullptr);
+    // Without hardware OpenGL, composited drawing runs every frame of the
+    // whole window through a software rasteriser and reads it back: drawing
+    // the page on the processor into the view, only where it changed, costs
+    // far less (an echoed key shows in about a third of the time).
+    if (!gpu)
+        g_object_set(settings, "hardware-acceleration-policy",
+                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, nullptr);
 
     sh->view =
         WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", sh->web_context,

@@ -111,6 +111,14 @@ describe('a terminal pane on a real shell', () => {
     assert.match(await rowsText(page), /vornish\$ echo out-\$\(\(6\*7\)\)/);
   });
 
+  // A change of a pane's rows must not lay out or paint the rest of the page:
+  // a web view drawing on the processor otherwise redraws every pane for each
+  // echoed key.
+  it("keeps its widget's layout and painting inside the pane", async () => {
+    const contain = await page.evaluate(() => getComputedStyle(document.querySelector('.xterm').parentElement).contain);
+    for (const part of ['size', 'layout', 'paint']) assert.ok(contain === 'strict' || contain.includes(part), contain);
+  });
+
   it('finds and counts matches with the search bar', async () => {
     // Three lines of "mark", none of them in the command line itself.
     await page.click('.xterm');

@@ -51,5 +51,9 @@ export function TerminalPane({ surfaceId, font, palette }: TerminalPaneProps) {
     ctl.current?.applyLook(font, palette);
   }, [font, palette]);
 
-  return <div ref={el} style={{ width: '100%', height: '100%' }} />;
+  // Laid out and painted on its own: a change of the widget's text then
+  // costs a layout and a drawing of the pane's widget alone, not of the
+  // whole canvas of panes around it (a web view drawing on the processor
+  // redrew every pane for each echoed key).
+  return <div ref={el} style={{ width: '100%', height: '100%', contain: 'strict' }} />;
 }
