@@ -132,16 +132,33 @@ bool control_inside_character(std::span<const std::uint8_t> out) {
 // form from past the end of the arguments, which holds whatever an earlier
 // sequence left there. The grid gives the core other sequences than the
 // core path does, so the colour that follows may differ between the two.
+// Controls inside the sequence are carried out without ending it, NUL and
+// DEL are passed over, and intermediates or bytes from 0x80 on between the
+// ESC and the [ (the core ignores those there) still make a CSI, as the
+// core's parser has it.
 bool colour_without_its_form(std::span<const std::uint8_t> out) {
-    for (std::size_t i = 0; i + 1 < out.size(); ++i) {
-        if (out[i] != 0x1b || out[i + 1] != '[') continue;
-        std::size_t j = i + 2, last = j;
-        while (j < out.size() && out[j] >= 0x20 && out[j] < 0x40) {
-            if (out[j] == ';') last = j + 1;
+    auto inside = [](std::uint8_t b) {  // passed over without ending the sequence
+        return (b < 0x20 && b != 0x1b && b != 0x18 && b != 0x1a) || b == 0x7f;
+    };
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        if (out[i] != 0x1b) continue;
+        std::size_t j = i + 1;
+        while (j < out.size() &&
+               (inside(out[j]) || (out[j] >= 0x20 && out[j] <= 0x2f) || out[j] >= 0x80))
             ++j;
+        if (j >= out.size() || out[j] != '[') continue;
+        std::string arg;  // the last argument, controls left out
+        ++j;
+        for (; j < out.size(); ++j) {
+            const std::uint8_t b = out[j];
+            if (inside(b)) continue;
+            if (b < 0x20 || b >= 0x40) break;
+            if (b == ';')
+                arg.clear();
+            else
+                arg += static_cast<char>(b);
         }
         if (j >= out.size() || out[j] != 'm') continue;
-        const std::string_view arg(reinterpret_cast<const char*>(out.data() + last), j - last);
         if (arg == "38" || arg == "48") return true;
     }
     return false;
@@ -234,8 +251,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         g->feed(out.subspan(split));
     }
     const auto replies = parts.take_replies();
-    CHECK(replies == core.take_replies());
-    if (!colour_without_its_form(out)) check_same(parts, core);
+    // Such a colour shows in the cells and in the answer to a query of the
+    // rendition alike.
+    if (!colour_without_its_form(out)) {
+        CHECK(replies == core.take_replies());
+        check_same(parts, core);
+    }
 
     // The exact comparisons (split against whole, snapshot replayed) still
     // find differences: a character, a string or a control sequence cut by a
