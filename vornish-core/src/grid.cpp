@@ -272,6 +272,15 @@ public:
         raw_write(p, n);
     }
 
+    // Writes p[0, n) and a NUL, which the core passes over, so that a text
+    // call at the end of p ends as a control after it would end it (see
+    // InputGuard::write_last).
+    void write_core_before_control(const char* p, std::size_t n) {
+        ended_buf_.assign(p, n);
+        ended_buf_ += '\0';
+        write_core(ended_buf_.data(), ended_buf_.size());
+    }
+
     void raw_write(const char* p, std::size_t n) {
         while (n > 0) {
             const std::size_t done = vterm_input_write(vt_, p, n);
@@ -297,6 +306,9 @@ public:
     void resize(std::uint16_t cols, std::uint16_t rows) {
         if (cols == cols_ && rows == rows_) return;
         if (lag_ != 0) settle();
+        // The pen goes to the core while its cursor is on the screen: a
+        // smaller one can leave the cursor off it, and the SGR would move it.
+        if (pen_stale_) sync_pen("", 0);
         const bool fewer_rows = rows < rows_;
         // The core calls on_resize, which resizes our buffers.
         vterm_set_size(vt_, rows, cols);
@@ -988,7 +1000,8 @@ private:
     // most 16 arguments each; its pen callbacks then set what pen_ holds.
     void sync_pen(const char* before, std::size_t n) {
         pen_stale_ = false;
-        // One write with what comes before: see InputGuard's clean cuts.
+        // One write with what comes before, which a sequence follows in the
+        // same write, as in the core path.
         sync_buf_.assign(before, n);
         char buf[96];
         std::size_t len = 0;
@@ -1153,6 +1166,7 @@ private:
         Style style;
     } ahead_{};
     std::string sync_buf_;
+    std::string ended_buf_;
     Buffer primary_;
     Buffer alt_;
     Buffer* cur_ = &primary_;  // the live screen: primary_ or alt_

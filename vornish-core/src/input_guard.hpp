@@ -17,14 +17,16 @@ namespace vornish::core {
 
 // Core is the grid that owns the core and derives from InputGuard<Core>. It
 // gives the guard write_core(p, n), which hands bytes to the core (after
-// bringing it up to what the grid wrote ahead of it); put_run(p, n, whole)
-// and put_text(p, n), which write a run of plain ASCII or a text call with
-// UTF-8 themselves and return how much of it they wrote; simple_char(p, n),
-// the length of a character put_text takes; bound_restored_cursor(), called
-// after the core has restored a saved cursor; apply_sgr(args, n), which
-// takes an SGR into the grid's pen without the core, or returns false; and
-// pen_stale() and sync_pen(p, n), which writes p[0, n) and then gives the
-// core the grid's pen, before it sees a sequence.
+// bringing it up to what the grid wrote ahead of it), and
+// write_core_before_control(p, n), which hands them on with a NUL after
+// them (see write_last); put_run(p, n, whole) and put_text(p, n), which
+// write a run of plain ASCII or a text call with UTF-8 themselves and return
+// how much of it they wrote; simple_char(p, n), the length of a character
+// put_text takes; bound_restored_cursor(), called after the core has
+// restored a saved cursor; apply_sgr(args, n), which takes an SGR into the
+// grid's pen without the core, or returns false; and pen_stale() and
+// sync_pen(p, n), which writes p[0, n) and then gives the core the grid's
+// pen, before it sees a sequence.
 template <class Core>
 class InputGuard {
 public:
@@ -68,6 +70,10 @@ protected:
         // with: a run of printable characters can be written here only
         // where the core starts a call of its own.
         bool in_text = false;
+        // Where the last text call started, and where it ended when an ESC
+        // ended it (see write_last).
+        std::size_t call_from = kNone;
+        std::size_t call_end = kNone;
         for (std::size_t i = 0; i < n; ++i) {
             if (scan_ == Scan::Ground) {  // text and controls: on to the next ESC
                 while (i < n) {
@@ -80,6 +86,8 @@ protected:
                             if (i > start) core().write_core(p + start, i - start);
                             start = i + core().put_text(p + i, len);
                             in_text = true;
+                            call_from = i;
+                            call_risky_ = false;
                             call_ = Call::None;
                             call_left_ = 0;
                             i += len;
@@ -90,7 +98,12 @@ protected:
                         std::size_t end = i + 1;
                         while (end < n && is_printable(static_cast<unsigned char>(p[end]))) ++end;
                         if (!in_text) {
+                            // Only what follows the run may be a C1 character.
+                            if (core().pen_stale() && end < n &&
+                                static_cast<unsigned char>(p[end]) >= 0x80)
+                                pen_before_text(p, start, i, n);
                             text_call_starts(c);
+                            call_from = i;
                             if (end - i >= kRunMin && text_is_plain() && !m_.pending[m_.gl]) {
                                 if (i > start) core().write_core(p + start, i - start);
                                 // Whether the core's text call ends with the run.
@@ -106,19 +119,20 @@ protected:
                     }
                     if (c == 0x1b) {
                         const std::size_t after = whole_csi(p, i, n);
-                        if (in_text) text_call_ends();
+                        if (in_text) {
+                            text_call_ends();
+                            call_end = i;
+                        }
                         in_text = false;
-                        // The core reads a character cut short at the end of a
-                        // write otherwise than one cut short by an ESC, so a
-                        // write ends before an ESC only after ASCII.
-                        const bool clean_cut =
-                            i == 0 || static_cast<unsigned char>(p[i - 1]) < 0x80;
                         if (after != i && path_ == GridSurface::TextPath::Fast &&
                             p[after - 1] == 'm' && seq_leaders_ == 0 && seq_inters_ == 0 &&
-                            !m_.origin && clean_cut) {
+                            !m_.origin) {
                             // What comes before takes the pen as it was;
                             // when nothing does, the core is not disturbed.
-                            if (i > start) core().write_core(p + start, i - start);
+                            // Its write ends where the core path's goes on
+                            // with the sequence.
+                            if (i > start)
+                                write_last(p, start, i, call_end == i ? call_from : kNone);
                             start = i;
                             if (set_pen()) {
                                 start = i = after;
@@ -142,7 +156,11 @@ protected:
                         continue;
                     }
                     if (c >= 0x80) {  // UTF-8
-                        if (!in_text) text_call_starts(c);
+                        if (!in_text) {
+                            if (core().pen_stale()) pen_before_text(p, start, i, n);
+                            text_call_starts(c);
+                            call_from = i;
+                        }
                         in_text = true;
                         text_call_takes(c);
                     } else {
@@ -153,7 +171,10 @@ protected:
                     ++i;
                 }
                 if (i == n) break;
-                if (in_text) text_call_ends();
+                if (in_text) {
+                    text_call_ends();
+                    call_end = i;
+                }
                 in_text = false;
             } else if (scan_ == Scan::CsiArgs && !str_dropped_ && csi_arg0_done_) {
                 // The arguments of a colour change are most of its bytes:
@@ -212,7 +233,8 @@ protected:
                 // take the terminator's length as -1 and read past the write.
                 const bool broken = was == Scan::StrEsc && scan_ == Scan::StrEsc;
                 if (++str_len_ > kMaxHeld || broken) {
-                    if (str_at != kNone) core().write_core(p + start, str_at - start);
+                    if (str_at != kNone)
+                        write_last(p, start, str_at, call_end == str_at ? call_from : kNone);
                     core().write_core("\x18", 1);  // CAN: whatever the core was in ends
                     m_ = before_str_;
                     if (broken && b != 0 && b != 0x7f) {
@@ -244,16 +266,61 @@ protected:
                 core().bound_restored_cursor();
             }
         }
+        const bool ends_in_text = in_text;
         if (in_text) text_call_ends();
         if (str_at != kNone) {
-            core().write_core(p + start, str_at - start);
+            write_last(p, start, str_at, call_end == str_at ? call_from : kNone);
             // Scanned again from where it starts.
             scan_ = p[str_at] == 0x1b ? Scan::Ground : Scan::Esc;
             m_ = before_str_;
             return str_at;
         }
-        core().write_core(p + start, n - start);
+        write_last(p, start, n, ends_in_text ? call_from : kNone);
         return n;
+    }
+
+    // A character the core decodes as a C1 control takes a width of -1:
+    // it moves the cursor back, off the line from the first column, and the
+    // core leaves it there until a sequence bounds it. An SGR that gives the
+    // core the grid's pen after it would bound it where the core path's
+    // output has no sequence, so the pen goes to the core before a text call
+    // at p[i] that may hold such a character: U+0080 to U+009F, of a 0xC2
+    // in the call or one still waiting in a decoder.
+    void pen_before_text(const char* p, std::size_t& start, std::size_t i, std::size_t n) {
+        auto waiting = [&] {
+            return utf8_left_ != 0 || m_.single_shift ||
+                   std::count(m_.pending.begin(), m_.pending.end(), true) != 0;
+        };
+        for (std::size_t k = i; k < n; ++k) {
+            const auto b = static_cast<unsigned char>(p[k]);
+            if (b < 0x20 || b == 0x7f) return;  // where the call ends
+            if (b < 0x80 || b > 0x9f) continue;
+            if ((k > i && static_cast<unsigned char>(p[k - 1]) == 0xc2) || waiting()) {
+                core().sync_pen(p + start, i - start);
+                start = i;
+                return;
+            }
+        }
+    }
+
+    // Hands p[from, to) to the core as the end of a write; a text call that
+    // began at p[call_from] runs up to `to`, or call_from is kNone. The core
+    // decodes a text call into at most as many characters as the write has
+    // bytes left, but one that begins with a broken character waiting in its
+    // decoder decodes to one more (the U+FFFD) when every byte after it
+    // makes a character: the core then writes past its buffer (the last
+    // character comes out as whatever was there), or the rest makes a call
+    // of its own. Such a call is ended by a NUL, which the core passes over,
+    // as a control after it in the same write would end it.
+    void write_last(const char* p, std::size_t from, std::size_t to, std::size_t call_from) {
+        if (!call_risky_ || call_from == static_cast<std::size_t>(-1) || call_from >= to) {
+            core().write_core(p + from, to - from);
+            return;
+        }
+        call_from = std::max(call_from, from);
+        // What comes before the call ends with a control or a sequence.
+        if (call_from > from) core().write_core(p + from, call_from - from);
+        core().write_core_before_control(p + call_from, to - call_from);
     }
 
     // The core's modes that decide how printable ASCII lands (see scan).
@@ -579,14 +646,17 @@ private:
             m_.pending = {true, true, true, true};
             utf8_left_ = kUnknown;
             call_ = Call::Other;
+            call_risky_ = true;
             if (c < 0x80) m_.single_shift = false;  // ASCII surely takes the shift
             call_left_ = 0;
         } else if (c < 0x80) {
             call_ = m_.utf8_sets[m_.gl] ? Call::ShiftedUtf8 : Call::ShiftedAscii;
             call_left_ = 0;
+            call_risky_ = call_ == Call::ShiftedUtf8 && m_.pending[m_.gl];
         } else {
             call_ = Call::Utf8;
             call_left_ = utf8_left_;
+            call_risky_ = utf8_left_ != 0;
         }
     }
 
@@ -597,6 +667,7 @@ private:
             // That set stops here; the core goes on with its own.
             call_ = Call::Utf8;
             call_left_ = utf8_left_;
+            call_risky_ |= utf8_left_ != 0;
         }
         if (call_ == Call::ShiftedUtf8 || call_ == Call::Utf8) {
             if (c < 0xc0) {
@@ -652,6 +723,9 @@ private:
     enum class Call : std::uint8_t { None, ShiftedUtf8, ShiftedAscii, Utf8, Other };
     Call call_ = Call::None;  // the text call being walked, and what its
     int call_left_ = 0;       // UTF-8 decoder still needs
+    // Whether it began with a broken character that may still wait in its
+    // decoder (see write_last).
+    bool call_risky_ = false;
     // What the core's own UTF-8 decoder (for text that starts from 0x80 on)
     // still needs of a character; a full reset leaves it as it is.
     static constexpr int kUnknown = -1;

@@ -671,6 +671,43 @@ TEST(GridSurface, FastUnicodeTextEqualsTheCore) {
     }
 }
 
+// Text whose first character ends a broken one still waiting in the
+// decoder it goes through decodes to one character more than it has bytes
+// (the U+FFFD first). At the end of a feed, or of what the grid hands the
+// core at once, every one of them must land, as they do with more output
+// after them: the core keeps room for as many characters as it is given
+// bytes, and past that it writes beyond its buffer or takes the rest
+// through another decoder. '?' stands for U+FFFD.
+TEST(GridSurface, TextAfterABrokenCharacterLandsWhole) {
+    const struct {
+        std::vector<std::string> feeds;
+        const char* row;
+    } cases[] = {
+        // clang-format off
+        {{std::string("\xfd\0", 2), "\xff\xff\xff" "a"}, "????a"},
+        {{"\xe2\x1b;", "\xe2m\xe2" "d"}, "??m?d"},
+        {{"\xc3\x1bm", "\xfe\xfe\xd7r"}, "????r"},
+        {{"ab\xe6\r", "c"}, "?c"},
+        {{"\xe6\r", "ab\xe6\r", "c\x80"}, "?c?"},    // the rest in the same decoder
+        {{"\x1b(0\xce\r", "\xce" "0m"}, "??0m"},  // a call from 0x80 on takes ASCII as it is
+        {{"\xe6\r", "\xff" "b\x1b]0;t", "\x07"}, "??b"},  // before a string held back
+        // clang-format on
+    };
+    for (const auto& c : cases) {
+        std::string want;
+        for (const char* ch = c.row; *ch != 0; ++ch)
+            want += *ch == '?' ? "\xef\xbf\xbd" : std::string(1, *ch);
+        GridSurface fast(12, 3), core(12, 3, GridSurface::TextPath::Core);
+        for (GridSurface* g : {&fast, &core})
+            for (const std::string& f : c.feeds) g->feed(f);
+        std::string fed;
+        for (const std::string& f : c.feeds) fed += f;
+        SCOPED_TRACE(fed);
+        EXPECT_EQ(row_text(core, 0), want);
+        expect_same_grid(fast, core);
+    }
+}
+
 // The grid takes the common SGRs into its pen without the core; cells, the
 // pen the core saves and restores, its answer to a query of the rendition and
 // the cursor after each must still be the core's, whatever came before and
@@ -696,6 +733,21 @@ TEST(GridSurface, FastPenEqualsTheCore) {
         "\x1b[44m\x1b[2J\x1b[K\x1b[3X\x1b[2@\x1b[L\n\n\n\n",  // erases take the pen's colours
         "\x1b[1\"q\x1b[31mprot\x1b[0m\x1b[0\"q",
         "\x1b[31m\x1b[!p\x1b[32m\x1b""c\x1b[33mreset",
+        // A broken character waiting in the decoder that the text before a
+        // colour change goes through, and one more U+FFFD than that text
+        // has bytes: the core path's write goes on past it, the grid's
+        // ends there.
+        "\x1b(0\xce\x13\xce" "0m\x1b[m",  // the rest as line drawing
+        "\xe2\x1b;\xe2m\xe2" "d\x1b[m",
+        "\xc3\x1bm\xfe\xfe\xd7r\x1b[m",
+        "\xfd\x13\xff\xff\xff" "a\x1b[m",
+        "\xe7\x13" "d\xfd\x13\xfemr\x1b[m",
+        "ab\xe6\r\x1b[31mc\x1b[0m\xe6\rdef\x1b[1m",  // through the set shifted in
+        // A C1 control decoded from UTF-8 moves the cursor back, off the
+        // line from the first column, where only a sequence bounds it.
+        "\x1b[m\xc2\x9b\x1b;;",
+        "\x1b[31m\xc2\x85\x1b[6n\x1b[32m\xc2\r\x9b\x1b" "7;\x1b" "8",
+        "\x1b[1m\r\xc2\x9b\x1b[34mab\xc2\x9b\x1b[35m\x1b[D\xc2\x9b\x1bP$qm\x1b\\",
         // Text and colour changes with nothing else between, then what
         // goes by the last character: a repeat, a mark, an insert.
         "ab\x1b[31mcd\x1b[1m\x1b[3bef\x1b[0m\x1b[2b",
