@@ -650,9 +650,11 @@ private:
                 write_core(p + done, len);
                 done += len;
                 vterm_state_get_cursorpos(state_, &at);
+                // It landed on the line: after a C1 character from the
+                // first column the core writes left of it.
                 settled = puts_ > 0 && put_cols_ > 0 && at.row == put_at_.row &&
                           at.col == put_at_.col + put_cols_ && at.row >= 0 && at.row < rows_ &&
-                          at.col + 1 < cols_;
+                          put_at_.col >= 0 && at.col + 1 < cols_;
                 if (!settled) continue;
                 protect = put_protect_;
             } else if (vterm_state_get_lineinfo(state_, at.row)->doublewidth) {
