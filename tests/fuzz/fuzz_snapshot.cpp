@@ -132,6 +132,7 @@ bool control_inside_character(std::span<const std::uint8_t> out) {
 // form from past the end of the arguments, which holds whatever an earlier
 // sequence left there. The grid gives the core other sequences than the
 // core path does, so the colour that follows may differ between the two.
+// The argument is read as the core reads it (038 and 2147483686 are 38 too).
 // Controls inside the sequence are carried out without ending it, NUL and
 // DEL are passed over, and intermediates or bytes from 0x80 on between the
 // ESC and the [ (the core ignores those there) still make a CSI, as the
@@ -158,8 +159,12 @@ bool colour_without_its_form(std::span<const std::uint8_t> out) {
             else
                 arg += static_cast<char>(b);
         }
-        if (j >= out.size() || out[j] != 'm') continue;
-        if (arg == "38" || arg == "48") return true;
+        if (j >= out.size() || out[j] != 'm' || arg.empty()) continue;
+        if (arg.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::uint64_t v = 0;  // as the core reads it: a long that wraps, masked to 31 bits
+        for (char d : arg) v = v * 10 + static_cast<std::uint64_t>(d - '0');
+        v &= 0x7FFFFFFF;
+        if (v == 38 || v == 48) return true;
     }
     return false;
 }
