@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <string>
 #include <utility>
 
 #include "input_guard.hpp"
@@ -34,6 +37,134 @@ Color from_vterm(const VTermColor& c) {
     if (c.type & VTERM_COLOR_DEFAULT_MASK) return Color{};
     if (VTERM_COLOR_IS_INDEXED(&c)) return Color::indexed(c.indexed.idx);
     return Color::rgb(c.rgb.red, c.rgb.green, c.rgb.blue);
+}
+
+// The length of the well-formed UTF-8 character of two to four bytes at
+// p[0, n), and its code point; 0 for anything else, and for the code points
+// the core decodes as U+FFFD (surrogates, U+FFFE and U+FFFF).
+inline std::size_t decode_utf8(const char* p, std::size_t n, char32_t& cp) {
+    auto at = [&](std::size_t k) { return static_cast<unsigned char>(p[k]); };
+    const unsigned char b = at(0);
+    std::size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;  // the second byte's range
+    if (b >= 0xC2 && b <= 0xDF) {
+        len = 2;
+        cp = b & 0x1F;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        len = 3;
+        cp = b & 0x0F;
+        if (b == 0xE0) lo = 0xA0;
+        if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        len = 4;
+        cp = b & 0x07;
+        if (b == 0xF0) lo = 0x90;
+        if (b == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    if (n < len || at(1) < lo || at(1) > hi) return 0;
+    for (std::size_t k = 1; k < len; ++k) {
+        if ((at(k) & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (at(k) & 0x3F);
+    }
+    if (cp == 0xFFFE || cp == 0xFFFF) return 0;
+    return len;
+}
+
+// The code point of a UTF-8 character of `len` bytes that decode_utf8
+// passed.
+inline char32_t decode_checked(const char* p, std::size_t len) {
+    auto at = [&](std::size_t k) {
+        return static_cast<char32_t>(static_cast<unsigned char>(p[k]));
+    };
+    if (len == 2) return (at(0) & 0x1F) << 6 | (at(1) & 0x3F);
+    if (len == 3) return (at(0) & 0x0F) << 12 | (at(1) & 0x3F) << 6 | (at(2) & 0x3F);
+    return (at(0) & 0x07) << 18 | (at(1) & 0x3F) << 12 | (at(2) & 0x3F) << 6 | (at(3) & 0x3F);
+}
+
+// How many cells the core gives a character of its own, 1 or 2, or 0 for
+// one it treats otherwise (a combining or zero-width one, a C1 control) or
+// that lies past the table. Learnt from the core itself a block at a time,
+// as the first grid meets one, so that the two never disagree.
+class CellWidths {
+public:
+    [[gnu::always_inline]] int get(char32_t cp) {
+        if (cp >= kEnd) return 0;
+        const std::size_t block = cp / kBlock;
+        if (!ready_[block].load(std::memory_order_acquire)) [[unlikely]]
+            std::call_once(once_[block], [&] { learn(block); });
+        return width_[cp];
+    }
+
+private:
+    static constexpr char32_t kEnd = 0x40000;
+    static constexpr char32_t kBlock = 256;
+
+    struct Probe {
+        int glyphs = 0;
+        char32_t first = 0;
+        char32_t second = 0;
+        int width = 0;
+    };
+
+    void learn(std::size_t block) {
+        VTerm* vt = vterm_new(1, 8);
+        if (vt == nullptr) std::abort();
+        vterm_set_utf8(vt, 1);
+        VTermState* state = vterm_obtain_state(vt);
+        static const VTermStateCallbacks callbacks = {
+            .putglyph =
+                [](VTermGlyphInfo* info, VTermPos, void* user) {
+                    auto& probe = *static_cast<Probe*>(user);
+                    ++probe.glyphs;
+                    probe.first = info->chars[0];
+                    probe.second = info->chars[0] != 0 ? info->chars[1] : 0;
+                    probe.width = info->width;
+                    return 1;
+                },
+            .movecursor = nullptr,
+            .scrollrect = [](VTermRect, int, int, void*) { return 1; },
+            .moverect = [](VTermRect, VTermRect, void*) { return 1; },
+            .erase = [](VTermRect, int, void*) { return 1; },
+            .initpen = nullptr,
+            .setpenattr = nullptr,
+            .settermprop = nullptr,
+            .bell = nullptr,
+            .resize = nullptr,
+            .setlineinfo = nullptr,
+        };
+        Probe probe;
+        vterm_state_set_callbacks(state, &callbacks, &probe);
+        vterm_state_reset(state, 1);
+        for (char32_t cp = block * kBlock; cp < (block + 1) * kBlock; ++cp) {
+            std::uint8_t w = 0;
+            if (cp >= 0xA0 && !(cp >= 0xD800 && cp <= 0xDFFF) && cp != 0xFFFE && cp != 0xFFFF) {
+                // After a narrow character in the same text call: a
+                // combining one joins it, any other is a glyph of its own.
+                std::string text = "\ra";
+                append_utf8(text, cp);
+                probe = Probe{};
+                vterm_input_write(vt, text.data(), text.size());
+                if (probe.glyphs == 2 && probe.first == cp && probe.second == 0 &&
+                    (probe.width == 1 || probe.width == 2))
+                    w = static_cast<std::uint8_t>(probe.width);
+            }
+            width_[cp] = w;
+        }
+        vterm_free(vt);
+        ready_[block].store(true, std::memory_order_release);
+    }
+
+    std::array<std::uint8_t, kEnd> width_{};
+    std::array<std::atomic<bool>, kEnd / kBlock> ready_{};
+    std::array<std::once_flag, kEnd / kBlock> once_;
+};
+
+constinit CellWidths cell_widths;
+
+inline int cell_width(char32_t cp) {
+    return cell_widths.get(cp);
 }
 
 struct Mark {
@@ -68,7 +199,14 @@ struct SavedLine {
 
 bool same_style(const Style& a, const Style& b) {
     static_assert(sizeof(Style) == 10, "Style must have no padding to compare as bytes");
-    return std::memcmp(&a, &b, sizeof(Style)) == 0;
+    // As two words: a call to memcmp would cost more than the comparison.
+    std::uint64_t a8, b8;
+    std::uint16_t a2, b2;
+    std::memcpy(&a8, &a, 8);
+    std::memcpy(&b8, &b, 8);
+    std::memcpy(&a2, reinterpret_cast<const char*>(&a) + 8, 2);
+    std::memcpy(&b2, reinterpret_cast<const char*>(&b) + 8, 2);
+    return a8 == b8 && a2 == b2;
 }
 
 bool is_default_blank(const Cell& c) {
@@ -127,7 +265,23 @@ public:
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
 
+    // Everything the core is given goes through here: it first catches up
+    // with what the grid wrote ahead of it.
     void write_core(const char* p, std::size_t n) {
+        if (lag_ != 0) settle();
+        raw_write(p, n);
+    }
+
+    // Writes p[0, n) and a NUL, which the core passes over, so that a text
+    // call at the end of p ends as a control after it would end it (see
+    // InputGuard::write_last).
+    void write_core_before_control(const char* p, std::size_t n) {
+        ended_buf_.assign(p, n);
+        ended_buf_ += '\0';
+        write_core(ended_buf_.data(), ended_buf_.size());
+    }
+
+    void raw_write(const char* p, std::size_t n) {
         while (n > 0) {
             const std::size_t done = vterm_input_write(vt_, p, n);
             if (done == 0) break;
@@ -151,6 +305,10 @@ public:
 
     void resize(std::uint16_t cols, std::uint16_t rows) {
         if (cols == cols_ && rows == rows_) return;
+        if (lag_ != 0) settle();
+        // The pen goes to the core while its cursor is on the screen: a
+        // smaller one can leave the cursor off it, and the SGR would move it.
+        if (pen_stale_) sync_pen("", 0);
         const bool fewer_rows = rows < rows_;
         // The core calls on_resize, which resizes our buffers.
         vterm_set_size(vt_, rows, cols);
@@ -170,11 +328,19 @@ public:
     std::string tail_text(std::size_t n) const {
         std::string out;
         const std::size_t count = std::min<std::size_t>(n, rows_);
+        out.reserve(count * (cols_ + 1));
         for (std::size_t r = rows_ - count; r < rows_; ++r) {
             const Line& ln = active().at(static_cast<int>(r));
-            std::size_t end = ln.cells.size();
+            // Past the extent every cell is a blank, which shows a space.
+            std::size_t end = std::min<std::size_t>(ln.extent, ln.cells.size());
             while (end > 0 && is_white_space(ln.cells[end - 1].shown())) --end;
-            for (std::size_t c = 0; c < end; ++c) append_utf8(out, ln.cells[c].shown());
+            for (std::size_t c = 0; c < end; ++c) {
+                const char32_t ch = ln.cells[c].shown();
+                if (ch < 0x80)
+                    out += static_cast<char>(ch);
+                else
+                    append_utf8(out, ch);
+            }
             out += '\n';
         }
         return out;
@@ -185,8 +351,7 @@ public:
     bool alt_screen() const { return alt_active_; }
 
     CursorPos cursor() const {
-        VTermPos pos;
-        vterm_state_get_cursorpos(state_, &pos);
+        const VTermPos pos = core_pos();
         return {static_cast<std::uint16_t>(std::clamp(pos.row, 0, rows_ - 1)),
                 static_cast<std::uint16_t>(std::clamp(pos.col, 0, cols_ - 1))};
     }
@@ -305,11 +470,13 @@ private:
         while (end > 0 && is_default_blank(line.cells[end - 1])) --end;
         slot->chars.resize(end);
         slot->runs.clear();
+        const Cell* cells = line.cells.data();
+        char32_t* chars = slot->chars.data();
         const Style* prev = nullptr;
         for (std::size_t i = 0; i < end; ++i) {
-            const Cell& c = line.cells[i];
-            slot->chars[i] = c.width == 0 ? kSavedPlaceholder : c.ch;
-            if (prev == nullptr || !same_style(*prev, c.style)) {
+            const Cell& c = cells[i];
+            chars[i] = c.width == 0 ? kSavedPlaceholder : c.ch;
+            if (prev == nullptr || !same_style(*prev, c.style)) [[unlikely]] {
                 slot->runs.push_back({static_cast<std::uint16_t>(i), c.style});
                 prev = &c.style;
             }
@@ -354,7 +521,7 @@ private:
         rep_safe_ = info->width > 0;
         ++puts_;
         put_at_ = pos;
-        put_plain_ = info->width == 1 && !info->dwl && !info->dhl;
+        put_cols_ = info->dwl || info->dhl ? 0 : info->width;
         put_protect_ = info->protected_cell;
         if (static_cast<unsigned>(pos.row) >= rows_ || static_cast<unsigned>(pos.col) >= cols_)
             [[unlikely]]
@@ -399,35 +566,39 @@ private:
     // text_is_plain holds). The core gives each of its characters one cell
     // and moves on by one, wrapping only once the line is full; up to the
     // column before the last, the cells are filled here and the core's
-    // cursor is moved on over them instead. The core itself writes the last
-    // character of the run, which its repeat and combining marks go by, and
-    // the first one where a wrap may be due (it settles it and tells where
-    // the cursor is), so its state ends as if it had written the whole run.
-    // A wrap can be due only with the cursor on one of the last two columns.
+    // cursor is left behind them (lag_, settled before the core is next
+    // given anything). The core itself writes the first character where a
+    // wrap may be due (it settles it and tells where the cursor is), and the
+    // last one of a run its text call goes on after, so its state ends as if
+    // it had written the whole run. A wrap can be due only with the cursor
+    // on one of the last two columns.
     // A run is left to the core whole while a broken UTF-8 character may
     // wait in the set shifted in: the core would give it a U+FFFD of its own
     // and so take one byte less of the text than it was given. Returns how
     // much of the run was written; the rest goes with the next write to the
     // core.
-    std::size_t put_run(const char* p, std::size_t n) {
+    std::size_t put_run(const char* p, std::size_t n, bool whole) {
         std::size_t done = 0;
         bool settled = true;  // no wrap due before at.col + 2 (see below)
         bool protect = m_.protect;
-        while (n - done >= 2) {
-            VTermPos at;
-            vterm_state_get_cursorpos(state_, &at);
+        // A run the core's text call goes on after ends with a character of
+        // the core's; one that is the whole call can be written to its end.
+        const std::size_t keep = whole ? 0 : 1;
+        while (n - done >= 1 + keep) {
+            VTermPos at = core_pos();
             // A wrap may be due only from the column before the last on.
             // (The core can keep its cursor below a screen that shrank.)
             const bool inside = at.row >= 0 && at.row < rows_ && at.col >= 0;
             if (!settled || !inside || at.col + 2 >= cols_) {
-                if (n - done < 3) break;
+                if (n - done < 2 + keep) break;
+                if (lag_ != 0) settle();
                 puts_ = 0;
                 write_core(p + done, 1);
                 ++done;
                 vterm_state_get_cursorpos(state_, &at);
                 // That character, one cell wide on a normal line, with the
                 // cursor right after it: nothing is due any more.
-                settled = puts_ > 0 && put_plain_ && at.row == put_at_.row &&
+                settled = puts_ > 0 && put_cols_ == 1 && at.row == put_at_.row &&
                           at.col == put_at_.col + 1 && at.row >= 0 && at.row < rows_ &&
                           at.col > 0 && at.col + 1 < cols_;
                 if (!settled) continue;
@@ -437,21 +608,151 @@ private:
                 continue;
             }
             const int room = cols_ - 1 - at.col;  // up to the column before the last
-            const int take = static_cast<int>(std::min<std::size_t>(room, n - done - 1));
+            const int take = static_cast<int>(std::min<std::size_t>(room, n - done - keep));
             Line& ln = cur_->at(at.row);
             for (int k = 0; k < take; ++k)
                 put_cell(ln, at.col + k, static_cast<unsigned char>(p[done + k]), protect);
-            // CUF by `take` (below 1000, as lines are).
-            char move[8] = {'\x1b', '['};
-            std::size_t len = 2;
-            if (take >= 100) move[len++] = static_cast<char>('0' + take / 100);
-            if (take >= 10) move[len++] = static_cast<char>('0' + take / 10 % 10);
-            move[len++] = static_cast<char>('0' + take % 10);
-            move[len++] = 'C';
-            write_core(move, len);
             done += static_cast<std::size_t>(take);
+            went_ahead(p + done - 1, 1, 1, take);
         }
         return done;
+    }
+
+    // The length of the UTF-8 character at p[0, n) when it is well formed
+    // and the core gives it one or two cells of its own (see cell_width);
+    // 0 otherwise.
+    static std::size_t simple_char(const char* p, std::size_t n) {
+        char32_t cp;
+        const std::size_t len = decode_utf8(p, n, cp);
+        return len != 0 && cell_width(cp) != 0 ? len : 0;
+    }
+
+    // A text call of characters that simple_char passes, as put_run writes
+    // a whole call of ASCII: the cells up to the column before the last are
+    // filled here, ahead of the core, which writes each character where a
+    // wrap may be due.
+    std::size_t put_text(const char* p, std::size_t n) {
+        auto length = [&](std::size_t k) -> std::size_t {
+            const auto b = static_cast<unsigned char>(p[k]);
+            return b < 0x80 ? 1 : b < 0xe0 ? 2 : b < 0xf0 ? 3 : 4;
+        };
+        std::size_t done = 0;
+        bool settled = true;
+        bool protect = m_.protect;
+        while (done < n) {
+            VTermPos at = core_pos();
+            const bool inside = at.row >= 0 && at.row < rows_ && at.col >= 0;
+            if (!settled || !inside || at.col + 2 >= cols_) {
+                const std::size_t len = length(done);
+                if (done + len >= n) break;  // the last character
+                if (lag_ != 0) settle();
+                puts_ = 0;
+                write_core(p + done, len);
+                done += len;
+                vterm_state_get_cursorpos(state_, &at);
+                // It landed on the line: after a C1 character from the
+                // first column the core writes left of it.
+                settled = puts_ > 0 && put_cols_ > 0 && at.row == put_at_.row &&
+                          at.col == put_at_.col + put_cols_ && at.row >= 0 && at.row < rows_ &&
+                          put_at_.col >= 0 && at.col + 1 < cols_;
+                if (!settled) continue;
+                protect = put_protect_;
+            } else if (vterm_state_get_lineinfo(state_, at.row)->doublewidth) {
+                settled = false;
+                continue;
+            }
+            Line& ln = cur_->at(at.row);
+            int col = at.col;
+            std::size_t last = done;  // where the last character written starts
+            int last_width = 0;
+            while (done < n) {
+                const auto b = static_cast<unsigned char>(p[done]);
+                if (b < 0x80) {
+                    if (col + 1 > cols_ - 1) break;
+                    put_cell(ln, col, b, protect);
+                    last = done;
+                    last_width = 1;
+                    ++col;
+                    ++done;
+                    continue;
+                }
+                const std::size_t len = length(done);
+                const char32_t cp = decode_checked(p + done, len);
+                const int width = cell_width(cp);
+                if (col + width > cols_ - 1) break;
+                if (width == 2)
+                    put_wide_cell(ln, col, cp, protect);
+                else
+                    put_cell(ln, col, cp, protect);
+                last = done;
+                last_width = width;
+                col += width;
+                done += len;
+            }
+            if (col == at.col) break;
+            went_ahead(p + last, done - last, last_width, col - at.col);
+        }
+        return done;
+    }
+
+    // Where the core's cursor would be had it written what the grid wrote
+    // ahead of it: further along the same line.
+    VTermPos core_pos() const {
+        VTermPos at;
+        vterm_state_get_cursorpos(state_, &at);
+        at.col += lag_;
+        return at;
+    }
+
+    // The grid wrote `cols` more cells ahead of the core, ending with the
+    // character p[0, len) of `width` cells in the pen's style.
+    void went_ahead(const char* p, std::size_t len, int width, int cols) {
+        lag_ += cols;
+        for (std::size_t k = 0; k < len; ++k) ahead_.bytes[k] = p[k];
+        ahead_.len = static_cast<std::uint8_t>(len);
+        ahead_.width = static_cast<std::uint8_t>(width);
+        ahead_.style = pen_cell_.style;
+    }
+
+    // Brings the core to where the grid is: its cursor is moved on to the
+    // last character written ahead of it, which it then writes itself, in
+    // the style the grid gave it, so that what its repeat repeats and what a
+    // combining mark joins are as if it had written everything.
+    void settle() {
+        const int lag = std::exchange(lag_, 0);
+        if (lag > ahead_.width) move_core_right(lag - ahead_.width);
+        const Style pen = pen_cell_.style;
+        pen_cell_.style = ahead_.style;
+        raw_write(ahead_.bytes, ahead_.len);
+        pen_cell_.style = pen;
+    }
+
+    // CUF by `n` (below 1000, as lines are).
+    void move_core_right(int n) {
+        char move[8] = {'\x1b', '['};
+        std::size_t len = 2;
+        if (n >= 100) move[len++] = static_cast<char>('0' + n / 100);
+        if (n >= 10) move[len++] = static_cast<char>('0' + n / 10 % 10);
+        move[len++] = static_cast<char>('0' + n % 10);
+        move[len++] = 'C';
+        raw_write(move, len);
+    }
+
+    // A wide character without marks at `col` and its placeholder, as
+    // putglyph writes them.
+    void put_wide_cell(Line& ln, int col, char32_t ch, bool protect) {
+        Cell* c = ln.cells.data() + col;
+        const bool split_pair = c[0].width != 1 || c[1].width != 1;
+        c[0] = pen_cell_;
+        c[0].ch = ch;
+        c[0].width = 2;
+        c[0].protect = protect;
+        c[1] = pen_cell_;
+        c[1].width = 0;
+        c[1].protect = protect;
+        if (ln.extent < col + 2) ln.extent = col + 2;
+        if (split_pair || !ln.marks.empty()) [[unlikely]]
+            putglyph_rare(ln, nullptr, col, 2, split_pair, false);
     }
 
     // A narrow character without marks at `col`, as putglyph writes it.
@@ -594,6 +895,161 @@ private:
         return 1;
     }
 
+    // An SGR of the common forms, with the core's meaning: codes the core
+    // ignores or takes apart from it (faint, conceal, sub-parameters, colours
+    // out of range) are left to the core. The core's own pen is brought up
+    // to date only once it is about to see another sequence (sync_pen).
+    bool apply_sgr(const int* args, int n) {
+        // Every CSI ends with the core bounding its cursor (into the margins
+        // in origin mode, which the caller leaves to the core): one left
+        // off the line by a wrap or a resize would be moved.
+        const VTermPos at = core_pos();
+        if (at.row < 0 || at.row >= rows_ || at.col < 0) return false;
+        const bool dwl = vterm_state_get_lineinfo(state_, at.row)->doublewidth;
+        if (at.col >= (dwl ? cols_ / 2 : cols_)) return false;
+        Style pen = pen_;
+        Attrs& a = pen.attrs;
+        auto byte = [&](int k) { return k < n && args[k] >= 0 && args[k] <= 255; };
+        for (int i = 0; i < n; ++i) {
+            const int v = args[i];
+            if (v <= 0) {
+                pen = Style{};
+            } else if (v >= 30 && v <= 37) {
+                pen.fg = Color::indexed(static_cast<std::uint8_t>(v - 30));
+            } else if (v >= 40 && v <= 47) {
+                pen.bg = Color::indexed(static_cast<std::uint8_t>(v - 40));
+            } else if (v >= 90 && v <= 97) {
+                pen.fg = Color::indexed(static_cast<std::uint8_t>(v - 90 + 8));
+            } else if (v >= 100 && v <= 107) {
+                pen.bg = Color::indexed(static_cast<std::uint8_t>(v - 100 + 8));
+            } else if (v >= 10 && v <= 19) {
+                a.font = static_cast<unsigned>(v - 10);
+            } else if (v == 38 || v == 48) {
+                Color& c = v == 38 ? pen.fg : pen.bg;
+                if (i + 1 >= n) return false;
+                if (args[i + 1] == 5 && byte(i + 2)) {
+                    c = Color::indexed(static_cast<std::uint8_t>(args[i + 2]));
+                    i += 2;
+                } else if (args[i + 1] == 2 && byte(i + 2) && byte(i + 3) && byte(i + 4)) {
+                    c = Color::rgb(static_cast<std::uint8_t>(args[i + 2]),
+                                   static_cast<std::uint8_t>(args[i + 3]),
+                                   static_cast<std::uint8_t>(args[i + 4]));
+                    i += 4;
+                } else {
+                    return false;
+                }
+            } else {
+                switch (v) {
+                    case 1:
+                        a.bold = 1;
+                        break;
+                    case 3:
+                        a.italic = 1;
+                        break;
+                    case 4:
+                        a.underline = 1;
+                        break;
+                    case 5:
+                        a.blink = 1;
+                        break;
+                    case 7:
+                        a.reverse = 1;
+                        break;
+                    case 9:
+                        a.strike = 1;
+                        break;
+                    case 21:
+                        a.underline = 2;
+                        break;
+                    case 22:
+                        a.bold = 0;
+                        break;
+                    case 23:
+                        a.italic = 0;
+                        break;
+                    case 24:
+                        a.underline = 0;
+                        break;
+                    case 25:
+                        a.blink = 0;
+                        break;
+                    case 27:
+                        a.reverse = 0;
+                        break;
+                    case 29:
+                        a.strike = 0;
+                        break;
+                    case 39:
+                        pen.fg = Color{};
+                        break;
+                    case 49:
+                        pen.bg = Color{};
+                        break;
+                    default:
+                        return false;
+                }
+            }
+        }
+        pen_ = pen;
+        pen_cell_.style = pen_;
+        pen_stale_ = true;
+        return true;
+    }
+
+    bool pen_stale() const { return pen_stale_; }
+
+    // Gives the core the pen that apply_sgr kept from it, as SGRs of at
+    // most 16 arguments each; its pen callbacks then set what pen_ holds.
+    void sync_pen(const char* before, std::size_t n) {
+        pen_stale_ = false;
+        // One write with what comes before, which a sequence follows in the
+        // same write, as in the core path.
+        sync_buf_.assign(before, n);
+        char buf[96];
+        std::size_t len = 0;
+        auto put = [&](const char* s) {
+            while (*s != 0) buf[len++] = *s++;
+        };
+        auto num = [&](unsigned v) {
+            buf[len++] = ';';
+            if (v >= 100) buf[len++] = static_cast<char>('0' + v / 100);
+            if (v >= 10) buf[len++] = static_cast<char>('0' + v / 10 % 10);
+            buf[len++] = static_cast<char>('0' + v % 10);
+        };
+        const Attrs& a = pen_.attrs;
+        put("\x1b[0");
+        if (a.bold) num(1);
+        if (a.italic) num(3);
+        if (a.underline == 1) num(4);
+        if (a.underline == 2) num(21);
+        if (a.underline == 3) put(";4:3");
+        if (a.blink) num(5);
+        if (a.reverse) num(7);
+        if (a.strike) num(9);
+        if (a.font != 0) num(10 + a.font);
+        put("m");
+        if (pen_.fg.kind != Color::Kind::Default || pen_.bg.kind != Color::Kind::Default) {
+            put("\x1b[39");
+            for (int k = 0; k < 2; ++k) {
+                const Color& c = k == 0 ? pen_.fg : pen_.bg;
+                if (c.kind == Color::Kind::Indexed) {
+                    num(k == 0 ? 38 : 48);
+                    num(5);
+                    num(c.index());
+                } else if (c.kind == Color::Kind::Rgb) {
+                    num(k == 0 ? 38 : 48);
+                    num(2);
+                    num(c.r);
+                    num(c.g);
+                    num(c.b);
+                }
+            }
+            put("m");
+        }
+        sync_buf_.append(buf, len);
+        write_core(sync_buf_.data(), sync_buf_.size());
+    }
+
     int settermprop(VTermProp prop, const VTermValue* val) {
         if (prop != VTERM_PROP_ALTSCREEN) return 1;  // title, cursor shape etc.: not kept
         if (val->boolean) {
@@ -697,10 +1153,22 @@ private:
     // where the last one went.
     int puts_ = 0;
     VTermPos put_at_{};
-    bool put_plain_ = false;
+    int put_cols_ = 0;  // its width on a normal line, 0 on another
     bool put_protect_ = false;
     Style pen_;
-    Cell pen_cell_;  // pen_ as a cell, copied whole for each character
+    Cell pen_cell_;           // pen_ as a cell, copied whole for each character
+    bool pen_stale_ = false;  // the core's pen lags behind pen_ (apply_sgr)
+    // How many cells the grid wrote ahead of the core on the cursor's line
+    // (put_run, put_text), and the last character of them.
+    int lag_ = 0;
+    struct {
+        char bytes[4];
+        std::uint8_t len;
+        std::uint8_t width;
+        Style style;
+    } ahead_{};
+    std::string sync_buf_;
+    std::string ended_buf_;
     Buffer primary_;
     Buffer alt_;
     Buffer* cur_ = &primary_;  // the live screen: primary_ or alt_

@@ -4,6 +4,7 @@
 // sequences (see feed and write). It follows the bytes as the core's parser
 // does, far enough to hand them on safely, and finds the runs of plain ASCII
 // the grid may write itself.
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -15,10 +16,17 @@
 namespace vornish::core {
 
 // Core is the grid that owns the core and derives from InputGuard<Core>. It
-// gives the guard write_core(p, n), which hands bytes to the core as they
-// are; put_run(p, n), which writes a run of plain ASCII itself and returns
-// how much of it it wrote; and bound_restored_cursor(), called after the core
-// has restored a saved cursor.
+// gives the guard write_core(p, n), which hands bytes to the core (after
+// bringing it up to what the grid wrote ahead of it), and
+// write_core_before_control(p, n), which hands them on with a NUL after
+// them (see write_last); put_run(p, n, whole) and put_text(p, n), which
+// write a run of plain ASCII or a text call with UTF-8 themselves and return
+// how much of it they wrote; simple_char(p, n), the length of a character
+// put_text takes; bound_restored_cursor(), called after the core has
+// restored a saved cursor; apply_sgr(args, n), which takes an SGR into the
+// grid's pen without the core, or returns false; and pen_stale() and
+// sync_pen(p, n), which writes p[0, n) and then gives the core the grid's
+// pen, before it sees a sequence.
 template <class Core>
 class InputGuard {
 public:
@@ -62,18 +70,46 @@ protected:
         // with: a run of printable characters can be written here only
         // where the core starts a call of its own.
         bool in_text = false;
+        // Where the last text call started, and where it ended when an ESC
+        // ended it (see write_last).
+        std::size_t call_from = kNone;
+        std::size_t call_end = kNone;
         for (std::size_t i = 0; i < n; ++i) {
             if (scan_ == Scan::Ground) {  // text and controls: on to the next ESC
                 while (i < n) {
                     const auto c = static_cast<unsigned char>(p[i]);
+                    if (!in_text && (is_printable(c) || c >= 0x80) && text_is_plain() &&
+                        !m_.single_shift && !m_.pending[m_.gl] && utf8_left_ == 0) {
+                        // Both decoders the core may take it through are
+                        // settled and stay so: the grid writes it.
+                        if (const std::size_t len = plain_text(p + i, n - i); len != 0) {
+                            if (i > start) core().write_core(p + start, i - start);
+                            start = i + core().put_text(p + i, len);
+                            in_text = true;
+                            call_from = i;
+                            call_risky_ = false;
+                            call_ = Call::None;
+                            call_left_ = 0;
+                            i += len;
+                            continue;
+                        }
+                    }
                     if (is_printable(c)) {
                         std::size_t end = i + 1;
                         while (end < n && is_printable(static_cast<unsigned char>(p[end]))) ++end;
                         if (!in_text) {
+                            // Only what follows the run may be a C1 character.
+                            if (core().pen_stale() && end < n &&
+                                static_cast<unsigned char>(p[end]) >= 0x80)
+                                pen_before_text(p, start, i, n);
                             text_call_starts(c);
+                            call_from = i;
                             if (end - i >= kRunMin && text_is_plain() && !m_.pending[m_.gl]) {
-                                core().write_core(p + start, i - start);
-                                start = i + core().put_run(p + i, end - i);
+                                if (i > start) core().write_core(p + start, i - start);
+                                // Whether the core's text call ends with the run.
+                                const bool whole =
+                                    end == n || static_cast<unsigned char>(p[end]) < 0x80;
+                                start = i + core().put_run(p + i, end - i, whole);
                             }
                         }
                         in_text = true;
@@ -83,9 +119,33 @@ protected:
                     }
                     if (c == 0x1b) {
                         const std::size_t after = whole_csi(p, i, n);
-                        if (after == i) break;  // followed byte by byte below
-                        if (in_text) text_call_ends();
+                        if (in_text) {
+                            text_call_ends();
+                            call_end = i;
+                        }
                         in_text = false;
+                        if (after != i && path_ == GridSurface::TextPath::Fast &&
+                            p[after - 1] == 'm' && seq_leaders_ == 0 && seq_inters_ == 0 &&
+                            !m_.origin) {
+                            // What comes before takes the pen as it was;
+                            // when nothing does, the core is not disturbed.
+                            // Its write ends where the core path's goes on
+                            // with the sequence.
+                            if (i > start)
+                                write_last(p, start, i, call_end == i ? call_from : kNone);
+                            start = i;
+                            if (set_pen()) {
+                                start = i = after;
+                                continue;
+                            }
+                        }
+                        if (core().pen_stale()) {
+                            // The core reads its pen on a save, a query and
+                            // the like: it gets ours before any sequence.
+                            core().sync_pen(p + start, i - start);
+                            start = i;
+                        }
+                        if (after == i) break;  // followed byte by byte below
                         i = after;
                         if (restored_) {
                             restored_ = false;
@@ -96,7 +156,11 @@ protected:
                         continue;
                     }
                     if (c >= 0x80) {  // UTF-8
-                        if (!in_text) text_call_starts(c);
+                        if (!in_text) {
+                            if (core().pen_stale()) pen_before_text(p, start, i, n);
+                            text_call_starts(c);
+                            call_from = i;
+                        }
                         in_text = true;
                         text_call_takes(c);
                     } else {
@@ -107,7 +171,10 @@ protected:
                     ++i;
                 }
                 if (i == n) break;
-                if (in_text) text_call_ends();
+                if (in_text) {
+                    text_call_ends();
+                    call_end = i;
+                }
                 in_text = false;
             } else if (scan_ == Scan::CsiArgs && !str_dropped_ && csi_arg0_done_) {
                 // The arguments of a colour change are most of its bytes:
@@ -166,7 +233,8 @@ protected:
                 // take the terminator's length as -1 and read past the write.
                 const bool broken = was == Scan::StrEsc && scan_ == Scan::StrEsc;
                 if (++str_len_ > kMaxHeld || broken) {
-                    if (str_at != kNone) core().write_core(p + start, str_at - start);
+                    if (str_at != kNone)
+                        write_last(p, start, str_at, call_end == str_at ? call_from : kNone);
                     core().write_core("\x18", 1);  // CAN: whatever the core was in ends
                     m_ = before_str_;
                     if (broken && b != 0 && b != 0x7f) {
@@ -198,16 +266,61 @@ protected:
                 core().bound_restored_cursor();
             }
         }
+        const bool ends_in_text = in_text;
         if (in_text) text_call_ends();
         if (str_at != kNone) {
-            core().write_core(p + start, str_at - start);
+            write_last(p, start, str_at, call_end == str_at ? call_from : kNone);
             // Scanned again from where it starts.
             scan_ = p[str_at] == 0x1b ? Scan::Ground : Scan::Esc;
             m_ = before_str_;
             return str_at;
         }
-        core().write_core(p + start, n - start);
+        write_last(p, start, n, ends_in_text ? call_from : kNone);
         return n;
+    }
+
+    // A character the core decodes as a C1 control takes a width of -1:
+    // it moves the cursor back, off the line from the first column, and the
+    // core leaves it there until a sequence bounds it. An SGR that gives the
+    // core the grid's pen after it would bound it where the core path's
+    // output has no sequence, so the pen goes to the core before a text call
+    // at p[i] that may hold such a character: U+0080 to U+009F, of a 0xC2
+    // in the call or one still waiting in a decoder.
+    void pen_before_text(const char* p, std::size_t& start, std::size_t i, std::size_t n) {
+        auto waiting = [&] {
+            return utf8_left_ != 0 || m_.single_shift ||
+                   std::count(m_.pending.begin(), m_.pending.end(), true) != 0;
+        };
+        for (std::size_t k = i; k < n; ++k) {
+            const auto b = static_cast<unsigned char>(p[k]);
+            if (b < 0x20 || b == 0x7f) return;  // where the call ends
+            if (b < 0x80 || b > 0x9f) continue;
+            if ((k > i && static_cast<unsigned char>(p[k - 1]) == 0xc2) || waiting()) {
+                core().sync_pen(p + start, i - start);
+                start = i;
+                return;
+            }
+        }
+    }
+
+    // Hands p[from, to) to the core as the end of a write; a text call that
+    // began at p[call_from] runs up to `to`, or call_from is kNone. The core
+    // decodes a text call into at most as many characters as the write has
+    // bytes left, but one that begins with a broken character waiting in its
+    // decoder decodes to one more (the U+FFFD) when every byte after it
+    // makes a character: the core then writes past its buffer (the last
+    // character comes out as whatever was there), or the rest makes a call
+    // of its own. Such a call is ended by a NUL, which the core passes over,
+    // as a control after it in the same write would end it.
+    void write_last(const char* p, std::size_t from, std::size_t to, std::size_t call_from) {
+        if (!call_risky_ || call_from == static_cast<std::size_t>(-1) || call_from >= to) {
+            core().write_core(p + from, to - from);
+            return;
+        }
+        call_from = std::max(call_from, from);
+        // What comes before the call ends with a control or a sequence.
+        if (call_from > from) core().write_core(p + from, call_from - from);
+        core().write_core_before_control(p + call_from, to - call_from);
     }
 
     // The core's modes that decide how printable ASCII lands (see scan).
@@ -380,6 +493,9 @@ private:
         bool digits = false;
         bool first = true;
         int args = 1;
+        // Every argument as set_pen takes it, -1 for a missing one.
+        int v = -1;
+        csi_sub_ = false;
         for (; j < n; ++j) {
             const unsigned char b = at(j);
             if (b >= '0' && b <= '9') {
@@ -387,13 +503,18 @@ private:
                     arg0 = arg0 * 10 + (b - '0');
                     digits = true;
                 }
+                v = v < 0 ? b - '0' : std::min(v * 10 + (b - '0'), kBigArg);
             } else if (b == ';' || b == ':') {
                 first = false;
+                csi_vals_[args - 1] = v;
+                v = -1;
+                csi_sub_ |= b == ':';
                 if (++args > kMaxCsiArgs) return i;
             } else {
                 break;
             }
         }
+        csi_vals_[args - 1] = v;
         unsigned char inter = 0;
         int inters = 0;
         for (; j < n && at(j) >= 0x20 && at(j) <= 0x2f; ++j)
@@ -409,6 +530,16 @@ private:
         csi_args_ = args;
         restored_ = csi_done(at(j));
         return j + 1;
+    }
+
+    // The arguments of the SGR that whole_csi passed over, handed to the
+    // grid's pen when they are all of the common forms; false leaves the
+    // sequence to the core.
+    bool set_pen() {
+        if (csi_sub_) return false;
+        for (int k = 0; k < csi_args_; ++k)
+            if (csi_vals_[k] >= kBigArg) return false;
+        return core().apply_sgr(csi_vals_.data(), csi_args_);
     }
 
     // --- the core's modes that decide how printable characters land ---
@@ -513,24 +644,34 @@ private:
             // starts a call of its own: not followed, the sets' decoders are
             // taken as unsettled until a call of their own.
             m_.pending = {true, true, true, true};
+            utf8_left_ = kUnknown;
             call_ = Call::Other;
+            call_risky_ = true;
             if (c < 0x80) m_.single_shift = false;  // ASCII surely takes the shift
+            call_left_ = 0;
         } else if (c < 0x80) {
             call_ = m_.utf8_sets[m_.gl] ? Call::ShiftedUtf8 : Call::ShiftedAscii;
+            call_left_ = 0;
+            call_risky_ = call_ == Call::ShiftedUtf8 && m_.pending[m_.gl];
         } else {
-            call_ = Call::Other;
+            call_ = Call::Utf8;
+            call_left_ = utf8_left_;
+            call_risky_ = utf8_left_ != 0;
         }
-        call_left_ = 0;
     }
 
     // A byte from 0x80 on in the call, followed as the core's UTF-8 decoder
     // counts the bytes a character still needs.
     void text_call_takes(unsigned char c) {
         if (call_ == Call::ShiftedAscii) {
-            call_ = Call::Other;  // that set stops here; the core goes on with its own
-        } else if (call_ == Call::ShiftedUtf8) {
+            // That set stops here; the core goes on with its own.
+            call_ = Call::Utf8;
+            call_left_ = utf8_left_;
+            call_risky_ |= utf8_left_ != 0;
+        }
+        if (call_ == Call::ShiftedUtf8 || call_ == Call::Utf8) {
             if (c < 0xc0) {
-                if (call_left_ > 0) --call_left_;
+                if (call_left_ > 0) --call_left_;  // unknown stays unknown
             } else if (c < 0xfe) {
                 call_left_ = c < 0xe0 ? 1 : c < 0xf0 ? 2 : c < 0xf8 ? 3 : c < 0xfc ? 4 : 5;
             }  // FE and FF leave the count as it is
@@ -539,7 +680,29 @@ private:
 
     void text_call_ends() {
         if (call_ == Call::ShiftedUtf8) m_.pending[m_.gl] = call_left_ != 0;
+        if (call_ == Call::Utf8) utf8_left_ = call_left_;
         call_ = Call::None;
+    }
+
+    // The text call at p[0, n) when the grid can write all of it itself:
+    // printable ASCII and well-formed UTF-8 characters of one or two cells
+    // that combine with nothing, up to a control or the end; 0 otherwise.
+    std::size_t plain_text(const char* p, std::size_t n) const {
+        std::size_t k = 0;
+        bool utf8 = false;
+        while (k < n) {
+            const auto b = static_cast<unsigned char>(p[k]);
+            if (is_printable(b)) {
+                ++k;
+                continue;
+            }
+            if (b < 0x80) break;
+            const std::size_t len = Core::simple_char(p + k, n - k);
+            if (len == 0) return 0;
+            utf8 = true;
+            k += len;
+        }
+        return utf8 ? k : 0;
     }
 
     static constexpr std::size_t kMaxHeld = 4096;
@@ -557,9 +720,16 @@ private:
     Modes before_str_;
     Modes before_byte_;      // before the byte that ends a dropped string
     bool restored_ = false;  // whole_csi passed over a cursor restore
-    enum class Call : std::uint8_t { None, ShiftedUtf8, ShiftedAscii, Other };
+    enum class Call : std::uint8_t { None, ShiftedUtf8, ShiftedAscii, Utf8, Other };
     Call call_ = Call::None;  // the text call being walked, and what its
     int call_left_ = 0;       // UTF-8 decoder still needs
+    // Whether it began with a broken character that may still wait in its
+    // decoder (see write_last).
+    bool call_risky_ = false;
+    // What the core's own UTF-8 decoder (for text that starts from 0x80 on)
+    // still needs of a character; a full reset leaves it as it is.
+    static constexpr int kUnknown = -1;
+    int utf8_left_ = 0;
     // The sequence being followed: its first leader and intermediate, how
     // many of each, and the core's first CSI argument.
     unsigned char seq_leader_ = 0;
@@ -567,6 +737,11 @@ private:
     int seq_leaders_ = 0;
     int seq_inters_ = 0;
     std::uint64_t csi_arg0_ = 0;
+    // All arguments of the last whole CSI, capped at kBigArg, and whether
+    // any was a sub-parameter.
+    static constexpr int kBigArg = 10000;
+    std::array<int, kMaxCsiArgs> csi_vals_{};
+    bool csi_sub_ = false;
     bool csi_arg0_digits_ = false;
     bool csi_arg0_done_ = true;
 };

@@ -487,6 +487,11 @@ TEST(GridSurface, RandomInputKeepsTheGridConsistent) {
                 "seed " + std::to_string(seed) + " step " + std::to_string(step);
             ASSERT_LT(g.cursor().row, g.rows()) << where;
             ASSERT_LT(g.cursor().col, g.cols()) << where;
+            // The tail is read from the written part of each line only: it
+            // must still be what the cells show.
+            std::string tail;
+            for (std::uint16_t r = 0; r < g.rows(); ++r) tail += row_text(g, r) + "\n";
+            ASSERT_EQ(g.tail_text(g.rows()), tail) << where;
             for (std::uint16_t r = 0; r < g.rows(); ++r) {
                 const auto l = g.line(r);
                 ASSERT_EQ(l.size(), g.cols()) << where;
@@ -618,6 +623,161 @@ TEST(GridSurface, FastTextFollowsTheCoresModes) {
         GridSurface fast(9, 3), core(9, 3, GridSurface::TextPath::Core);
         for (GridSurface* g : {&fast, &core}) g->feed(text);
         expect_same_grid(fast, core);
+    }
+}
+
+// Text with UTF-8 in it is written by the grid too when every character is
+// one the core gives one or two cells of its own; whatever the characters,
+// the width of the screen and where the output is cut, the result must be
+// the core's.
+TEST(GridSurface, FastUnicodeTextEqualsTheCore) {
+    // clang-format off
+    const char* cases[] = {
+        "d\xc3\xa9j\xc3\xa0 \xc3\xbc" "ber na\xc3\xafve caf\xc3\xa9 r\xc3\xa9sum\xc3\xa9 \xc3\xa0 la",
+        "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e \xe7\xab\xaf\xe6\x9c\xab a\xe6\x97\xa5" "b\xe6\x9c\xac"
+            "c\xe8\xaa\x9e\xe7\xab\xaf\xe6\x9c\xab\xe6\x97\xa5\xe6\x9c\xac",  // wide at every column
+        "\xe2\x86\x92 \xe2\x9c\x93 ok \xe2\x94\x9c\xe2\x94\x80\xe2\x94\x80 \xe2\x94\x82 tree",
+        "\xf0\x9f\x98\x80 smile \xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd \xf0\xa0\x80\x80 ext",  // astral
+        "e\xcc\x81 \xc3\xa9\xcc\x81x a\xe2\x80\x8b" "b c\xef\xb8\x8f d\xc2\xad",  // combining, zero width
+        "\xc2\x85 c1 \xc2\x9b[1m \xed\xa0\x80 \xef\xbf\xbe \xef\xbf\xbf \xe0\x80\xaf \xf4\x90\x80\x80",
+        "ab\xe6" "cd\xc3 \xe6\x97 x\xc3\xa9\xe6\x97\xa5\xf8\x80\x80\x80\x80 y",  // broken characters
+        "\xea\xb0\x80\xed\x9e\xa3 \xef\xbc\xa1\xef\xbd\x9d \xe3\x80\x80\xe3\x80\xbf",
+        "\x1b[?7l\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\xc3\xa9\x1b[?7h",
+        "\x1b[4h\xc3\xa9t\xc3\xa9\x1b[4l \x1b[1\"q\xc3\xa9t\xc3\xa9\x1b[0\"q \x1b(0\xc3\xa9lqk\x1b(B",
+        "\x1b\x4e\xc3\xa9t\xc3\xa9 \x1b\x4fx\xc3\xa9 \x0e\xc3\xa9\x0f",  // single shifts, shifts
+        "\xe6\x97\xa5\x1b[3b\xc3\xa9t\xc3\xa9\x1b[2b\x1b#8\xc3\xa9t\xc3\xa9",  // repeat, screen fill
+        "\x1b[3;1H\x1b#6d\xc3\xa9j\xc3\xa0 vu\x1b[1;4H\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e",
+        "\x1b[1;1H\xe6\x97\xa5\xe6\x9c\xac\x1b[1;2Hx\xc3\xa9\xc3\xa9\x1b[1;6H\xc3\xa9\xe6\x97\xa5z",  // halves
+        // C1 characters from the first column: the core's cursor goes left
+        // of the line, and writes there until it comes back.
+        "\xc2\x85\xc2\x82\x13 \xe7\xb5\x82\xc3\xa9t\xc3\xa9 \xc2\x9b\r"
+            "\xc2\x85\xe7\xb5\x82" "abc",
+    };
+    // clang-format on
+    // Where the cursor is, what a mark then joins and what a repeat repeats.
+    const char* probe = "\x1b[6n\xcc\x81\x1b[2b";
+    for (const char* text : cases) {
+        for (std::uint16_t cols : {5, 6, 7, 12}) {
+            for (std::size_t cut = 0; cut <= std::strlen(text); ++cut) {
+                GridSurface fast(cols, 4), core(cols, 4, GridSurface::TextPath::Core);
+                for (GridSurface* g : {&fast, &core}) {
+                    g->feed(std::string_view(text, cut));
+                    g->feed(std::string_view(text + cut));
+                    g->feed(probe);
+                }
+                SCOPED_TRACE(std::string(text) + " at " + std::to_string(cols) +
+                             " columns cut at " + std::to_string(cut));
+                expect_same_grid(fast, core);
+                ASSERT_EQ(replies(fast), replies(core));
+                if (HasFailure()) return;
+            }
+        }
+    }
+}
+
+// Text whose first character ends a broken one still waiting in the
+// decoder it goes through decodes to one character more than it has bytes
+// (the U+FFFD first). At the end of a feed, or of what the grid hands the
+// core at once, every one of them must land, as they do with more output
+// after them: the core keeps room for as many characters as it is given
+// bytes, and past that it writes beyond its buffer or takes the rest
+// through another decoder. '?' stands for U+FFFD.
+TEST(GridSurface, TextAfterABrokenCharacterLandsWhole) {
+    const struct {
+        std::vector<std::string> feeds;
+        const char* row;
+    } cases[] = {
+        // clang-format off
+        {{std::string("\xfd\0", 2), "\xff\xff\xff" "a"}, "????a"},
+        {{"\xe2\x1b;", "\xe2m\xe2" "d"}, "??m?d"},
+        {{"\xc3\x1bm", "\xfe\xfe\xd7r"}, "????r"},
+        {{"ab\xe6\r", "c"}, "?c"},
+        {{"\xe6\r", "ab\xe6\r", "c\x80"}, "?c?"},    // the rest in the same decoder
+        {{"\x1b(0\xce\r", "\xce" "0m"}, "??0m"},  // a call from 0x80 on takes ASCII as it is
+        {{"\xe6\r", "\xff" "b\x1b]0;t", "\x07"}, "??b"},  // before a string held back
+        // clang-format on
+    };
+    for (const auto& c : cases) {
+        std::string want;
+        for (const char* ch = c.row; *ch != 0; ++ch)
+            want += *ch == '?' ? "\xef\xbf\xbd" : std::string(1, *ch);
+        GridSurface fast(12, 3), core(12, 3, GridSurface::TextPath::Core);
+        for (GridSurface* g : {&fast, &core})
+            for (const std::string& f : c.feeds) g->feed(f);
+        std::string fed;
+        for (const std::string& f : c.feeds) fed += f;
+        SCOPED_TRACE(fed);
+        EXPECT_EQ(row_text(core, 0), want);
+        expect_same_grid(fast, core);
+    }
+}
+
+// The grid takes the common SGRs into its pen without the core; cells, the
+// pen the core saves and restores, its answer to a query of the rendition and
+// the cursor after each must still be the core's, whatever came before and
+// wherever the output is cut.
+TEST(GridSurface, FastPenEqualsTheCore) {
+    // clang-format off
+    const char* cases[] = {
+        "\x1b[1;31mred\x1b[0m plain\x1b[m\x1b[;4mline",
+        "\x1b[3;5;7;9;21mall\x1b[22;23;24;25;27;29mnone",
+        "\x1b[12mfont\x1b[10m\x1b[19mlast\x1b[39;49m",
+        "\x1b[38;5;208;48;2;1;2;3mboth\x1b[100;47;91;107mbright",
+        "\x1b[38;2;255;0;255m\x1b[48;5;0m\x1b[1;38;2;10;20;30mrgb",
+        "\x1b[4:3mcurly\x1b[2;6;8mignored\x1b[38;5mno index\x1b[38mbare",
+        "\x1b[38;2;300;1;2mout of range\x1b[48;2;1;2mshort\x1b[00000031mzeros",
+        "\x1b[31m\x1b" "7\x1b[32mgreen\x1b" "8restored\x1b[33m\x1b[s\x1b[0m\x1b[u",
+        "\x1b[1;4;38;5;9m\x1b[?1049halt\x1b[0m\x1b[?1049lback",
+        "\x1b[1;3;21;5;7;9;15;38;2;1;2;3;48;5;6m\x1bP$qm\x1b\\",
+        "\x1b[31m\x1bP$qm\x1b\\\x1b[4:3;38;5;77m\x1bP$qm\x1b\\",
+        "ab\xe6\x1b[31mc\xe6\x1b[1m\x1b[Kd\xc3\xa9\x1b[32me\xcc\x81",
+        "abcdefghijkl\x1b[31mmnop\x1b[1mq\x1b[0m",   // after a wrap that is due
+        "\x1b[2;3r\x1b[?6h\x1b[?69h\x1b[2;4s\x1b[99;99Hab\x1b[1;31mcd",  // origin mode
+        "\x1b[5;1H\x1b[?7labcdefghijklmnop\x1b[35mq\x1b[?7h",
+        "\x1b[44m\x1b[2J\x1b[K\x1b[3X\x1b[2@\x1b[L\n\n\n\n",  // erases take the pen's colours
+        "\x1b[1\"q\x1b[31mprot\x1b[0m\x1b[0\"q",
+        "\x1b[31m\x1b[!p\x1b[32m\x1b""c\x1b[33mreset",
+        // A broken character waiting in the decoder that the text before a
+        // colour change goes through, and one more U+FFFD than that text
+        // has bytes: the core path's write goes on past it, the grid's
+        // ends there.
+        "\x1b(0\xce\x13\xce" "0m\x1b[m",  // the rest as line drawing
+        "\xe2\x1b;\xe2m\xe2" "d\x1b[m",
+        "\xc3\x1bm\xfe\xfe\xd7r\x1b[m",
+        "\xfd\x13\xff\xff\xff" "a\x1b[m",
+        "\xe7\x13" "d\xfd\x13\xfemr\x1b[m",
+        "ab\xe6\r\x1b[31mc\x1b[0m\xe6\rdef\x1b[1m",  // through the set shifted in
+        // A C1 control decoded from UTF-8 moves the cursor back, off the
+        // line from the first column, where only a sequence bounds it.
+        "\x1b[m\xc2\x9b\x1b;;",
+        "\x1b[31m\xc2\x85\x1b[6n\x1b[32m\xc2\r\x9b\x1b" "7;\x1b" "8",
+        "\x1b[1m\r\xc2\x9b\x1b[34mab\xc2\x9b\x1b[35m\x1b[D\xc2\x9b\x1bP$qm\x1b\\",
+        // Text and colour changes with nothing else between, then what
+        // goes by the last character: a repeat, a mark, an insert.
+        "ab\x1b[31mcd\x1b[1m\x1b[3bef\x1b[0m\x1b[2b",
+        "d\xc3\xa9j\xc3\xa0\x1b[32m\xcc\x81x\x1b[33m\xe6\x97\xa5\x1b[m\x1b[b",
+        "word\x1b[44m\x1b[2@more\x1b[0m\x1b[1;1H\x1b[4h\xc3\xa9\x1b[4l",
+    };
+    // clang-format on
+    // What the core then shows of its pen: a query, a save and restore
+    // around a change, and text.
+    const char* probe =
+        "\x1bP$qm\x1b\\\x1b"
+        "7\x1b[0m\x1b"
+        "8x\x1b[6n";
+    for (const char* text : cases) {
+        for (std::size_t cut = 0; cut <= std::strlen(text); ++cut) {
+            GridSurface fast(12, 5), core(12, 5, GridSurface::TextPath::Core);
+            for (GridSurface* g : {&fast, &core}) {
+                g->feed(std::string_view(text, cut));
+                g->feed(std::string_view(text + cut));
+                g->feed(probe);
+            }
+            SCOPED_TRACE(std::string(text) + " cut at " + std::to_string(cut));
+            expect_same_grid(fast, core);
+            ASSERT_EQ(replies(fast), replies(core));
+            if (HasFailure()) return;
+        }
     }
 }
 
