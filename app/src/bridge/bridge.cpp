@@ -399,15 +399,19 @@ asio::awaitable<Result<proto::Envelope>> Bridge::send_once_wait(Attempt& a) {
     co_return std::string("request timed out");
 }
 
-std::optional<Bridge::Attempt> Bridge::begin_now(proto::Cmd cmd) {
-    Attempt a;
-    a.id = next_request_id_.fetch_add(1);  // one left unused on the way back is harmless
+bool Bridge::number_request(Attempt& a, proto::Cmd cmd) {
+    a.id = next_request_id_.fetch_add(1);
     a.generation = generation_.load();
     std::string body;
-    if (proto::encode_body(proto::Envelope(proto::Req{a.id, std::move(cmd)}), body))
-        return std::nullopt;
+    if (proto::encode_body(proto::Envelope(proto::Req{a.id, std::move(cmd)}), body)) return false;
     a.body = std::make_shared<const std::string>(std::move(body));
-    if (connection_ended()) return std::nullopt;
+    return true;
+}
+
+std::optional<Bridge::Attempt> Bridge::begin_now(proto::Cmd cmd) {
+    Attempt a;
+    // A number left unused on the way back is harmless.
+    if (!number_request(a, std::move(cmd)) || connection_ended()) return std::nullopt;
     open_slot(a);
     std::optional<bool> written;
     if (a.wire) {
@@ -438,16 +442,13 @@ void Bridge::submit_or_now(const std::function<bool()>& now,
 asio::awaitable<Bridge::Attempt> Bridge::begin(proto::Cmd cmd,
                                                std::function<void(std::uint64_t)> numbered) {
     Attempt a;
-    a.id = next_request_id_.fetch_add(1);
+    const bool fits = number_request(a, std::move(cmd));
     if (numbered) numbered(a.id);
-    a.generation = generation_.load();
-    std::string body;
-    if (proto::encode_body(proto::Envelope(proto::Req{a.id, std::move(cmd)}), body)) {
+    if (!fits) {
         a.failed = "request too large";
         a.final_failure = true;
         co_return a;
     }
-    a.body = std::make_shared<const std::string>(std::move(body));
     auto err = co_await send_once_start(a);
     if (err) a.failed = std::move(err);
     co_return a;

@@ -120,6 +120,9 @@ private:
     asio::awaitable<std::optional<std::string>> send_once_start(Attempt& a);
     // Opens the attempt's reply slot and takes the connection it goes on.
     void open_slot(Attempt& a);
+    // Numbers a request and writes its frame's body; false when it does not
+    // fit a frame.
+    bool number_request(Attempt& a, proto::Cmd cmd);
     bool connection_ended();
     asio::awaitable<Result<proto::Envelope>> send_once_wait(Attempt& a);
     // The attempt waits no more: its slot goes too, unless another has taken its place.

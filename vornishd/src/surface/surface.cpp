@@ -465,13 +465,23 @@ private:
 
 }  // namespace
 
-bool send_to_surface(SurfaceHandle& surface, SurfaceMsg msg) {
-    if (!surface.backlog) return surface.sender.try_send(std::move(msg)) == TrySend::Sent;
-    std::lock_guard lk(surface.backlog->m);
+namespace {
+
+// Sends a message the task counts off when it takes it; the backlog's lock
+// is held.
+bool send_counted(SurfaceHandle& surface, SurfaceMsg msg) {
     ++surface.backlog->in_messages;
     if (surface.sender.try_send(std::move(msg)) == TrySend::Sent) return true;
     --surface.backlog->in_messages;
     return false;
+}
+
+}  // namespace
+
+bool send_to_surface(SurfaceHandle& surface, SurfaceMsg msg) {
+    if (!surface.backlog) return surface.sender.try_send(std::move(msg)) == TrySend::Sent;
+    std::lock_guard lk(surface.backlog->m);
+    return send_counted(surface, std::move(msg));
 }
 
 bool send_input(SurfaceHandle& surface, Bytes bytes) {
@@ -489,11 +499,8 @@ bool send_input(SurfaceHandle& surface, Bytes bytes) {
     }
     const std::size_t cost = input_cost(bytes.size());
     b.queued.fetch_add(cost, std::memory_order_relaxed);
-    ++b.in_messages;
-    if (surface.sender.try_send(SurfaceMsg{surface_msg::Input{std::move(bytes)}}) == TrySend::Sent)
-        return true;
+    if (send_counted(surface, SurfaceMsg{surface_msg::Input{std::move(bytes)}})) return true;
     b.queued.fetch_sub(cost, std::memory_order_relaxed);
-    --b.in_messages;
     return false;
 }
 
