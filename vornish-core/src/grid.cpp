@@ -477,7 +477,12 @@ private:
             const Cell& c = cells[i];
             chars[i] = c.width == 0 ? kSavedPlaceholder : c.ch;
             if (prev == nullptr || !same_style(*prev, c.style)) [[unlikely]] {
-                slot->runs.push_back({static_cast<std::uint16_t>(i), c.style});
+                // Filled in place: a run built whole and then copied is
+                // assembled from a narrow store and read back wide, which
+                // stalls the store buffer at every style change.
+                Run& run = slot->runs.emplace_back();
+                run.start = static_cast<std::uint16_t>(i);
+                std::memcpy(&run.style, &c.style, sizeof(Style));
                 prev = &c.style;
             }
         }
@@ -610,8 +615,15 @@ private:
             const int room = cols_ - 1 - at.col;  // up to the column before the last
             const int take = static_cast<int>(std::min<std::size_t>(room, n - done - keep));
             Line& ln = cur_->at(at.row);
-            for (int k = 0; k < take; ++k)
-                put_cell(ln, at.col + k, static_cast<unsigned char>(p[done + k]), protect);
+            const Cell pen = pen_with(protect);
+            Cell* cells = ln.cells.data() + at.col;
+            bool split_pair = false;
+            for (int k = 0; k < take; ++k) {
+                split_pair |= cells[k].width != 1;
+                cells[k] = pen;
+                cells[k].ch = static_cast<unsigned char>(p[done + k]);
+            }
+            wrote_cells(ln, at.col, at.col + take, split_pair);
             done += static_cast<std::size_t>(take);
             went_ahead(p + done - 1, 1, 1, take);
         }
@@ -662,6 +674,9 @@ private:
                 continue;
             }
             Line& ln = cur_->at(at.row);
+            const Cell pen = pen_with(protect);
+            Cell* cells = ln.cells.data();
+            bool split_pair = false;
             int col = at.col;
             std::size_t last = done;  // where the last character written starts
             int last_width = 0;
@@ -669,7 +684,9 @@ private:
                 const auto b = static_cast<unsigned char>(p[done]);
                 if (b < 0x80) {
                     if (col + 1 > cols_ - 1) break;
-                    put_cell(ln, col, b, protect);
+                    split_pair |= cells[col].width != 1;
+                    cells[col] = pen;
+                    cells[col].ch = b;
                     last = done;
                     last_width = 1;
                     ++col;
@@ -680,16 +697,22 @@ private:
                 const char32_t cp = decode_checked(p + done, len);
                 const int width = cell_width(cp);
                 if (col + width > cols_ - 1) break;
-                if (width == 2)
-                    put_wide_cell(ln, col, cp, protect);
-                else
-                    put_cell(ln, col, cp, protect);
+                split_pair |= cells[col].width != 1;
+                cells[col] = pen;
+                cells[col].ch = cp;
+                if (width == 2) {
+                    split_pair |= cells[col + 1].width != 1;
+                    cells[col].width = 2;
+                    cells[col + 1] = pen;
+                    cells[col + 1].width = 0;
+                }
                 last = done;
                 last_width = width;
                 col += width;
                 done += len;
             }
             if (col == at.col) break;
+            wrote_cells(ln, at.col, col, split_pair);
             went_ahead(p + last, done - last, last_width, col - at.col);
         }
         return done;
@@ -738,33 +761,26 @@ private:
         raw_write(move, len);
     }
 
-    // A wide character without marks at `col` and its placeholder, as
-    // putglyph writes them.
-    void put_wide_cell(Line& ln, int col, char32_t ch, bool protect) {
-        Cell* c = ln.cells.data() + col;
-        const bool split_pair = c[0].width != 1 || c[1].width != 1;
-        c[0] = pen_cell_;
-        c[0].ch = ch;
-        c[0].width = 2;
-        c[0].protect = protect;
-        c[1] = pen_cell_;
-        c[1].width = 0;
-        c[1].protect = protect;
-        if (ln.extent < col + 2) ln.extent = col + 2;
-        if (split_pair || !ln.marks.empty()) [[unlikely]]
-            putglyph_rare(ln, nullptr, col, 2, split_pair, false);
+    // The cell a character written ahead of the core gets, before its
+    // character and width.
+    Cell pen_with(bool protect) const {
+        Cell c = pen_cell_;
+        c.width = 1;
+        c.protect = protect;
+        return c;
     }
 
-    // A narrow character without marks at `col`, as putglyph writes it.
-    void put_cell(Line& ln, int col, char32_t ch, bool protect) {
-        Cell& c = ln.cells[static_cast<std::size_t>(col)];
-        const bool split_pair = c.width != 1;
-        c = pen_cell_;
-        c.ch = ch;
-        c.protect = protect;
-        if (ln.extent <= col) ln.extent = col + 1;
-        if (split_pair || !ln.marks.empty()) [[unlikely]]
-            putglyph_rare(ln, nullptr, col, 1, split_pair, false);
+    // Ends a write ahead of the core over cells [from, to) of `ln`, as
+    // putglyph would have ended each character's: the marks there go, and a
+    // wide character the write cut in half (split_pair: one of the cells
+    // written over was not a normal cell) loses its other half. Only the
+    // edges can hold such a half, the cells between were all written.
+    static void wrote_cells(Line& ln, int from, int to, bool split_pair) {
+        if (ln.extent < to) ln.extent = to;
+        if (split_pair || !ln.marks.empty()) [[unlikely]] {
+            drop_marks(ln, from, to);
+            if (split_pair) repair_edges(ln, from, to);
+        }
     }
 
     int scrollrect(VTermRect rect, int downward, int rightward) {

@@ -78,11 +78,16 @@ protected:
             if (scan_ == Scan::Ground) {  // text and controls: on to the next ESC
                 while (i < n) {
                     const auto c = static_cast<unsigned char>(p[i]);
+                    // Where the run of printable ASCII at p[i] ends, once known.
+                    std::size_t end = i;
                     if (!in_text && (is_printable(c) || c >= 0x80) && text_is_plain() &&
                         !m_.single_shift && !m_.pending[m_.gl] && utf8_left_ == 0) {
                         // Both decoders the core may take it through are
                         // settled and stay so: the grid writes it.
-                        if (const std::size_t len = plain_text(p + i, n - i); len != 0) {
+                        std::size_t ascii = 0;
+                        const std::size_t len = plain_text(p + i, n - i, ascii);
+                        end = i + ascii;
+                        if (len != 0) {
                             if (i > start) core().write_core(p + start, i - start);
                             start = i + core().put_text(p + i, len);
                             in_text = true;
@@ -95,7 +100,7 @@ protected:
                         }
                     }
                     if (is_printable(c)) {
-                        std::size_t end = i + 1;
+                        if (end == i) end = i + 1;
                         while (end < n && is_printable(static_cast<unsigned char>(p[end]))) ++end;
                         if (!in_text) {
                             // Only what follows the run may be a C1 character.
@@ -489,32 +494,35 @@ private:
         int leaders = 0;
         for (; j < n && at(j) >= 0x3c && at(j) <= 0x3f; ++j)
             if (leaders++ == 0) leader = at(j);
+        // The arguments, each as set_pen takes it (-1 for a missing one; past
+        // kBigArg a number only has to stay there), and the first one as the
+        // core reads it, in its own arithmetic.
+        const char* q = p + j;
+        const char* const end = p + n;
+        auto digit = [](char c) { return static_cast<unsigned char>(c - '0') < 10; };
         std::uint64_t arg0 = 0;
-        bool digits = false;
-        bool first = true;
+        const bool digits = q != end && digit(*q);
         int args = 1;
-        // Every argument as set_pen takes it, -1 for a missing one.
-        int v = -1;
-        csi_sub_ = false;
-        for (; j < n; ++j) {
-            const unsigned char b = at(j);
-            if (b >= '0' && b <= '9') {
-                if (first) {
-                    arg0 = arg0 * 10 + (b - '0');
-                    digits = true;
-                }
-                v = v < 0 ? b - '0' : std::min(v * 10 + (b - '0'), kBigArg);
-            } else if (b == ';' || b == ':') {
-                first = false;
-                csi_vals_[args - 1] = v;
-                v = -1;
-                csi_sub_ |= b == ':';
-                if (++args > kMaxCsiArgs) return i;
-            } else {
-                break;
+        bool sub = false;
+        for (;;) {
+            int v = -1;
+            if (q != end && digit(*q)) {
+                v = 0;
+                do {
+                    const int d = *q - '0';
+                    if (args == 1) arg0 = arg0 * 10 + static_cast<unsigned>(d);
+                    if (v < kBigArg) v = v * 10 + d;
+                } while (++q != end && digit(*q));
+                v = std::min(v, kBigArg);
             }
+            csi_vals_[args - 1] = v;
+            if (q == end || (*q != ';' && *q != ':')) break;
+            sub |= *q == ':';
+            ++q;
+            if (++args > kMaxCsiArgs) return i;
         }
-        csi_vals_[args - 1] = v;
+        csi_sub_ = sub;
+        j = static_cast<std::size_t>(q - p);
         unsigned char inter = 0;
         int inters = 0;
         for (; j < n && at(j) >= 0x20 && at(j) <= 0x2f; ++j)
@@ -687,22 +695,26 @@ private:
     // The text call at p[0, n) when the grid can write all of it itself:
     // printable ASCII and well-formed UTF-8 characters of one or two cells
     // that combine with nothing, up to a control or the end; 0 otherwise.
-    std::size_t plain_text(const char* p, std::size_t n) const {
-        std::size_t k = 0;
-        bool utf8 = false;
-        while (k < n) {
-            const auto b = static_cast<unsigned char>(p[k]);
+    // `ascii` is how long the run of printable ASCII it starts with is, so
+    // that the caller need not look at those bytes again.
+    std::size_t plain_text(const char* p, std::size_t n, std::size_t& ascii) const {
+        const char* const end = p + n;
+        const char* q = p;
+        while (q != end && is_printable(static_cast<unsigned char>(*q))) ++q;
+        ascii = static_cast<std::size_t>(q - p);
+        if (q == end || static_cast<unsigned char>(*q) < 0x80) return 0;  // no UTF-8
+        while (q != end) {
+            const auto b = static_cast<unsigned char>(*q);
             if (is_printable(b)) {
-                ++k;
+                ++q;
                 continue;
             }
             if (b < 0x80) break;
-            const std::size_t len = Core::simple_char(p + k, n - k);
+            const std::size_t len = Core::simple_char(q, static_cast<std::size_t>(end - q));
             if (len == 0) return 0;
-            utf8 = true;
-            k += len;
+            q += len;
         }
-        return utf8 ? k : 0;
+        return static_cast<std::size_t>(q - p);
     }
 
     static constexpr std::size_t kMaxHeld = 4096;
