@@ -49,6 +49,18 @@ describe('the page in a browser', () => {
     await page.setViewportSize({ width: 1100, height: 720 });
   });
 
+  it('shapes the terminal font without ligatures: each character keeps its own cell', async () => {
+    host.output('s_1', '\r\nLIGATURES -> != === www\r\n');
+    await waitForRows(page, 'LIGATURES -> != === www');
+    const style = await page.evaluate(() => {
+      const span = [...document.querySelectorAll('.xterm-rows span')].find((s) => s.textContent.includes('->'));
+      const cs = getComputedStyle(span);
+      return { ligatures: cs.fontVariantLigatures, family: cs.fontFamily };
+    });
+    assert.match(style.family, /JetBrains Mono/);
+    assert.equal(style.ligatures, 'none');
+  });
+
   it('sends typed text as bytes and answers no cursor-position query itself', async () => {
     await page.click('.xterm');
     const before = inputs().length;
