@@ -34,6 +34,18 @@ describe('the page in a browser', () => {
     assert.ok(!(await rowsText(page)).includes('\uFFFD'));
   });
 
+  it('shapes the terminal font without ligatures: each character keeps its own cell', async () => {
+    host.output('s_1', '\r\nLIGATURES -> != === www\r\n');
+    await waitForRows(page, 'LIGATURES -> != === www');
+    const style = await page.evaluate(() => {
+      const span = [...document.querySelectorAll('.xterm-rows span')].find((s) => s.textContent.includes('->'));
+      const cs = getComputedStyle(span);
+      return { ligatures: cs.fontVariantLigatures, family: cs.fontFamily };
+    });
+    assert.match(style.family, /JetBrains Mono/);
+    assert.equal(style.ligatures, 'none');
+  });
+
   it('sends the fitted size once the pane is laid out, and never the same size twice in a row', async () => {
     const resizes = () => host.calls('resize');
     await until(() => resizes().length > 0, 'resize');
@@ -47,18 +59,6 @@ describe('the page in a browser', () => {
       assert.notDeepEqual([all[i].cols, all[i].rows], [all[i - 1].cols, all[i - 1].rows]);
     }
     await page.setViewportSize({ width: 1100, height: 720 });
-  });
-
-  it('shapes the terminal font without ligatures: each character keeps its own cell', async () => {
-    host.output('s_1', '\r\nLIGATURES -> != === www\r\n');
-    await waitForRows(page, 'LIGATURES -> != === www');
-    const style = await page.evaluate(() => {
-      const span = [...document.querySelectorAll('.xterm-rows span')].find((s) => s.textContent.includes('->'));
-      const cs = getComputedStyle(span);
-      return { ligatures: cs.fontVariantLigatures, family: cs.fontFamily };
-    });
-    assert.match(style.family, /JetBrains Mono/);
-    assert.equal(style.ligatures, 'none');
   });
 
   it('sends typed text as bytes and answers no cursor-position query itself', async () => {

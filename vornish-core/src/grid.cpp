@@ -919,10 +919,14 @@ private:
         // Every CSI ends with the core bounding its cursor (into the margins
         // in origin mode, which the caller leaves to the core): one left
         // off the line by a wrap or a resize would be moved.
-        const VTermPos at = core_pos();
-        if (at.row < 0 || at.row >= rows_ || at.col < 0) return false;
-        const bool dwl = vterm_state_get_lineinfo(state_, at.row)->doublewidth;
-        if (at.col >= (dwl ? cols_ / 2 : cols_)) return false;
+        // Text the grid wrote ahead of the core ended on a normal line,
+        // before its last column: then the cursor is surely on the line.
+        if (lag_ == 0) {
+            const VTermPos at = core_pos();
+            if (at.row < 0 || at.row >= rows_ || at.col < 0) return false;
+            const bool dwl = vterm_state_get_lineinfo(state_, at.row)->doublewidth;
+            if (at.col >= (dwl ? cols_ / 2 : cols_)) return false;
+        }
         Style pen = pen_;
         Attrs& a = pen.attrs;
         auto byte = [&](int k) { return k < n && args[k] >= 0 && args[k] <= 255; };
