@@ -596,18 +596,9 @@ private:
             const bool inside = at.row >= 0 && at.row < rows_ && at.col >= 0;
             if (!settled || !inside || at.col + 2 >= cols_) {
                 if (n - done < 2 + keep) break;
-                if (lag_ != 0) settle();
-                puts_ = 0;
-                write_core(p + done, 1);
+                settled = core_writes(p + done, 1, at, protect);
                 ++done;
-                vterm_state_get_cursorpos(state_, &at);
-                // That character, one cell wide on a normal line, with the
-                // cursor right after it: nothing is due any more.
-                settled = puts_ > 0 && put_cols_ == 1 && at.row == put_at_.row &&
-                          at.col == put_at_.col + 1 && at.row >= 0 && at.row < rows_ &&
-                          at.col > 0 && at.col + 1 < cols_;
                 if (!settled) continue;
-                protect = put_protect_;
             } else if (vterm_state_get_lineinfo(state_, at.row)->doublewidth) {
                 settled = false;
                 continue;
@@ -657,18 +648,9 @@ private:
             if (!settled || !inside || at.col + 2 >= cols_) {
                 const std::size_t len = length(done);
                 if (done + len >= n) break;  // the last character
-                if (lag_ != 0) settle();
-                puts_ = 0;
-                write_core(p + done, len);
+                settled = core_writes(p + done, len, at, protect);
                 done += len;
-                vterm_state_get_cursorpos(state_, &at);
-                // It landed on the line: after a C1 character from the
-                // first column the core writes left of it.
-                settled = puts_ > 0 && put_cols_ > 0 && at.row == put_at_.row &&
-                          at.col == put_at_.col + put_cols_ && at.row >= 0 && at.row < rows_ &&
-                          put_at_.col >= 0 && at.col + 1 < cols_;
                 if (!settled) continue;
-                protect = put_protect_;
             } else if (vterm_state_get_lineinfo(state_, at.row)->doublewidth) {
                 settled = false;
                 continue;
@@ -716,6 +698,23 @@ private:
             went_ahead(p + last, done - last, last_width, col - at.col);
         }
         return done;
+    }
+
+    // Has the core write the character p[0, len) itself, where a wrap may
+    // be due. True when nothing is due any more: the character landed on a
+    // normal line (after a C1 character from the first column the core
+    // writes left of it) with the cursor right after it, before the last
+    // column; `at` is then the cursor and `protect` the character's own.
+    bool core_writes(const char* p, std::size_t len, VTermPos& at, bool& protect) {
+        if (lag_ != 0) settle();  // its character must not count below
+        puts_ = 0;
+        write_core(p, len);
+        vterm_state_get_cursorpos(state_, &at);
+        const bool settled = puts_ > 0 && put_cols_ > 0 && at.row == put_at_.row &&
+                             at.col == put_at_.col + put_cols_ && at.row >= 0 && at.row < rows_ &&
+                             put_at_.col >= 0 && at.col + 1 < cols_;
+        if (settled) protect = put_protect_;
+        return settled;
     }
 
     // Where the core's cursor would be had it written what the grid wrote

@@ -463,10 +463,6 @@ private:
     bool draining_ = false;
 };
 
-}  // namespace
-
-namespace {
-
 // Sends a message the task counts off when it takes it; the backlog's lock
 // is held.
 bool send_counted(SurfaceHandle& surface, SurfaceMsg msg) {
@@ -486,8 +482,7 @@ bool send_to_surface(SurfaceHandle& surface, SurfaceMsg msg) {
 
 bool send_input(SurfaceHandle& surface, Bytes bytes) {
     if (!surface.backlog)
-        return surface.sender.try_send(SurfaceMsg{surface_msg::Input{std::move(bytes)}}) ==
-               TrySend::Sent;
+        return send_to_surface(surface, SurfaceMsg{surface_msg::Input{std::move(bytes)}});
     InputBacklog& b = *surface.backlog;
     std::lock_guard lk(b.m);
     if (b.fd >= 0 && !b.task_writing && b.in_messages == 0 && !bytes.empty()) {
