@@ -342,6 +342,31 @@ struct OutputReader::Impl : std::enable_shared_from_this<OutputReader::Impl> {
     asio::any_io_executor ex;  // a strand: reads and the close never overlap
     asio::posix::stream_descriptor fd;
     bool ended = false;
+    // A read bounded by a quiet spell: one timer serves every such read, so
+    // a flood costs it a wake-up per spell, not a timer per read. It ends
+    // the read waiting once the spell has passed since the last output.
+    asio::steady_timer quiet_timer{ex};
+    bool timer_armed = false;
+    std::uint64_t timer_arming = 0;  // a wait that was replaced leaves the timer alone
+    bool quiet_read = false;         // such a read is outstanding
+    std::chrono::steady_clock::duration quiet{};
+    std::chrono::steady_clock::time_point last_output{};  // or the start of the read
+
+    void arm_quiet_timer() {
+        timer_armed = true;
+        const std::uint64_t arming = ++timer_arming;
+        quiet_timer.expires_at(last_output + quiet);
+        quiet_timer.async_wait(
+            [s = shared_from_this(), arming](const boost::system::error_code& ec) {
+                if (arming != s->timer_arming) return;
+                s->timer_armed = false;
+                if (ec || s->ended || !s->quiet_read) return;
+                if (std::chrono::steady_clock::now() - s->last_output >= s->quiet)
+                    s->fd.cancel();  // a read that has completed keeps its bytes
+                else
+                    s->arm_quiet_timer();
+            });
+    }
     std::mutex spare_m;
     std::vector<Chunk> spare;
 
@@ -349,6 +374,7 @@ struct OutputReader::Impl : std::enable_shared_from_this<OutputReader::Impl> {
         ended = true;
         boost::system::error_code ignored;
         fd.close(ignored);
+        quiet_timer.cancel();
     }
 
     Chunk buffer() {
@@ -373,6 +399,17 @@ struct OutputReader::Impl : std::enable_shared_from_this<OutputReader::Impl> {
 
 namespace {
 
+// Takes what else is ready at once after a read of `n` bytes: fewer, fuller
+// chunks for the owner to pick up.
+void fill_rest(OutputReader::Impl& s, Chunk& chunk, std::size_t n) {
+    while (n < chunk.size()) {
+        const ssize_t more = ::read(s.fd.native_handle(), chunk.data() + n, chunk.size() - n);
+        if (more <= 0) break;  // nothing more now; an error shows on the next read
+        n += static_cast<std::size_t>(more);
+    }
+    chunk.resize(n);
+}
+
 asio::awaitable<std::optional<Chunk>> reader_chunk_impl(std::shared_ptr<OutputReader::Impl> s) {
     if (s->ended) co_return std::nullopt;
     Chunk chunk = s->buffer();
@@ -381,14 +418,31 @@ asio::awaitable<std::optional<Chunk>> reader_chunk_impl(std::shared_ptr<OutputRe
         s->end();
         co_return std::nullopt;
     }
-    // Take what else is ready at once: fewer, fuller chunks for the owner to pick up.
-    while (n < chunk.size()) {
-        const ssize_t more = ::read(s->fd.native_handle(), chunk.data() + n, chunk.size() - n);
-        if (more <= 0) break;  // nothing more now; an error shows on the next read
-        n += static_cast<std::size_t>(more);
-    }
-    chunk.resize(n);
+    fill_rest(*s, chunk, n);
     co_return chunk;
+}
+
+asio::awaitable<OutputReader::Read> reader_quiet_impl(std::shared_ptr<OutputReader::Impl> s,
+                                                      std::chrono::steady_clock::duration quiet) {
+    if (s->ended) co_return OutputReader::Read{};
+    Chunk chunk = s->buffer();
+    // The spell counts from the start of this read.
+    s->last_output = std::chrono::steady_clock::now();
+    s->quiet = quiet;
+    s->quiet_read = true;
+    if (!s->timer_armed || s->quiet_timer.expiry() > s->last_output + quiet) s->arm_quiet_timer();
+    auto [ec, n] = co_await s->fd.async_read_some(asio::buffer(chunk), kTuple);
+    s->quiet_read = false;
+    if (ec == asio::error::operation_aborted && !s->ended) {
+        s->give_back(std::move(chunk));
+        co_return OutputReader::Read{std::nullopt, true};
+    }
+    if (ec || n == 0) {
+        s->end();
+        co_return OutputReader::Read{};
+    }
+    fill_rest(*s, chunk, n);
+    co_return OutputReader::Read{std::move(chunk), false};
 }
 
 }  // namespace
@@ -424,6 +478,11 @@ OutputReader::~OutputReader() {
 
 asio::awaitable<std::optional<Chunk>> OutputReader::read_chunk() {
     return reader_chunk_impl(impl_);
+}
+
+asio::awaitable<OutputReader::Read> OutputReader::read_chunk(
+    std::chrono::steady_clock::duration quiet) {
+    return reader_quiet_impl(impl_, quiet);
 }
 
 void OutputReader::recycle(Chunk chunk) {

@@ -278,5 +278,39 @@ TEST(Lifetime, CancelledReadLeavesTheOutputFlowing) {
     });
 }
 
+// The reader and the handle take turns on one terminal: a read bounded by a
+// quiet spell gives up without taking anything, and what comes after it is
+// read by the handle, whole and in order.
+TEST(Output, AReaderThatGoesQuietLeavesTheRestToTheHandle) {
+    run([]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto h =
+            spawn_here(ex, sh("printf first; sleep 0.3; printf second; sleep 0.3; printf third"));
+        if (!h) co_return;
+        std::error_code ec;
+        auto reader = h->open_reader(ex, ec);
+        if (!reader) {
+            ADD_FAILURE() << ec.message();
+            co_return;
+        }
+        std::string text;
+        auto first = co_await reader->read_chunk(1s);
+        if (first.chunk) text.append(first.chunk->begin(), first.chunk->end());
+        EXPECT_EQ(text, "first");
+        auto quiet = co_await reader->read_chunk(50ms);
+        EXPECT_TRUE(quiet.quiet);
+        EXPECT_FALSE(quiet.chunk);
+
+        const bool found = co_await read_until(*h, text, "second");
+        EXPECT_TRUE(found) << text;
+        auto more = co_await reader->read_chunk(2s);
+        EXPECT_FALSE(more.quiet);
+        if (more.chunk) text.append(more.chunk->begin(), more.chunk->end());
+        EXPECT_EQ(text, "firstsecondthird");
+        reader->close();
+        EXPECT_EQ(co_await h->wait(), 0);
+    });
+}
+
 }  // namespace
 }  // namespace vornish::pty::test

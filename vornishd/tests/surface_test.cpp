@@ -265,6 +265,41 @@ TEST(SurfaceOutput, AFloodLeavesTheOtherSurfacesOfItsLoopRunning) {
     reader_thread.join();
 }
 
+// Reading moves to the reader's loop for a burst and back after a quiet
+// spell; across every move the output arrives whole and in order.
+TEST(SurfaceOutput, BurstsAndQuietSpellsArriveWholeAndInOrder) {
+    asio::io_context surfaces(1), readers(1);
+    auto keep_surfaces = asio::make_work_guard(surfaces);
+    auto keep_readers = asio::make_work_guard(readers);
+    std::thread surface_thread([&] { surfaces.run(); });
+    std::thread reader_thread([&] { readers.run(); });
+    run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+        (void)ex;
+        // Each round: a burst of numbered lines well past the size that moves
+        // reading, a quiet spell, then a lone line read on the task's loop.
+        auto s = start_surface(surfaces.get_executor(),
+                               shell_spec("for r in 1 2 3 4 5 6; do seq -f \"$r:%g\" 1 6000; "
+                                          "sleep 0.05; echo \"lone $r\"; sleep 0.03; done"),
+                               false, {}, readers.get_executor());
+        auto& rx = s.handle.output;
+        co_await resize(s, 80, 24);
+        const auto batches = co_await all_batches(rx);
+        const auto code = co_await exit_code(s);
+        EXPECT_EQ(code, 0);
+        std::string expect;
+        for (int r = 1; r <= 6; ++r) {
+            for (int i = 1; i <= 6000; ++i)
+                expect += std::to_string(r) + ":" + std::to_string(i) + "\n";
+            expect += "lone " + std::to_string(r) + "\n";
+        }
+        EXPECT_EQ(without_cr(joined(batches)), expect);
+    });
+    keep_surfaces.reset();
+    keep_readers.reset();
+    surface_thread.join();
+    reader_thread.join();
+}
+
 // The screen's text up to the cursor, from a snapshot of a screen that has
 // not scrolled.
 std::string text_before_cursor(const core::Snapshot& snap) {

@@ -32,6 +32,13 @@ constexpr std::size_t kChunkQueue = 64;
 constexpr std::size_t kBatchRoom = kFlushBytes + pty::kChunkMax;
 // Lines the fallback scanner looks at.
 constexpr std::size_t kFallbackLines = 6;
+// Reading follows the output rate. A quiet terminal is read by the task
+// itself, so an echo reaches the grid without waking another thread; once
+// this much has come in one burst (chunks less than the flush delay apart),
+// reading moves to the reader's own loop, so the terminal is emptied while
+// the grid works; after a spell this long without output it comes back.
+constexpr std::size_t kBurstApart = kFlushBytes;
+constexpr auto kQuietBack = 2 * kFlushDelay;
 
 template <class... F>
 struct Overloaded : F... {
@@ -275,27 +282,38 @@ private:
 
         auto [tx, rx] = make_queue<pty::Chunk>(ex_, kChunkQueue, kChunkQueue / 2);
         chunks_ = std::move(rx);
-        // Reading runs on another thread where there is one, so the terminal
-        // is emptied while this task feeds the grid.
+        // A burst is read on another thread where there is one, so the
+        // terminal is emptied while this task feeds the grid.
         std::error_code reader_ec;
         reader_ = pty_->open_reader(reader_ex_, reader_ec);
-        if (reader_)
-            asio::co_spawn(reader_->executor(), read_apart(reader_, std::move(tx)),
+        if (reader_) {
+            apart_turn_ = std::make_shared<Signal>(reader_->executor());
+            asio::co_spawn(reader_->executor(), read_apart(reader_, std::move(tx), apart_turn_),
                            [](std::exception_ptr) {});
-        else  // out of descriptors: read here
+        } else {  // out of descriptors: read here, through the queue
             asio::co_spawn(ex_, read_output(shared_from_this(), std::move(tx)),
                            [](std::exception_ptr) {});
+        }
         return true;
     }
 
-    // Moves the terminal's output into the chunk queue; its end closes the queue.
+    // Moves the terminal's output into the chunk queue from each turn it is
+    // given until a quiet spell, which it ends with an empty chunk: the task
+    // reads again once it has taken every chunk before it. The end of the
+    // output closes the queue.
     static asio::awaitable<void> read_apart(std::shared_ptr<pty::OutputReader> reader,
-                                            Sender<pty::Chunk> tx) {
+                                            Sender<pty::Chunk> tx, std::shared_ptr<Signal> turn) {
         for (;;) {
-            auto chunk = co_await reader->read_chunk();
-            if (!chunk) break;
-            const bool taken = co_await tx.send(std::move(*chunk));
-            if (!taken) break;
+            co_await turn->wait();
+            for (;;) {
+                auto read = co_await reader->read_chunk(kQuietBack);
+                if (read.quiet) break;
+                if (!read.chunk || !co_await tx.send(std::move(*read.chunk))) {
+                    reader->close();
+                    co_return;
+                }
+            }
+            if (!co_await tx.send(pty::Chunk{})) break;
         }
         reader->close();
     }
@@ -313,19 +331,43 @@ private:
 
     // While Running: each chunk joins the pending output, which is flushed
     // when the schedule says so; the end of the output is the Exited stage.
+    // Chunks are read here or come from the reader (see kBurstApart).
     static asio::awaitable<void> take_output(std::shared_ptr<SurfaceTask> self) {
         for (;;) {
-            std::optional<pty::Chunk> chunk = co_await self->chunks_.recv();
+            const bool here = self->reader_ && !self->reading_apart_;
+            std::optional<pty::Chunk> chunk;
+            if (here)
+                chunk = co_await self->pty_->read_chunk();
+            else
+                chunk = co_await self->chunks_.recv();
             if (self->stage_ != Stage::Running) co_return;
             if (!chunk) {
                 self->enter(Stage::Exited);
                 co_return;
+            }
+            if (chunk->empty()) {  // the reader's turn has ended
+                self->reading_apart_ = false;
+                continue;
+            }
+            if (here && self->in_burst(chunk->size())) {
+                self->reading_apart_ = true;
+                self->apart_turn_->notify();
             }
             const bool flushed = self->took_chunk(*chunk);
             // A flood never suspends on its own: step aside after each batch
             // so the other surfaces sharing this loop keep running.
             if (flushed) co_await asio::post(self->ex_, asio::use_awaitable);
         }
+    }
+
+    // Counts a chunk read here into the burst it belongs to: true once the
+    // burst is large enough to be read apart.
+    bool in_burst(std::size_t bytes) {
+        const auto now = Clock::now();
+        if (now - last_read_ >= kFlushDelay) burst_ = 0;
+        last_read_ = now;
+        burst_ += bytes;
+        return burst_ >= kBurstApart;
     }
 
     // True when the chunk made a batch due at once, which was flushed.
@@ -435,6 +477,8 @@ private:
         for (auto& msg : messages_.close()) refuse(msg);
         output_.close();  // the bridge takes what is left, then ends
         if (reader_) reader_->close();
+        // A reader waiting for its turn finds itself closed.
+        if (apart_turn_) apart_turn_->notify();
         reader_.reset();
         pty_.reset();  // closes the terminal; the reader then ends
     }
@@ -458,6 +502,10 @@ private:
     std::unique_ptr<pty::PtyHandle> pty_;
     std::shared_ptr<pty::OutputReader> reader_;
     Receiver<pty::Chunk> chunks_;
+    std::shared_ptr<Signal> apart_turn_;  // notified: the reader reads from now on
+    bool reading_apart_ = false;
+    std::size_t burst_ = 0;  // read here in the current burst
+    Clock::time_point last_read_{};
     std::optional<OutputState> out_;
     FlushSchedule schedule_{kFlushDelay, kFlushBytes};
     bool draining_ = false;

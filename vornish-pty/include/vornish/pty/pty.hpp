@@ -9,7 +9,9 @@
 //   `read_chunk` gives the bytes of one read (1..kChunkMax) on the owner's executor; an
 //   OutputReader (`open_reader`) reads a duplicate of the master on an executor of its
 //   own and fills each chunk with what else the terminal has ready, so a reader thread
-//   can run ahead of the owner, and the owner may queue the chunks between the two.
+//   can run ahead of the owner, and the owner may queue the chunks between the two. The
+//   two may take turns (the reader gives up after a quiet spell), as long as only one of
+//   them reads at a time.
 //   Back-pressure is the kernel's: while nobody asks for the next chunk nothing is read,
 //   the terminal's buffer fills and the child's writes block, so no output is lost. (The
 //   reader's duplicate is non-blocking too: the O_NONBLOCK flag belongs to the open file,
@@ -34,6 +36,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -141,8 +144,8 @@ public:
     pid_t pid() const;
 
     // A reader of the output on an executor of its own (see OutputReader), working on a
-    // duplicate of the master. Null with `ec` set when the duplicate cannot be made. While
-    // it exists the handle's own `read_chunk` must not be used.
+    // duplicate of the master. Null with `ec` set when the duplicate cannot be made. The
+    // handle's own `read_chunk` may be used only while the reader does not read.
     std::shared_ptr<class OutputReader> open_reader(const boost::asio::any_io_executor& ex,
                                                     std::error_code& ec);
 
@@ -165,6 +168,15 @@ public:
     OutputReader& operator=(const OutputReader&) = delete;
 
     boost::asio::awaitable<std::optional<Chunk>> read_chunk();
+
+    // As `read_chunk`, but when no output comes for `quiet` it stops waiting: `quiet` is
+    // then set in the result and nothing was read, so another reader may go on.
+    struct Read {
+        std::optional<Chunk> chunk;
+        bool quiet = false;
+    };
+    boost::asio::awaitable<Read> read_chunk(std::chrono::steady_clock::duration quiet);
+
     // Hands a chunk's buffer back, from any thread, for a later read to fill:
     // an owner that returns what it has taken spares the reader an allocation
     // per read and itself the freeing of another thread's memory.
