@@ -340,8 +340,24 @@ struct OutputReader::Impl : std::enable_shared_from_this<OutputReader::Impl> {
     static constexpr std::size_t kSpareMax = 8;
 
     asio::any_io_executor ex;  // a strand: reads and the close never overlap
+    // The duplicate is watched by this loop only while the reader reads: a
+    // terminal wakes every loop that watches it, and a spare wake-up here
+    // delayed the owner's own by up to a tenth of a millisecond.
     asio::posix::stream_descriptor fd;
+    int dup = -1;  // the duplicate while it is not watched
     bool ended = false;
+
+    // Watches the duplicate again; false when it cannot (the reader then ends).
+    bool watch() {
+        if (fd.is_open()) return true;
+        if (dup < 0) return false;
+        boost::system::error_code ec;
+        fd.assign(std::exchange(dup, -1), ec);
+        return !ec;
+    }
+    void unwatch() {
+        if (fd.is_open()) dup = fd.release();
+    }
     // A read bounded by a quiet spell: one timer serves every such read, so
     // a flood costs it a wake-up per spell, not a timer per read. It ends
     // the read waiting once the spell has passed since the last output.
@@ -374,6 +390,7 @@ struct OutputReader::Impl : std::enable_shared_from_this<OutputReader::Impl> {
         ended = true;
         boost::system::error_code ignored;
         fd.close(ignored);
+        if (dup >= 0) ::close(std::exchange(dup, -1));
         quiet_timer.cancel();
     }
 
@@ -412,6 +429,10 @@ void fill_rest(OutputReader::Impl& s, Chunk& chunk, std::size_t n) {
 
 asio::awaitable<std::optional<Chunk>> reader_chunk_impl(std::shared_ptr<OutputReader::Impl> s) {
     if (s->ended) co_return std::nullopt;
+    if (!s->watch()) {
+        s->end();
+        co_return std::nullopt;
+    }
     Chunk chunk = s->buffer();
     auto [ec, n] = co_await s->fd.async_read_some(asio::buffer(chunk), kTuple);
     if (ec || n == 0) {
@@ -425,6 +446,10 @@ asio::awaitable<std::optional<Chunk>> reader_chunk_impl(std::shared_ptr<OutputRe
 asio::awaitable<OutputReader::Read> reader_quiet_impl(std::shared_ptr<OutputReader::Impl> s,
                                                       std::chrono::steady_clock::duration quiet) {
     if (s->ended) co_return OutputReader::Read{};
+    if (!s->watch()) {
+        s->end();
+        co_return OutputReader::Read{};
+    }
     Chunk chunk = s->buffer();
     // The spell counts from the start of this read.
     s->last_output = std::chrono::steady_clock::now();
@@ -435,6 +460,7 @@ asio::awaitable<OutputReader::Read> reader_quiet_impl(std::shared_ptr<OutputRead
     s->quiet_read = false;
     if (ec == asio::error::operation_aborted && !s->ended) {
         s->give_back(std::move(chunk));
+        s->unwatch();
         co_return OutputReader::Read{std::nullopt, true};
     }
     if (ec || n == 0) {
@@ -467,6 +493,7 @@ std::shared_ptr<OutputReader> PtyHandle::open_reader(const asio::any_io_executor
         ec = bec;
         return nullptr;
     }
+    impl->unwatch();  // until its first read
     return std::make_shared<OutputReader>(std::move(impl));
 }
 

@@ -29,6 +29,9 @@ using async::Signal;
 using async::TrySend;
 
 using Bytes = std::vector<std::uint8_t>;
+
+struct ClientLink;    // see direct_output.hpp
+struct DirectOutput;  // see direct_output.hpp
 // One published batch of a surface's output, shared until the router lets it go.
 using Batch = std::shared_ptr<const Bytes>;
 
@@ -105,6 +108,9 @@ struct SurfaceHandle {
     std::shared_ptr<InputBacklog> backlog;  // none: not counted
     // The surface's output, for its output bridge to take.
     OutputReader output;
+    // Its small batches written to its clients from its own thread; the
+    // router keeps the clients there.
+    std::shared_ptr<DirectOutput> direct;
 };
 
 // Batches a surface's output holds for a bridge that falls behind; beyond
@@ -129,6 +135,7 @@ struct Exit {
 struct Connect {
     std::uint64_t client = 0;
     Sender<proto::Envelope> outbound;
+    std::shared_ptr<ClientLink> link;
 };
 struct Disconnect {
     std::uint64_t client = 0;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -411,6 +412,123 @@ TEST_F(Server, AttachedClientGetsSnapshotAndOutputOthersDoNot) {
     ASSERT_TRUE(b->request("input", Json{{"surface_id", sid}, {"bytes", base64("echo x\n")}}).ok());
     auto after = a->request("health");
     EXPECT_TRUE(after.ok());
+}
+
+// The text of the output events of `surface` among `frames`, without the
+// carriage returns the terminal adds.
+std::string output_text(const std::vector<Frame>& frames, const std::string& surface) {
+    std::string text;
+    for (const auto& f : frames) {
+        if (!f.is_evt("output") || f.json["data"]["surface_id"] != surface) continue;
+        for (auto& b : f.json["data"]["bytes"])
+            if (b.get<int>() != '\r') text += char(b.get<int>());
+    }
+    return text;
+}
+
+// Reads frames until the output of `surface` holds `needle`; all of them.
+std::vector<Frame> frames_until(Client& c, const std::string& surface, const std::string& needle) {
+    std::vector<Frame> frames;
+    for (;;) {
+        auto f = c.next(15s);
+        if (!f) {
+            ADD_FAILURE() << "no \"" << needle << "\" in " << output_text(frames, surface);
+            return frames;
+        }
+        frames.push_back(std::move(*f));
+        if (output_text(frames, surface).find(needle) != std::string::npos) return frames;
+    }
+}
+
+// Small batches are written to the clients from the surface's own thread,
+// larger ones go through the router; a client attached later and one that
+// detaches see each way keep the order of the other.
+TEST_F(Server, OutputKeepsItsOrderWhicheverWayItTakes) {
+    auto a = connect();
+    auto b = connect();
+    const std::string ws = open_folder(*a);
+    // Lone lines between bursts of about 10 KB, and a steady trickle at the end.
+    const std::string script =
+        "read x; r=1; while [ $r -le 12 ]; do echo lone-$r; seq -f big-$r-%g 1 800; "
+        "sleep 0.02; r=$((r+1)); done; i=1; while [ $i -le 300 ]; do echo line-$i; "
+        "i=$((i+1)); sleep 0.002; done; echo end; read y";
+    auto made = a->request("new_surface", Json{{"workspace_id", ws},
+                                               {"command", "sh"},
+                                               {"args", {"-c", script}},
+                                               {"cols", 80},
+                                               {"rows", 500}});
+    ASSERT_TRUE(made.ok()) << made.res.body;
+    const std::string sid = made.data()["surface_id"];
+    ASSERT_TRUE(a->request("resize", Json{{"surface_id", sid}, {"cols", 80}, {"rows", 500}}).ok());
+    ASSERT_TRUE(a->request("attach", Json{{"surface_id", sid}}).ok());
+    ASSERT_TRUE(b->request("attach", Json{{"surface_id", sid}}).ok());
+    auto input = a->request("input", Json{{"surface_id", sid}, {"bytes", base64("go\n")}});
+    ASSERT_TRUE(input.ok());
+
+    std::string bursts;
+    for (int r = 1; r <= 12; ++r) {
+        bursts += "lone-" + std::to_string(r) + "\n";
+        for (int i = 1; i <= 800; ++i)
+            bursts += "big-" + std::to_string(r) + "-" + std::to_string(i) + "\n";
+    }
+    // a sees everything in order, its input's echo first.
+    auto seen_a = frames_until(*a, sid, "line-100\n");
+    std::string text_a = output_text(input.before, sid) + output_text(seen_a, sid);
+    ASSERT_EQ(text_a.substr(0, 3 + bursts.size()), "go\n" + bursts);
+
+    // c attaches while the trickle flows: its screen and its output after
+    // the answer hold every line once.
+    auto c = connect();
+    auto attached = c->request("attach", Json{{"surface_id", sid}});
+    ASSERT_TRUE(attached.ok()) << attached.res.body;
+    EXPECT_EQ(output_text(attached.before, sid), "") << "output before the screen";
+    // b leaves; after its answer it gets nothing more of the surface.
+    auto left = b->request("detach", Json{{"surface_id", sid}});
+    ASSERT_TRUE(left.ok());
+
+    auto rest_a = frames_until(*a, sid, "end\n");
+    auto seen_c = frames_until(*c, sid, "end\n");
+    text_a += output_text(rest_a, sid);
+    std::string lines;
+    for (int i = 1; i <= 300; ++i) lines += "line-" + std::to_string(i) + "\n";
+    EXPECT_EQ(text_a, "go\n" + bursts + lines + "end\n");
+
+    std::string screen = attached.data()["snapshot"];
+    screen = std::regex_replace(screen, std::regex("\x1b\\[[0-9;?]*[A-Za-z]"), "");
+    screen = std::regex_replace(screen, std::regex(" *\r\n"), "\n");
+    const std::string later = output_text(seen_c, sid);
+    const std::size_t from = screen.rfind("line-");
+    ASSERT_NE(from, std::string::npos) << "attached after the trickle began";
+    const std::string all = screen.substr(screen.find("line-1\n"));
+    EXPECT_EQ(all.substr(0, all.rfind('\n') + 1) + later, lines + "end\n");
+
+    auto quiet = b->request("health");
+    EXPECT_EQ(output_text(quiet.before, sid), "") << "output after the detach answer";
+}
+
+// A program that prints a burst and ends: the last small batch is flushed
+// at once, right behind the larger ones the router still carries.
+// (Its exit event may come before that batch: it travels apart.)
+TEST_F(Server, TheLastOutputOfAProgramComesAfterAllTheRest) {
+    auto a = connect();
+    const std::string ws = open_folder(*a);
+    std::string expect = "go\n";
+    for (int i = 1; i <= 6000; ++i) expect += std::to_string(i) + "\n";
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        const std::string sid = start(*a, ws, "sh", {"-c", "read x; seq 1 6000"});
+        ASSERT_TRUE(
+            a->request("resize", Json{{"surface_id", sid}, {"cols", 80}, {"rows", 24}}).ok());
+        ASSERT_TRUE(a->request("attach", Json{{"surface_id", sid}}).ok());
+        // The echo may come before the input's answer.
+        auto input = a->request("input", Json{{"surface_id", sid}, {"bytes", base64("go\n")}});
+        ASSERT_TRUE(input.ok());
+        // Up to the last line: none may have passed another.
+        std::vector<Frame> frames = input.before;
+        for (auto more = frames_until(*a, sid, "\n6000\n"); auto& f : more)
+            frames.push_back(std::move(f));
+        EXPECT_EQ(output_text(frames, sid), expect);
+    }
 }
 
 TEST_F(Server, AttachToAStoppedSurfaceSaysSo) {

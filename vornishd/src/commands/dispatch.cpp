@@ -3,6 +3,7 @@
 #include <type_traits>
 
 #include "commands/commands.hpp"
+#include "direct_output.hpp"
 
 namespace vornish::daemon::commands {
 
@@ -53,7 +54,18 @@ asio::awaitable<void> handle_attached(RouterState& st, server_msg::Attached& m) 
     r.client = m.client;
     r.reply = &m.reply;
     proto::Envelope reply = attached_reply(st, r, m);
-    (void)co_await m.reply.send(std::move(reply));
+    // Queued as the surface's own, so that none of its direct writes passes it.
+    auto link = st.links.find(m.client);
+    if (link == st.links.end()) {
+        (void)co_await m.reply.send(std::move(reply));
+    } else if (queue_ordered(*link->second, m.reply, reply) == TrySend::Full) {
+        const std::shared_ptr<ClientLink> held = link->second;
+        if (co_await m.reply.send(std::move(reply))) {
+            std::lock_guard lk(held->m);
+            held->idle = false;
+        }
+    }
+    routed_output(st, m.surface_id);
 }
 
 asio::awaitable<void> handle_request(RouterState& st, server_msg::Request& req) {

@@ -40,8 +40,9 @@ std::vector<proto::SurfaceId> surfaces_of(const proto::Workspace& ws) {
 }
 
 void forget_surface(RouterState& st, const proto::SurfaceId& surface_id) {
-    st.registry.remove_surface(surface_id);
     st.attachments.erase(surface_id);
+    sync_direct(st, surface_id);  // while the handle is still there
+    st.registry.remove_surface(surface_id);
 }
 
 }  // namespace vornish::daemon::commands

@@ -56,6 +56,12 @@ proto::Res finish_close(RouterState& st, Request& r, const proto::SurfaceId& sur
 // Everything of `close_workspace` after the kills.
 proto::Res finish_close_workspace(RouterState& st, Request& r,
                                   const proto::WorkspaceId& workspace_id) {
+    if (const auto* ws = st.registry.workspace(workspace_id)) {
+        for (const auto& sid : surfaces_of(*ws)) {
+            st.attachments.erase(sid);
+            sync_direct(st, sid);  // while the handles are still there
+        }
+    }
     for (const auto& sid : st.registry.close_workspace(workspace_id)) {
         cleanup_surface_files(sid);
         st.attachments.erase(sid);
@@ -136,14 +142,17 @@ proto::Res finish_attach(RouterState& st, Request& r, server_msg::Attached& m) {
     }
     // Output from the snapshot on: every batch the router takes after this
     // answer came after the screen.
-    if (st.clients.contains(m.client) && st.registry.surface_spec(m.surface_id))
+    if (st.clients.contains(m.client) && st.registry.surface_spec(m.surface_id)) {
         st.attachments[m.surface_id].push_back(m.client);
+        sync_direct(st, m.surface_id);
+    }
     return res;
 }
 
 proto::Res run(RouterState& st, Request& r, proto::cmd::Detach& c) {
     auto it = st.attachments.find(c.surface_id);
-    if (it != st.attachments.end()) std::erase(it->second, r.client);
+    if (it != st.attachments.end() && std::erase(it->second, r.client) > 0)
+        sync_direct(st, c.surface_id);
     return ok(r);
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "direct_output.hpp"
 #include "serving/outbox.hpp"
 #include "vornish/proto/codec.hpp"
 
@@ -28,8 +29,9 @@ ServerMsg request_msg(proto::Req& req, std::uint64_t client, const Sender<proto:
     r.reply = out;
     return ServerMsg{std::move(r)};
 }
-ServerMsg connect_msg(std::uint64_t client, const Sender<proto::Envelope>& out) {
-    return ServerMsg{server_msg::Connect{client, out}};
+ServerMsg connect_msg(std::uint64_t client, const Sender<proto::Envelope>& out,
+                      std::shared_ptr<ClientLink> link) {
+    return ServerMsg{server_msg::Connect{client, out, std::move(link)}};
 }
 ServerMsg disconnect_msg(std::uint64_t client) {
     return ServerMsg{server_msg::Disconnect{client}};
@@ -47,19 +49,36 @@ bool is_exit_reply(std::uint64_t client, const proto::Envelope& env) {
 // Shared by the reader and the writer of one connection; both run on the
 // socket's strand.
 struct Conn {
-    explicit Conn(UnixSocket s) : socket(std::move(s)) {}
+    explicit Conn(UnixSocket s) : socket(std::move(s)) { link->fd = socket.native_handle(); }
+    // Surfaces stop writing before the descriptor can be closed and reused.
+    ~Conn() { forget_socket(); }
+    void forget_socket() {
+        std::lock_guard lk(link->m);
+        link->fd = -1;
+    }
     UnixSocket socket;
     // What goes out, taken by the writer. Closing it (the reader does at the
     // connection's end) stops the writer and makes every later send fail.
     Receiver<proto::Envelope> outbound;
+    std::shared_ptr<ClientLink> link = std::make_shared<ClientLink>();
 };
 
 asio::awaitable<void> writer(std::shared_ptr<Conn> conn, std::uint64_t client) {
     std::string body;
     Outbox box;
+    ClientLink& link = *conn->link;
     for (;;) {
         if (box.empty()) {
+            // Idle: a surface may write to the socket itself until something comes.
+            {
+                std::lock_guard lk(link.m);
+                if (conn->outbound.empty()) link.idle = true;
+            }
             std::optional<proto::Envelope> next = co_await conn->outbound.recv();
+            {
+                std::lock_guard lk(link.m);
+                link.idle = false;
+            }
             if (!next) co_return;  // every sender gone, or closed
             box.push(std::move(*next));
         }
@@ -82,6 +101,7 @@ asio::awaitable<void> writer(std::shared_ptr<Conn> conn, std::uint64_t client) {
         auto failed = co_await proto::write_body(conn->socket, body);
         if (exit_after) end_process(0);
         if (failed) {
+            conn->forget_socket();
             (void)conn->outbound.close();  // every later send fails at once
             co_return;
         }
@@ -93,8 +113,9 @@ asio::awaitable<void> reader(std::shared_ptr<Conn> conn, std::uint64_t client,
     auto queue = make_queue<proto::Envelope>(conn->socket.get_executor(), kClientQueue);
     Sender<proto::Envelope> out_tx = std::move(queue.first);
     conn->outbound = std::move(queue.second);
+    conn->link->tx = out_tx;
 
-    ServerMsg connect = connect_msg(client, out_tx);
+    ServerMsg connect = connect_msg(client, out_tx, conn->link);
     co_await inbox.send(std::move(connect));
     asio::co_spawn(conn->socket.get_executor(), writer(conn, client), [conn](std::exception_ptr) {
         // The writer has no failure to report: it simply stops.
@@ -125,6 +146,7 @@ void handle_client(UnixSocket socket, std::uint64_t client, Sender<ServerMsg> in
     asio::co_spawn(ex, reader(conn, client, std::move(inbox)), [conn](std::exception_ptr e) {
         // Only memory exhaustion can throw here; the connection then just closes.
         if (e) {
+            conn->forget_socket();
             (void)conn->outbound.close();
             boost::system::error_code ignored;
             conn->socket.close(ignored);

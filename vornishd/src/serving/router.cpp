@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "commands/commands.hpp"
+#include "direct_output.hpp"
 #include "model/state_limits.hpp"
 #include "serving/connection.hpp"
 
@@ -40,18 +41,43 @@ void record_event(const Registry& registry, EventLog& log, EventPersister& persi
     broadcast_evt(clients, proto::Evt{proto::evt::Event{std::move(added)}});
 }
 
+void sync_direct(RouterState& st, const proto::SurfaceId& surface_id) {
+    SurfaceHandle* h = st.registry.live(surface_id);
+    if (h == nullptr || !h->direct) return;
+    std::vector<std::shared_ptr<ClientLink>> clients;
+    if (auto it = st.attachments.find(surface_id); it != st.attachments.end()) {
+        for (std::uint64_t client : it->second)
+            if (auto l = st.links.find(client); l != st.links.end()) clients.push_back(l->second);
+    }
+    auto sorted = clients;
+    std::sort(sorted.begin(), sorted.end());
+    const bool repeated = std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end();
+    std::lock_guard lk(h->direct->m);
+    h->direct->clients.swap(clients);
+    h->direct->repeated = repeated;
+}
+
+void routed_output(RouterState& st, const proto::SurfaceId& surface_id) {
+    if (SurfaceHandle* h = st.registry.live(surface_id); h && h->direct) routed(*h->direct);
+}
+
 namespace {
 
 void on_output(RouterState& st, server_msg::Output& m) {
     auto it = st.attachments.find(m.surface_id);
-    if (it == st.attachments.end() || it->second.empty() || !m.bytes) return;
-    proto::Envelope env =
-        proto::Evt{proto::evt::Output{m.surface_id, std::vector<std::uint8_t>(*m.bytes)}};
-    for (std::uint64_t client : it->second) {
-        auto c = st.clients.find(client);
-        if (c == st.clients.end()) continue;
-        (void)c->second.try_send(env);
+    if (it != st.attachments.end() && !it->second.empty() && m.bytes) {
+        proto::Envelope env =
+            proto::Evt{proto::evt::Output{m.surface_id, std::vector<std::uint8_t>(*m.bytes)}};
+        for (std::uint64_t client : it->second) {
+            auto c = st.clients.find(client);
+            if (c == st.clients.end()) continue;
+            if (auto l = st.links.find(client); l != st.links.end())
+                (void)queue_ordered(*l->second, c->second, env);
+            else
+                (void)c->second.try_send(env);
+        }
     }
+    routed_output(st, m.surface_id);
 }
 
 void on_exit(RouterState& st, server_msg::Exit& m) {
@@ -64,10 +90,9 @@ void on_exit(RouterState& st, server_msg::Exit& m) {
 
 void on_disconnect(RouterState& st, std::uint64_t client) {
     st.clients.erase(client);
-    for (auto& [sid, list] : st.attachments) {
-        (void)sid;
-        std::erase(list, client);
-    }
+    st.links.erase(client);
+    for (auto& [sid, list] : st.attachments)
+        if (std::erase(list, client) > 0) sync_direct(st, sid);
 }
 
 void on_state(RouterState& st, server_msg::State& m) {
@@ -111,6 +136,7 @@ asio::awaitable<void> router(RouterStart start) {
             on_exit(st, *ex);
         } else if (auto* con = std::get_if<server_msg::Connect>(&*msg)) {
             st.clients.insert_or_assign(con->client, std::move(con->outbound));
+            if (con->link) st.links.insert_or_assign(con->client, std::move(con->link));
         } else if (auto* dis = std::get_if<server_msg::Disconnect>(&*msg)) {
             on_disconnect(st, dis->client);
         } else if (auto* s = std::get_if<server_msg::State>(&*msg)) {

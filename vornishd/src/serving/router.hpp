@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <unordered_map>
 #include <vector>
 
@@ -25,6 +26,7 @@ struct SurfaceLoops {
 using SurfaceExecutors = std::function<SurfaceLoops()>;
 
 using ClientTable = std::unordered_map<std::uint64_t, Sender<proto::Envelope>>;
+using LinkTable = std::unordered_map<std::uint64_t, std::shared_ptr<ClientLink>>;
 using AttachmentTable = std::unordered_map<proto::SurfaceId, std::vector<std::uint64_t>>;
 
 // Everything the router owns; the commands work on it directly.
@@ -36,6 +38,7 @@ struct RouterState {
     EventLog event_log;
     Config config;
     ClientTable clients;
+    LinkTable links;  // the clients as surfaces write to them directly
     AttachmentTable attachments;
     Sender<ServerMsg> inbox;
     ExitSender exit_tx;
@@ -62,6 +65,13 @@ struct RouterStart {
 
 // The router task body; runs on its own strand until its inbox closes.
 asio::awaitable<void> router(RouterStart start);
+
+// Gives the surface's direct output the clients attached to it, after any
+// change of st.attachments for that surface.
+void sync_direct(RouterState& st, const proto::SurfaceId& surface_id);
+
+// The router is done with one item of the surface's output.
+void routed_output(RouterState& st, const proto::SurfaceId& surface_id);
 
 // Offers a copy of `env` to every connected client without waiting; a full or
 // closed queue loses its copy.

@@ -14,6 +14,7 @@
 #include <span>
 #include <system_error>
 
+#include "direct_output.hpp"
 #include "surface/flush_schedule.hpp"
 #include "vornish/core/snapshot.hpp"
 #include "vornish/pty/pty.hpp"
@@ -53,7 +54,32 @@ void send_state(OutputState& s, proto::SurfaceState state) {
     (void)s.states.try_send(server_msg::State{s.surface_id, state});  // router gone: dropped
 }
 
+// Puts an item on the surface's output, counted while it is on its way to
+// the router so that no direct write passes it.
+void put_output(OutputWriter& output, DirectOutput* direct, SurfaceOutput item, bool lossy) {
+    if (direct == nullptr) {
+        (void)output.send(std::move(item), lossy);  // the bridge gone: dropped
+        return;
+    }
+    {
+        std::lock_guard lk(direct->m);
+        ++direct->pending;
+    }
+    const std::size_t before = output.let_go();
+    const bool sent = output.send(std::move(item), lossy);
+    // Items the output let go of never reach the router.
+    const std::size_t gone = output.let_go() - before + (sent ? 0 : 1);
+    if (gone > 0) {
+        std::lock_guard lk(direct->m);
+        direct->pending -= std::min(gone, direct->pending);
+    }
+}
+
 void publish(OutputState& s) {
+    if (s.direct && write_direct(*s.direct, s.surface_id, s.pending)) {
+        s.pending.clear();
+        return;
+    }
     Batch batch;
     if (s.pending.size() * 4 < s.pending.capacity()) {
         // A small batch gets a buffer of its own size, so a bridge that lags
@@ -65,14 +91,15 @@ void publish(OutputState& s) {
         batch = s.batches->share(s.batches, std::move(s.pending));
         s.pending = s.batches->take(kBatchRoom);
     }
-    (void)s.output->send(SurfaceOutput{std::move(batch)});  // the bridge gone: dropped
+    put_output(*s.output, s.direct.get(), SurfaceOutput{std::move(batch)}, true);
 }
 
 // Answers an attach with `screen` (none: refused), after every batch the
 // screen holds and before the rest. Never dropped for lagging.
-void answer(OutputWriter& output, surface_msg::Attach& m, std::optional<core::Snapshot> screen) {
+void answer(OutputWriter& output, DirectOutput* direct, surface_msg::Attach& m,
+            std::optional<core::Snapshot> screen) {
     m.request.snapshot = std::move(screen);
-    (void)output.send(SurfaceOutput{std::move(m.request)}, false);
+    put_output(output, direct, SurfaceOutput{std::move(m.request)}, false);
 }
 
 // The surface's lifecycle, one stage after the other.
@@ -93,7 +120,7 @@ public:
     SurfaceTask(asio::any_io_executor ex, proto::SurfaceId id, StartData start,
                 Receiver<SurfaceMsg> messages, OutputWriter output, ExitSender exits,
                 StateSender states, bool agent_hooks, asio::any_io_executor reader_ex,
-                std::shared_ptr<InputBacklog> backlog)
+                std::shared_ptr<InputBacklog> backlog, std::shared_ptr<DirectOutput> direct)
         : ex_(ex),
           reader_ex_(reader_ex ? reader_ex : ex),
           id_(std::move(id)),
@@ -104,6 +131,7 @@ public:
           states_(std::move(states)),
           agent_hooks_(agent_hooks),
           backlog_(backlog ? std::move(backlog) : std::make_shared<InputBacklog>()),
+          direct_(std::move(direct)),
           changed_(std::make_shared<Signal>(ex)),
           deadline_(std::make_shared<Signal>(ex)) {}
 
@@ -213,7 +241,7 @@ private:
                        },
                        [&](surface_msg::Attach& m) {
                            const core::GridSurface blank(start_.cols, start_.rows);
-                           answer(output_, m, core::snapshot_ansi(blank));
+                           answer(output_, direct_.get(), m, core::snapshot_ansi(blank));
                        },
                        [](surface_msg::Kill&) {},
                    },
@@ -233,7 +261,7 @@ private:
                        // The screen holds every batch published so far and
                        // none of what is still pending.
                        [&](surface_msg::Attach& m) {
-                           answer(output_, m, core::snapshot_ansi(out_->grid));
+                           answer(output_, direct_.get(), m, core::snapshot_ansi(out_->grid));
                        },
                        [](surface_msg::Kill&) {},
                    },
@@ -244,7 +272,8 @@ private:
     // A message the surface no longer acts on; an attach still gets its
     // answer, without a screen.
     void refuse(SurfaceMsg& msg) {
-        if (auto* m = std::get_if<surface_msg::Attach>(&msg)) answer(output_, *m, std::nullopt);
+        if (auto* m = std::get_if<surface_msg::Attach>(&msg))
+            answer(output_, direct_.get(), *m, std::nullopt);
     }
 
     // Starts the process: Running, or Failed.
@@ -279,6 +308,7 @@ private:
         if (!input_.empty()) pty_->write_input(input_);
         input_ = Bytes();
         out_.emplace(id_, start_.cols, start_.rows, agent_hooks_, output_, states_);
+        out_->direct = direct_;
 
         auto [tx, rx] = make_queue<pty::Chunk>(ex_, kChunkQueue, kChunkQueue / 2);
         chunks_ = std::move(rx);
@@ -493,6 +523,7 @@ private:
     StateSender states_;
     bool agent_hooks_;
     std::shared_ptr<InputBacklog> backlog_;
+    std::shared_ptr<DirectOutput> direct_;  // none: every batch goes on the output
     Stage stage_ = Stage::Waiting;
     std::shared_ptr<Signal> changed_;   // the stage changed: run() waits on it
     std::shared_ptr<Signal> deadline_;  // a new flush deadline or stage: flush_when_due waits
@@ -605,11 +636,13 @@ asio::awaitable<void> spawn_surface_deferred(proto::SurfaceId surface_id, StartD
                                              Receiver<SurfaceMsg> messages, OutputWriter output,
                                              ExitSender exits, StateSender states, bool agent_hooks,
                                              asio::any_io_executor reader_ex,
-                                             std::shared_ptr<InputBacklog> backlog) {
+                                             std::shared_ptr<InputBacklog> backlog,
+                                             std::shared_ptr<DirectOutput> direct) {
     auto ex = co_await asio::this_coro::executor;
     auto task = std::make_shared<SurfaceTask>(
         ex, std::move(surface_id), std::move(start), std::move(messages), std::move(output),
-        std::move(exits), std::move(states), agent_hooks, std::move(reader_ex), std::move(backlog));
+        std::move(exits), std::move(states), agent_hooks, std::move(reader_ex), std::move(backlog),
+        std::move(direct));
     co_await task->run();
 }
 
@@ -631,13 +664,14 @@ SurfaceHandle spawn_from_spec(proto::SurfaceId surface_id, proto::WorkspaceId wo
     auto [tx, rx] = make_queue<SurfaceMsg>(strand, kUnbounded);
     auto [output_tx, output_rx] = async::make_lagging<SurfaceOutput>(strand, kOutputBacklog);
     auto backlog = std::make_shared<InputBacklog>();
+    auto direct = std::make_shared<DirectOutput>();
     asio::co_spawn(strand,
                    spawn_surface_deferred(surface_id, std::move(start), std::move(rx),
                                           std::move(output_tx), std::move(exits), std::move(states),
-                                          agent_hooks, std::move(reader_ex), backlog),
+                                          agent_hooks, std::move(reader_ex), backlog, direct),
                    [](std::exception_ptr) {});  // the task catches its own failures
     return SurfaceHandle{std::move(surface_id), std::move(workspace_id), std::move(tx),
-                         std::move(backlog), std::move(output_rx)};
+                         std::move(backlog),    std::move(output_rx),    std::move(direct)};
 }
 
 }  // namespace vornish::daemon

@@ -82,6 +82,9 @@ struct OutputState {
     OutputWriter* output;
     StateSender states;
     std::shared_ptr<BatchPool> batches = std::make_shared<BatchPool>();
+    // Where a small batch goes straight to the clients, when it may; none:
+    // every batch goes on `output`.
+    std::shared_ptr<DirectOutput> direct;
 };
 
 // Runs the pending output through prompt detection, the grid and (while no
@@ -109,7 +112,8 @@ asio::awaitable<void> spawn_surface_deferred(proto::SurfaceId surface_id, StartD
                                              Receiver<SurfaceMsg> messages, OutputWriter output,
                                              ExitSender exits, StateSender states, bool agent_hooks,
                                              asio::any_io_executor reader_ex = {},
-                                             std::shared_ptr<InputBacklog> backlog = {});
+                                             std::shared_ptr<InputBacklog> backlog = {},
+                                             std::shared_ptr<DirectOutput> direct = {});
 
 // Creates the surface's queue (unbounded: see SurfaceHandle), its input
 // backlog and its output (kOutputBacklog batches), and starts its task on a

@@ -46,6 +46,7 @@ public:
         if (this != &o) {
             close();
             s_ = std::move(o.s_);
+            let_go_ = o.let_go_;
         }
         return *this;
     }
@@ -54,7 +55,7 @@ public:
     // Never waits; false (and the value dropped) when the reader is gone.
     bool send(T v, bool lossy = true) {
         if (!s_) return false;
-        std::optional<T> let_go;  // released outside the lock
+        std::optional<T> dropped;  // released outside the lock
         {
             std::lock_guard lk(s_->m);
             if (!s_->reader_alive) return false;
@@ -62,14 +63,18 @@ public:
             if (lossy && ++s_->lossy > s_->cap) {
                 auto oldest = std::find_if(s_->items.begin(), s_->items.end(),
                                            [](const auto& item) { return item.lossy; });
-                let_go.emplace(std::move(oldest->value));
+                dropped.emplace(std::move(oldest->value));
                 s_->items.erase(oldest);
                 --s_->lossy;
+                ++let_go_;
             }
         }
         s_->signal->notify();
         return true;
     }
+
+    // How many items this writer's sends have let go so far.
+    std::size_t let_go() const { return let_go_; }
 
     // The reader takes what is left, then the end.
     void close() {
@@ -84,6 +89,7 @@ public:
 
 private:
     std::shared_ptr<detail::LaggingState<T>> s_;
+    std::size_t let_go_ = 0;
 };
 
 template <class T>

@@ -180,6 +180,13 @@ public:
         }
     }
 
+    // Whether nothing is queued now (a sender may add at once).
+    bool empty() const {
+        if (!s_) return true;
+        std::lock_guard lk(s_->m);
+        return s_->items.empty();
+    }
+
     // Takes an item if one is there; `closed` tells an empty queue that will
     // stay empty from one that may still fill.
     std::optional<T> try_recv(bool& closed) {

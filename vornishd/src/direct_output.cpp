@@ -1,0 +1,101 @@
+#include "direct_output.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <string>
+
+#include "vornish/proto/codec.hpp"
+
+namespace vornish::daemon {
+
+namespace {
+
+enum class Wrote { All, NoRoom, Broken };
+
+// Writes one frame without waiting. A frame this small goes into the socket
+// whole or not at all; should the kernel ever take only part of it, the rest
+// is written within a short bound, or the connection is ended rather than
+// left with half a frame.
+Wrote write_frame(int fd, const std::string& body) {
+    const auto len = static_cast<std::uint32_t>(body.size());
+    std::array<unsigned char, 4> prefix{
+        static_cast<unsigned char>(len >> 24), static_cast<unsigned char>(len >> 16),
+        static_cast<unsigned char>(len >> 8), static_cast<unsigned char>(len)};
+    iovec parts[2] = {{prefix.data(), prefix.size()},
+                      {const_cast<char*>(body.data()), body.size()}};
+    const std::size_t total = prefix.size() + body.size();
+    msghdr msg{};
+    msg.msg_iov = parts;
+    msg.msg_iovlen = 2;
+    ssize_t n = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n == static_cast<ssize_t>(total)) return Wrote::All;
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? Wrote::NoRoom : Wrote::Broken;
+
+    std::string rest(reinterpret_cast<const char*>(prefix.data()), prefix.size());
+    rest += body;
+    std::size_t done = static_cast<std::size_t>(n);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+    while (done < total && std::chrono::steady_clock::now() < until) {
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, 10) < 0 && errno != EINTR) break;
+        n = ::send(fd, rest.data() + done, total - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0)
+            done += static_cast<std::size_t>(n);
+        else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            break;
+    }
+    if (done < total) ::shutdown(fd, SHUT_RDWR);
+    return Wrote::All;
+}
+
+}  // namespace
+
+TrySend queue_ordered(ClientLink& link, Sender<proto::Envelope>& tx, proto::Envelope env) {
+    std::lock_guard lk(link.m);
+    const TrySend sent = tx.try_send(std::move(env));
+    if (sent == TrySend::Sent) link.idle = false;
+    return sent;
+}
+
+void routed(DirectOutput& direct) {
+    std::lock_guard lk(direct.m);
+    if (direct.pending > 0) --direct.pending;
+}
+
+bool write_direct(DirectOutput& direct, const proto::SurfaceId& surface_id,
+                  std::span<const std::uint8_t> batch) {
+    if (batch.empty() || batch.size() > kDirectMax) return false;
+    std::lock_guard lk(direct.m);
+    if (direct.pending != 0 || direct.clients.empty() || direct.repeated) return false;
+    // Every client's lock is held until all are written, so none of their
+    // writers starts in between; nobody else holds two of them.
+    std::vector<std::unique_lock<std::mutex>> held;
+    held.reserve(direct.clients.size());
+    bool any = false;
+    for (const auto& link : direct.clients) {
+        held.emplace_back(link->m);
+        if (link->fd < 0) continue;  // gone: the router drops it too
+        if (!link->idle) return false;
+        any = true;
+    }
+    if (!any) return false;
+    const proto::Envelope env =
+        proto::Evt{proto::evt::Output{surface_id, Bytes(batch.begin(), batch.end())}};
+    std::string body;
+    if (proto::encode_body(env, body)) return false;
+    for (const auto& link : direct.clients) {
+        if (link->fd < 0) continue;
+        // No room in the socket: its writer sends it, after nothing else
+        // (its queue was empty); a full queue drops it, as the router's way does.
+        if (write_frame(link->fd, body) == Wrote::NoRoom && link->tx.try_send(env) == TrySend::Sent)
+            link->idle = false;
+    }
+    return true;
+}
+
+}  // namespace vornish::daemon
