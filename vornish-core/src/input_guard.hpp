@@ -56,7 +56,8 @@ protected:
     // sequences are followed here as the core's parser follows them, far
     // enough to find REP; one with nothing to repeat gets a final the core
     // ignores. DECALN fills the screen through the glyph callback without
-    // changing what REP repeats, so it is written on its own. A string longer
+    // changing what REP repeats or moving the cursor, so it is written on
+    // its own and leaves glyph_width_ as it was. A string longer
     // than kMaxHeld, or one the core would misread, is dropped whole, its
     // controls aside, wherever it ends.
     // Returns how much of p went to the core: the rest is an unfinished
@@ -260,14 +261,14 @@ protected:
             if (found == Found::TooManyArgs) {
                 core().write_core("\x18", 1);  // CAN: the rest is text
             } else if (found == Found::Rep) {
-                core().write_core(rep_safe_ ? p + i : "z", 1);
+                core().write_core(glyph_width_ > 0 ? p + i : "z", 1);
             } else if (found == Found::Restore) {
                 core().write_core(p + i, 1);
                 core().bound_restored_cursor();
             } else {  // ESC 8: DECALN or DECRC
-                const bool safe = rep_safe_;
+                const int width = glyph_width_;
                 core().write_core(p + i, 1);
-                rep_safe_ = safe;
+                glyph_width_ = width;
                 core().bound_restored_cursor();
             }
         }
@@ -340,9 +341,11 @@ protected:
         std::array<bool, 4> ascii_sets{true, true, true, true};  // maps ASCII to itself
     };
     Modes m_;
-    // Whether the core's last glyph has a width, which is what its REP
-    // repeats; the grid sets it as glyphs land.
-    bool rep_safe_ = false;
+    // How many cells the core's last glyph takes, as the grid sets it when
+    // glyphs land: what the core's REP repeats must have a width, and a
+    // glyph that reaches the end of its line leaves the core's cursor on
+    // its first cell with a wrap due (see wrap_due_only_at_end).
+    int glyph_width_ = 0;
 
 private:
     Core& core() { return static_cast<Core&>(*this); }

@@ -518,6 +518,7 @@ TEST(GridSurface, FastTextEqualsTheCoreForAnyOutput) {
         "ab", "word ", "longer words here ", "0123456789abcdefghijklmnopqrstuvwxyz", "x",
         "\r\n", "\r", "\n", "\b", "\t", "\x7f", std::string_view("\0", 1).data(),
         "\xe4\xb8\xad", "e\xcc\x81", "\xcc\x81", "\xe6", "\xe6\x97", "ab\xe6", "\xf0\x9f\x98\x80",
+        "\xe3\x82\x8f\xe3\x82\x9a", "\xe3\x82\x9a",  // a kana with a sound mark, the mark alone
         "\x1b[31m", "\x1b[1;38;2;10;20;30m", "\x1b[0m", "\x1b[38;5;208m",
         "\x1b[2;5H", "\x1b[H", "\x1b[99;99H", "\x1b[3C", "\x1b[2D", "\x1b[5G",
         "\x1b[?7l", "\x1b[?7h", "\x1b[4h", "\x1b[4l", "\x1b[;4h", "\x1b[4;20h", "\x1b[4:1h",
@@ -655,12 +656,25 @@ TEST(GridSurface, FastUnicodeTextEqualsTheCore) {
         // of the line, and writes there until it comes back.
         "\xc2\x85\xc2\x82\x13 \xe7\xb5\x82\xc3\xa9t\xc3\xa9 \xc2\x9b\r"
             "\xc2\x85\xe7\xb5\x82" "abc",
+        // The kana sound marks and the ideographic tone marks combine but
+        // take two cells each: a character with them is as wide as all of
+        // them together, and one that reaches the end of the line leaves
+        // the cursor on its first cell with the wrap due, further from the
+        // end than a wide character can. Much that leaves the cursor where
+        // it is keeps it due: a line feed on the bottom line, a return on
+        // the first column, a bell, a colour change, a screen fill; a
+        // repeat of it leaves one due too.
+        "\x1b[9Hab\xe3\x82\x8f\xe3\x82\x9a\n\xed\x95\x9cx",
+        "abc\xe3\x82\x99\x07xyzw\r\xe3\x82\x8f\xe3\x82\x9a\xe3\x82\x9a\rabcd",
+        "abc\xe3\x80\x81\xe3\x80\xaa\x1b[1mxyzw a\xe3\x82\x8f\xe3\x82\x9a\xe3\x82\x9a\x1b[mxyzw",
+        "abc\xe3\x80\x81\xe3\x80\xaa\x1b#8xyzw",
+        "\xe3\x82\x8f\xe3\x82\x9a\x1b[b\x1b[1mabcd",
     };
     // clang-format on
     // Where the cursor is, what a mark then joins and what a repeat repeats.
     const char* probe = "\x1b[6n\xcc\x81\x1b[2b";
     for (const char* text : cases) {
-        for (std::uint16_t cols : {5, 6, 7, 12}) {
+        for (std::uint16_t cols : {4, 5, 6, 7, 12}) {
             for (std::size_t cut = 0; cut <= std::strlen(text); ++cut) {
                 GridSurface fast(cols, 4), core(cols, 4, GridSurface::TextPath::Core);
                 for (GridSurface* g : {&fast, &core}) {
