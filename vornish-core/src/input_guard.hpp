@@ -291,21 +291,25 @@ protected:
     // core the grid's pen after it would bound it where the core path's
     // output has no sequence, so the pen goes to the core before a text call
     // at p[i] that may hold such a character: U+0080 to U+009F, of a 0xC2
-    // in the call or one still waiting in a decoder.
+    // in the call or one still waiting in a decoder. Between the two bytes
+    // may come FE and FF, which the decoder takes as a U+FFFD of their own
+    // and goes on waiting.
     void pen_before_text(const char* p, std::size_t& start, std::size_t i, std::size_t n) {
         auto waiting = [&] {
             return utf8_left_ != 0 || m_.single_shift ||
                    std::count(m_.pending.begin(), m_.pending.end(), true) != 0;
         };
+        bool after_c2 = false;  // a 0xC2 in the call waits for its second byte
         for (std::size_t k = i; k < n; ++k) {
             const auto b = static_cast<unsigned char>(p[k]);
             if (b < 0x20 || b == 0x7f) return;  // where the call ends
-            if (b < 0x80 || b > 0x9f) continue;
-            if ((k > i && static_cast<unsigned char>(p[k - 1]) == 0xc2) || waiting()) {
+            if (b >= 0xfe) continue;
+            if (b >= 0x80 && b <= 0x9f && (after_c2 || waiting())) {
                 core().sync_pen(p + start, i - start);
                 start = i;
                 return;
             }
+            after_c2 = b == 0xc2;
         }
     }
 

@@ -769,6 +769,9 @@ TEST(GridSurface, FastPenEqualsTheCore) {
         "\x1b[m\xc2\x9b\x1b;;",
         "\x1b[31m\xc2\x85\x1b[6n\x1b[32m\xc2\r\x9b\x1b" "7;\x1b" "8",
         "\x1b[1m\r\xc2\x9b\x1b[34mab\xc2\x9b\x1b[35m\x1b[D\xc2\x9b\x1bP$qm\x1b\\",
+        // FE or FF between its two bytes is a U+FFFD of its own, which here
+        // wraps, so that the C1 control lands on the first column.
+        "\x1b[12G\x1b[m\xc2\xff\x84\x1bJ\x80",
         // Text and colour changes with nothing else between, then what
         // goes by the last character: a repeat, a mark, an insert.
         "ab\x1b[31mcd\x1b[1m\x1b[3bef\x1b[0m\x1b[2b",
