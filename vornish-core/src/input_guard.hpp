@@ -203,7 +203,10 @@ protected:
             const Scan was = scan_;
             if (str_dropped_) before_byte_ = m_;
             const Found found = scan(b);
-            if (b == 0x1b) esc_at = i;
+            if (b == 0x1b) {
+                esc_at = i;
+                before_esc_ = m_;
+            }
             const bool in_str = scan_ == Scan::Str || scan_ == Scan::StrEsc;
             const bool was_str = was == Scan::Str || was == Scan::StrEsc;
             // ESC P or ESC ] inside a string starts another.
@@ -233,7 +236,9 @@ protected:
                 if (opened && str_at == kNone) {
                     str_at = esc_at != kNone ? esc_at : i;
                     str_len_ = 0;
-                    before_str_ = m_;  // the opening bytes change no mode
+                    // A control between the ESC and the byte that opens the
+                    // string goes with the string when it is dropped.
+                    before_str_ = str_at == esc_at ? before_esc_ : m_;
                 }
                 // After an ESC in a string, a control or NUL makes the core
                 // take the terminator's length as -1 and read past the write.
@@ -737,6 +742,7 @@ private:
     // The modes before the string being held: of a string that is dropped
     // the core sees only what is written of it after the drop.
     Modes before_str_;
+    Modes before_esc_;       // before the last ESC followed byte by byte
     Modes before_byte_;      // before the byte that ends a dropped string
     bool restored_ = false;  // whole_csi passed over a cursor restore
     enum class Call : std::uint8_t { None, ShiftedUtf8, ShiftedAscii, Utf8, Other };

@@ -619,6 +619,10 @@ TEST(GridSurface, FastTextFollowsTheCoresModes) {
         "\x1b)0\x0e\x1b]0;" + std::string(100, 'x') + "\x0f" + std::string(5000, 'x') +
             "\x07lqqqqk\x0f",
         std::string("ab\xe6\r\x1b]0;x\x1b\0nabcdefgh", 20),
+        // A shift between the ESC and the byte that opens the string goes
+        // with it.
+        "\x1b(0\x1b\x0eP\x1b\tabcdefgh",
+        "\x1b(0\x1b\x0e]" + std::string(5000, 'x') + "\x07lqqqqk",
     };
     for (const std::string& text : dropped) {
         GridSurface fast(9, 3), core(9, 3, GridSurface::TextPath::Core);
