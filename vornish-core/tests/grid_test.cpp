@@ -655,7 +655,7 @@ TEST(GridSurface, FastUnicodeTextEqualsTheCore) {
         "\x1b[1;1H\xe6\x97\xa5\xe6\x9c\xac\x1b[1;2Hx\xc3\xa9\xc3\xa9\x1b[1;6H\xc3\xa9\xe6\x97\xa5z",  // halves
         // A run that starts on a placeholder, ends on a wide character's
         // first half and passes a marked cell.
-        "\x1b[1;1He\xcc\x81\xe6\x97\xa5a\xcc\x81\xe6\x9c\xac\x1b[1;3Hxy\xc3\xa9\x1b[1;3Hxyz",
+        "\x1b[1;1He\xcc\x81\xe6\x97\xa5" "a\xcc\x81\xe6\x9c\xac\x1b[1;3Hxy\xc3\xa9\x1b[1;3Hxyz",
         // C1 characters from the first column: the core's cursor goes left
         // of the line, and writes there until it comes back.
         "\xc2\x85\xc2\x82\x13 \xe7\xb5\x82\xc3\xa9t\xc3\xa9 \xc2\x9b\r"
