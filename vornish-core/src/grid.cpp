@@ -523,7 +523,7 @@ private:
     // character over normal cells, no combining marks anywhere on the line)
     // stays short, the rest is in putglyph_rare.
     int putglyph(const VTermGlyphInfo* info, VTermPos pos) {
-        rep_safe_ = info->width > 0;
+        glyph_width_ = info->width;
         ++puts_;
         put_at_ = pos;
         put_cols_ = info->dwl || info->dhl ? 0 : info->width;
@@ -576,7 +576,8 @@ private:
     // wrap may be due (it settles it and tells where the cursor is), and the
     // last one of a run its text call goes on after, so its state ends as if
     // it had written the whole run. A wrap can be due only with the cursor
-    // on one of the last two columns.
+    // on one of the last two columns, unless the core's last glyph is wider
+    // than that (wrap_due_only_at_end).
     // A run is left to the core whole while a broken UTF-8 character may
     // wait in the set shifted in: the core would give it a U+FFFD of its own
     // and so take one byte less of the text than it was given. Returns how
@@ -584,7 +585,7 @@ private:
     // core.
     std::size_t put_run(const char* p, std::size_t n, bool whole) {
         std::size_t done = 0;
-        bool settled = true;  // no wrap due before at.col + 2 (see below)
+        bool settled = wrap_due_only_at_end();  // no wrap due before at.col + 2
         bool protect = m_.protect;
         // A run the core's text call goes on after ends with a character of
         // the core's; one that is the whole call can be written to its end.
@@ -640,7 +641,7 @@ private:
             return b < 0x80 ? 1 : b < 0xe0 ? 2 : b < 0xf0 ? 3 : 4;
         };
         std::size_t done = 0;
-        bool settled = true;
+        bool settled = wrap_due_only_at_end();
         bool protect = m_.protect;
         while (done < n) {
             VTermPos at = core_pos();
@@ -716,6 +717,20 @@ private:
         if (settled) protect = put_protect_;
         return settled;
     }
+
+    // Whether a wrap the core may have due can only be with its cursor on
+    // one of the last two columns. The core leaves its cursor on the first
+    // cell of a glyph that reaches the end of the line, with the wrap due,
+    // and keeps it due through much that leaves the cursor where it is: a
+    // line feed on the bottom line, a return on the first column, a colour
+    // change, a screen fill (which leaves glyph_width_ as it was). A glyph
+    // is as wide as its character and marks together, and the kana sound
+    // marks and the ideographic tone marks take two cells each, so after a
+    // glyph of more than two cells, or a repeat of one, the wrap may be due
+    // further left: the core then writes the first character of a run
+    // itself, wherever its cursor is. The cells the grid writes ahead of the
+    // core end before the last column and leave no wrap due.
+    bool wrap_due_only_at_end() const { return glyph_width_ <= 2; }
 
     // Where the core's cursor would be had it written what the grid wrote
     // ahead of it: further along the same line.

@@ -56,7 +56,8 @@ protected:
     // sequences are followed here as the core's parser follows them, far
     // enough to find REP; one with nothing to repeat gets a final the core
     // ignores. DECALN fills the screen through the glyph callback without
-    // changing what REP repeats, so it is written on its own. A string longer
+    // changing what REP repeats or moving the cursor, so it is written on
+    // its own and leaves glyph_width_ as it was. A string longer
     // than kMaxHeld, or one the core would misread, is dropped whole, its
     // controls aside, wherever it ends.
     // Returns how much of p went to the core: the rest is an unfinished
@@ -202,7 +203,10 @@ protected:
             const Scan was = scan_;
             if (str_dropped_) before_byte_ = m_;
             const Found found = scan(b);
-            if (b == 0x1b) esc_at = i;
+            if (b == 0x1b) {
+                esc_at = i;
+                before_esc_ = m_;
+            }
             const bool in_str = scan_ == Scan::Str || scan_ == Scan::StrEsc;
             const bool was_str = was == Scan::Str || was == Scan::StrEsc;
             // ESC P or ESC ] inside a string starts another.
@@ -232,7 +236,9 @@ protected:
                 if (opened && str_at == kNone) {
                     str_at = esc_at != kNone ? esc_at : i;
                     str_len_ = 0;
-                    before_str_ = m_;  // the opening bytes change no mode
+                    // A control between the ESC and the byte that opens the
+                    // string goes with the string when it is dropped.
+                    before_str_ = str_at == esc_at ? before_esc_ : m_;
                 }
                 // After an ESC in a string, a control or NUL makes the core
                 // take the terminator's length as -1 and read past the write.
@@ -260,14 +266,14 @@ protected:
             if (found == Found::TooManyArgs) {
                 core().write_core("\x18", 1);  // CAN: the rest is text
             } else if (found == Found::Rep) {
-                core().write_core(rep_safe_ ? p + i : "z", 1);
+                core().write_core(glyph_width_ > 0 ? p + i : "z", 1);
             } else if (found == Found::Restore) {
                 core().write_core(p + i, 1);
                 core().bound_restored_cursor();
             } else {  // ESC 8: DECALN or DECRC
-                const bool safe = rep_safe_;
+                const int width = glyph_width_;
                 core().write_core(p + i, 1);
-                rep_safe_ = safe;
+                glyph_width_ = width;
                 core().bound_restored_cursor();
             }
         }
@@ -290,21 +296,25 @@ protected:
     // core the grid's pen after it would bound it where the core path's
     // output has no sequence, so the pen goes to the core before a text call
     // at p[i] that may hold such a character: U+0080 to U+009F, of a 0xC2
-    // in the call or one still waiting in a decoder.
+    // in the call or one still waiting in a decoder. Between the two bytes
+    // may come FE and FF, which the decoder takes as a U+FFFD of their own
+    // and goes on waiting.
     void pen_before_text(const char* p, std::size_t& start, std::size_t i, std::size_t n) {
         auto waiting = [&] {
             return utf8_left_ != 0 || m_.single_shift ||
                    std::count(m_.pending.begin(), m_.pending.end(), true) != 0;
         };
+        bool after_c2 = false;  // a 0xC2 in the call waits for its second byte
         for (std::size_t k = i; k < n; ++k) {
             const auto b = static_cast<unsigned char>(p[k]);
             if (b < 0x20 || b == 0x7f) return;  // where the call ends
-            if (b < 0x80 || b > 0x9f) continue;
-            if ((k > i && static_cast<unsigned char>(p[k - 1]) == 0xc2) || waiting()) {
+            if (b >= 0xfe) continue;
+            if (b >= 0x80 && b <= 0x9f && (after_c2 || waiting())) {
                 core().sync_pen(p + start, i - start);
                 start = i;
                 return;
             }
+            after_c2 = b == 0xc2;
         }
     }
 
@@ -340,9 +350,11 @@ protected:
         std::array<bool, 4> ascii_sets{true, true, true, true};  // maps ASCII to itself
     };
     Modes m_;
-    // Whether the core's last glyph has a width, which is what its REP
-    // repeats; the grid sets it as glyphs land.
-    bool rep_safe_ = false;
+    // How many cells the core's last glyph takes, as the grid sets it when
+    // glyphs land: what the core's REP repeats must have a width, and a
+    // glyph that reaches the end of its line leaves the core's cursor on
+    // its first cell with a wrap due (see wrap_due_only_at_end).
+    int glyph_width_ = 0;
 
 private:
     Core& core() { return static_cast<Core&>(*this); }
@@ -730,6 +742,7 @@ private:
     // The modes before the string being held: of a string that is dropped
     // the core sees only what is written of it after the drop.
     Modes before_str_;
+    Modes before_esc_;       // before the last ESC followed byte by byte
     Modes before_byte_;      // before the byte that ends a dropped string
     bool restored_ = false;  // whole_csi passed over a cursor restore
     enum class Call : std::uint8_t { None, ShiftedUtf8, ShiftedAscii, Utf8, Other };

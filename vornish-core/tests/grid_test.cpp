@@ -518,6 +518,7 @@ TEST(GridSurface, FastTextEqualsTheCoreForAnyOutput) {
         "ab", "word ", "longer words here ", "0123456789abcdefghijklmnopqrstuvwxyz", "x",
         "\r\n", "\r", "\n", "\b", "\t", "\x7f", std::string_view("\0", 1).data(),
         "\xe4\xb8\xad", "e\xcc\x81", "\xcc\x81", "\xe6", "\xe6\x97", "ab\xe6", "\xf0\x9f\x98\x80",
+        "\xe3\x82\x8f\xe3\x82\x9a", "\xe3\x82\x9a",  // a kana with a sound mark, the mark alone
         "\x1b[31m", "\x1b[1;38;2;10;20;30m", "\x1b[0m", "\x1b[38;5;208m",
         "\x1b[2;5H", "\x1b[H", "\x1b[99;99H", "\x1b[3C", "\x1b[2D", "\x1b[5G",
         "\x1b[?7l", "\x1b[?7h", "\x1b[4h", "\x1b[4l", "\x1b[;4h", "\x1b[4;20h", "\x1b[4:1h",
@@ -618,6 +619,10 @@ TEST(GridSurface, FastTextFollowsTheCoresModes) {
         "\x1b)0\x0e\x1b]0;" + std::string(100, 'x') + "\x0f" + std::string(5000, 'x') +
             "\x07lqqqqk\x0f",
         std::string("ab\xe6\r\x1b]0;x\x1b\0nabcdefgh", 20),
+        // A shift between the ESC and the byte that opens the string goes
+        // with it.
+        "\x1b(0\x1b\x0eP\x1b\tabcdefgh",
+        "\x1b(0\x1b\x0e]" + std::string(5000, 'x') + "\x07lqqqqk",
     };
     for (const std::string& text : dropped) {
         GridSurface fast(9, 3), core(9, 3, GridSurface::TextPath::Core);
@@ -650,17 +655,30 @@ TEST(GridSurface, FastUnicodeTextEqualsTheCore) {
         "\x1b[1;1H\xe6\x97\xa5\xe6\x9c\xac\x1b[1;2Hx\xc3\xa9\xc3\xa9\x1b[1;6H\xc3\xa9\xe6\x97\xa5z",  // halves
         // A run that starts on a placeholder, ends on a wide character's
         // first half and passes a marked cell.
-        "\x1b[1;1He\xcc\x81\xe6\x97\xa5a\xcc\x81\xe6\x9c\xac\x1b[1;3Hxy\xc3\xa9\x1b[1;3Hxyz",
+        "\x1b[1;1He\xcc\x81\xe6\x97\xa5" "a\xcc\x81\xe6\x9c\xac\x1b[1;3Hxy\xc3\xa9\x1b[1;3Hxyz",
         // C1 characters from the first column: the core's cursor goes left
         // of the line, and writes there until it comes back.
         "\xc2\x85\xc2\x82\x13 \xe7\xb5\x82\xc3\xa9t\xc3\xa9 \xc2\x9b\r"
             "\xc2\x85\xe7\xb5\x82" "abc",
+        // The kana sound marks and the ideographic tone marks combine but
+        // take two cells each: a character with them is as wide as all of
+        // them together, and one that reaches the end of the line leaves
+        // the cursor on its first cell with the wrap due, further from the
+        // end than a wide character can. Much that leaves the cursor where
+        // it is keeps it due: a line feed on the bottom line, a return on
+        // the first column, a bell, a colour change, a screen fill; a
+        // repeat of it leaves one due too.
+        "\x1b[9Hab\xe3\x82\x8f\xe3\x82\x9a\n\xed\x95\x9cx",
+        "abc\xe3\x82\x99\x07xyzw\r\xe3\x82\x8f\xe3\x82\x9a\xe3\x82\x9a\rabcd",
+        "abc\xe3\x80\x81\xe3\x80\xaa\x1b[1mxyzw a\xe3\x82\x8f\xe3\x82\x9a\xe3\x82\x9a\x1b[mxyzw",
+        "abc\xe3\x80\x81\xe3\x80\xaa\x1b#8xyzw",
+        "\xe3\x82\x8f\xe3\x82\x9a\x1b[b\x1b[1mabcd",
     };
     // clang-format on
     // Where the cursor is, what a mark then joins and what a repeat repeats.
     const char* probe = "\x1b[6n\xcc\x81\x1b[2b";
     for (const char* text : cases) {
-        for (std::uint16_t cols : {5, 6, 7, 12}) {
+        for (std::uint16_t cols : {4, 5, 6, 7, 12}) {
             for (std::size_t cut = 0; cut <= std::strlen(text); ++cut) {
                 GridSurface fast(cols, 4), core(cols, 4, GridSurface::TextPath::Core);
                 for (GridSurface* g : {&fast, &core}) {
@@ -755,6 +773,9 @@ TEST(GridSurface, FastPenEqualsTheCore) {
         "\x1b[m\xc2\x9b\x1b;;",
         "\x1b[31m\xc2\x85\x1b[6n\x1b[32m\xc2\r\x9b\x1b" "7;\x1b" "8",
         "\x1b[1m\r\xc2\x9b\x1b[34mab\xc2\x9b\x1b[35m\x1b[D\xc2\x9b\x1bP$qm\x1b\\",
+        // FE or FF between its two bytes is a U+FFFD of its own, which here
+        // wraps, so that the C1 control lands on the first column.
+        "\x1b[12G\x1b[m\xc2\xff\x84\x1bJ\x80",
         // Text and colour changes with nothing else between, then what
         // goes by the last character: a repeat, a mark, an insert.
         "ab\x1b[31mcd\x1b[1m\x1b[3bef\x1b[0m\x1b[2b",
