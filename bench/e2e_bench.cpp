@@ -1,11 +1,12 @@
 // End-to-end figures of the daemon, measured beside tmux and a bare
 // pseudo-terminal reader on the same input in the same run:
 //   - output throughput into a 200x50 surface with one attached client that
-//     decodes every output event and checks what it got, byte for byte;
+//     decodes every output event and checks what it got, byte for byte, in
+//     rounds that alternate with the bare reader and the grid alone;
 //   - the daemon's resident memory idle and with 100 idle 80x24 surfaces;
 //   - start time to listening, and the attach snapshot of a full 200x50 screen.
 // A plain program, not a Google Benchmark one: it orchestrates processes.
-// Usage: e2e_bench [BUILD_DIR] [--mb N] [--only-daemon]
+// Usage: e2e_bench [BUILD_DIR] [--mb N] [--rounds N] [--only-daemon]
 
 #include <pty.h>
 #include <sys/ioctl.h>
@@ -423,10 +424,13 @@ int main(int argc, char** argv) {
     fs::path build = fs::read_symlink("/proc/self/exe").parent_path().parent_path();
     std::size_t mb = 90;
     bool only_daemon = false;  // skips the other programs and the later figures
+    int rounds = 3;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--mb" && i + 1 < argc)
             mb = std::strtoul(argv[++i], nullptr, 10);
+        else if (a == "--rounds" && i + 1 < argc)
+            rounds = std::max(1, std::atoi(argv[++i]));
         else if (a == "--only-daemon")
             only_daemon = true;
         else if (a.rfind("--", 0) != 0)
@@ -458,8 +462,32 @@ int main(int argc, char** argv) {
                      static_cast<long long>(dr.lost), dr.rss_after_kib / 1024.0);
         return 0;
     }
+    // The bare reader, the daemon and the grid alone take turns, so that a
+    // machine whose speed drifts between runs moves all three alike; each
+    // figure is the median of its rounds.
+    std::vector<double> bares, daemons, grids;
     std::uint64_t bare_got = 0;
-    const double bare = bare_pty(file, data.size(), &bare_got);
+    DaemonRun dr;
+    std::int64_t lost = 0;
+    bool checksums_ok = true;
+    for (int round = 1; round <= rounds; ++round) {
+        std::uint64_t got = 0;
+        bares.push_back(bare_pty(file, data.size(), &got));
+        bare_got = round == 1 ? got : std::min(bare_got, got);
+        dr = run_daemon_output(bin, file, data.size(), expect);
+        daemons.push_back(dr.mbps);
+        lost = std::max(lost, dr.lost);
+        checksums_ok = checksums_ok && dr.checksum_ok;
+        grids.push_back(grid_alone(data));
+        std::fprintf(rep,
+                     "output: round %d: bare pty reader %.1f MB/s, vornishd %.1f MB/s (%.2f s, "
+                     "%llu output events, %lld lost, checksum %s; daemon cpu %.2f s), grid "
+                     "alone %.1f MB/s\n",
+                     round, bares.back(), dr.mbps, dr.seconds,
+                     static_cast<unsigned long long>(dr.events), static_cast<long long>(dr.lost),
+                     dr.checksum_ok ? "equal" : "DIFFERENT", dr.cpu_seconds, grids.back());
+    }
+    const double bare = median(bares);
     std::fprintf(rep, "output: bare pty reader          %7.1f MB/s  (%llu bytes read)\n", bare,
                  static_cast<unsigned long long>(bare_got));
     metric("output_bare_mbps", bare);
@@ -477,30 +505,33 @@ int main(int argc, char** argv) {
         std::fprintf(rep, "output: tmux not installed, no comparison\n");
     }
 
-    DaemonRun dr = run_daemon_output(bin, file, data.size(), expect);
+    const double daemon = median(daemons);
     std::fprintf(rep,
-                 "output: vornishd, 1 decoding client %5.1f MB/s  (%.2f s, %llu output events, "
-                 "%llu bytes received, %lld lost, checksum %s; daemon cpu %.2f s)\n",
-                 dr.mbps, dr.seconds, static_cast<unsigned long long>(dr.events),
-                 static_cast<unsigned long long>(dr.received), static_cast<long long>(dr.lost),
-                 dr.checksum_ok ? "equal" : "DIFFERENT", dr.cpu_seconds);
-    metric("output_daemon_mbps", dr.mbps);
-    metric("output_daemon_lost", double(dr.lost));
-    metric("output_daemon_checksum_ok", dr.checksum_ok ? 1 : 0);
-    const double grid = grid_alone(data);
+                 "output: vornishd, 1 decoding client %5.1f MB/s  (median of %d; %lld lost at "
+                 "most, checksums %s)\n",
+                 daemon, rounds, static_cast<long long>(lost), checksums_ok ? "equal" : "DIFFERENT");
+    metric("output_daemon_mbps", daemon);
+    metric("output_daemon_lost", double(lost));
+    metric("output_daemon_checksum_ok", checksums_ok ? 1 : 0);
+    // The output cannot pass the terminal's own rate: once the grid is faster
+    // than the terminal, what the daemon adds shows against the terminal.
+    const double grid = median(grids);
+    const double slower = std::min(grid, bare);
     std::fprintf(rep,
                  "output: the grid alone on the same input %.1f MB/s  [target >= 50 %s]; "
-                 "end to end / grid = %.2f  [target >= 0.8 %s]\n",
-                 grid, grid >= 50 ? "MET" : "MISSED", dr.mbps / grid,
-                 dr.mbps >= 0.8 * grid ? "MET" : "MISSED");
+                 "vornishd / bare = %.2f  [target >= 0.8 %s]; end to end / grid = %.2f, / the "
+                 "slower of grid and bare = %.2f  [target >= 0.9 %s]\n",
+                 grid, grid >= 50 ? "MET" : "MISSED", daemon / bare,
+                 daemon >= 0.8 * bare ? "MET" : "MISSED", daemon / grid, daemon / slower,
+                 daemon >= 0.9 * slower ? "MET" : "MISSED");
     metric("grid_mbps", grid);
     if (have_tmux && tm.mbps > 0) {
-        const double ratio = dr.mbps / tm.mbps;
+        const double ratio = daemon / tm.mbps;
         const unsigned cores = std::thread::hardware_concurrency();
         std::fprintf(
             rep, "output: vornishd / tmux = %.2fx  [target >= 2x %s]; zero lost %s\n", ratio,
             cores < 4 ? "(fewer than 4 cores: reported only)" : (ratio >= 2 ? "MET" : "MISSED"),
-            dr.lost == 0 && dr.checksum_ok ? "MET" : "MISSED");
+            lost == 0 && checksums_ok ? "MET" : "MISSED");
     }
     std::fflush(rep);
 

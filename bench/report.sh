@@ -64,9 +64,14 @@ echo
           "0, checksum equal", ok ? "MET" : m["output_daemon_checksum_ok"] == 1 ? "MISSED" : "MISSED, checksum differs")
     } else row("output: bytes lost, vornishd", "not measured", "0", "-")
     fig("grid alone, same input", "grid_mbps", "%.1f", "MB/s", ">=", 50)
-    if (has("output_daemon_mbps") && has("grid_mbps") && m["grid_mbps"] > 0) {
+    # The output cannot pass the terminal's own rate: once the grid is faster
+    # than the terminal, what the daemon adds shows against the terminal.
+    if (has("output_daemon_mbps") && has("grid_mbps") && m["grid_mbps"] > 0 && m["output_bare_mbps"] > 0) {
       r = m["output_daemon_mbps"] / m["grid_mbps"]
-      row("end to end / grid", sprintf("%.2f", r), ">= 0.9", judge(r, ">=", 0.9))
+      row("end to end / grid", sprintf("%.2f", r), "(see below)", "")
+      slower = m["grid_mbps"] < m["output_bare_mbps"] ? m["grid_mbps"] : m["output_bare_mbps"]
+      r = m["output_daemon_mbps"] / slower
+      row("end to end / the slower of grid and bare pty", sprintf("%.2f", r), ">= 0.9", judge(r, ">=", 0.9))
     } else row("end to end / grid", "not measured", ">= 0.9", "-")
 
     # Keystroke to echo, beside tmux: the daemon and the bridge within

@@ -73,7 +73,8 @@ bool write_direct(DirectOutput& direct, const proto::SurfaceId& surface_id,
     std::lock_guard lk(direct.m);
     if (direct.pending != 0 || direct.clients.empty() || direct.repeated) return false;
     // Every client's lock is held until all are written, so none of their
-    // writers starts in between; nobody else holds two of them.
+    // writers starts in between. Other surfaces take them in the same order;
+    // the router and the writers hold one at a time.
     std::vector<std::unique_lock<std::mutex>> held;
     held.reserve(direct.clients.size());
     bool any = false;

@@ -34,7 +34,9 @@ struct DirectOutput {
     // Items the surface has put on its output that the router has not yet
     // handed to its clients (nor has the output let go of).
     std::size_t pending = 0;
-    std::vector<std::shared_ptr<ClientLink>> clients;  // attached, as the router has them
+    // Attached, as the router has them, in the order of their addresses:
+    // every direct write takes their locks in that order.
+    std::vector<std::shared_ptr<ClientLink>> clients;
     // A client attached more than once gets each batch as often, which only
     // the router's way does.
     bool repeated = false;

@@ -49,9 +49,10 @@ void sync_direct(RouterState& st, const proto::SurfaceId& surface_id) {
         for (std::uint64_t client : it->second)
             if (auto l = st.links.find(client); l != st.links.end()) clients.push_back(l->second);
     }
-    auto sorted = clients;
-    std::sort(sorted.begin(), sorted.end());
-    const bool repeated = std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end();
+    // One order for every surface, in which their direct writes take the
+    // clients' locks, so that two never wait on each other.
+    std::sort(clients.begin(), clients.end());
+    const bool repeated = std::adjacent_find(clients.begin(), clients.end()) != clients.end();
     std::lock_guard lk(h->direct->m);
     h->direct->clients.swap(clients);
     h->direct->repeated = repeated;
