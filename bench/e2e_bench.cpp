@@ -509,7 +509,8 @@ int main(int argc, char** argv) {
     std::fprintf(rep,
                  "output: vornishd, 1 decoding client %5.1f MB/s  (median of %d; %lld lost at "
                  "most, checksums %s)\n",
-                 daemon, rounds, static_cast<long long>(lost), checksums_ok ? "equal" : "DIFFERENT");
+                 daemon, rounds, static_cast<long long>(lost),
+                 checksums_ok ? "equal" : "DIFFERENT");
     metric("output_daemon_mbps", daemon);
     metric("output_daemon_lost", double(lost));
     metric("output_daemon_checksum_ok", checksums_ok ? 1 : 0);
