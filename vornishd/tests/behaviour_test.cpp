@@ -190,7 +190,7 @@ TEST_F(Behaviour, BadFrameClosesOnlyItsOwnConnection) {
     auto input =
         good->request("input", Json{{"surface_id", sid}, {"bytes", base64("echo ok-$((2*3))\n")}});
     ASSERT_TRUE(input.ok());
-    EXPECT_TRUE(output_contains(*good, sid, "ok-6", 30s));
+    EXPECT_TRUE(output_contains(*good, input, sid, "ok-6", 30s));
     auto group = good->request("create_group", Json{{"name", "g"}, {"color", "red"}});
     EXPECT_TRUE(group.ok());
     EXPECT_EQ(group.event_names(), std::vector<std::string>{"groups_changed"});

@@ -222,13 +222,13 @@ TEST_F(Files, ZshSurfaceMarksBecomeStates) {
                f.json["data"]["state"] == "idle";
     });
     ASSERT_TRUE(first) << "no prompt mark from zsh";
-    ASSERT_TRUE(c->request("input", Json{{"surface_id", zsid},
-                                         {"bytes", base64("echo \"Z=$ZDOTDIR\"; false\r")}})
-                    .ok());
+    auto input = c->request(
+        "input", Json{{"surface_id", zsid}, {"bytes", base64("echo \"Z=$ZDOTDIR\"; false\r")}});
+    ASSERT_TRUE(input.ok());
     std::vector<std::string> states;
     bool recorded = false;
     std::string out;
-    auto idle = c->wait_for([&](const Frame& f) {
+    auto see = [&](const Frame& f) {
         const Json& d = f.json["data"];
         if (f.is_evt("output") && d["surface_id"] == zsid)
             for (auto& b : d["bytes"]) out += char(b.get<int>());
@@ -238,14 +238,15 @@ TEST_F(Files, ZshSurfaceMarksBecomeStates) {
         if (!f.is_evt("state") || d["surface_id"] != zsid) return false;
         states.push_back(d["state"]);
         return d["state"] == "idle";
-    });
-    ASSERT_TRUE(idle);
+    };
+    // The shell's output can come before the reply to the input.
+    bool idle = false;
+    for (const auto& f : input.before) idle = see(f) || idle;
+    if (!idle) ASSERT_TRUE(c->wait_for(see));
     EXPECT_EQ(states, (std::vector<std::string>{"work", "error", "idle"}));
     EXPECT_TRUE(recorded);
     // The output may come after the state that its batch signalled.
-    if (out.find("Z=" + dir.string()) == std::string::npos) {
-        EXPECT_TRUE(output_contains(*c, zsid, "Z=" + dir.string())) << out;
-    }
+    EXPECT_TRUE(output_contains(*c, zsid, "Z=" + dir.string(), 15s, out)) << out;
 
     ASSERT_TRUE(c->request("close", Json{{"surface_id", zsid}}).ok());
     EXPECT_FALSE(fs::exists(dir));

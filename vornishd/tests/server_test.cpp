@@ -401,7 +401,7 @@ TEST_F(Server, AttachedClientGetsSnapshotAndOutputOthersDoNot) {
     auto input =
         a->request("input", Json{{"surface_id", sid}, {"bytes", base64("echo hi-$((6*7))\n")}});
     ASSERT_TRUE(input.ok());
-    EXPECT_TRUE(output_contains(*a, sid, "hi-42"));
+    EXPECT_TRUE(output_contains(*a, input, sid, "hi-42"));
 
     // Everything queued for b before its reply holds no output.
     auto health = b->request("health");
@@ -783,10 +783,10 @@ TEST_F(Server, ExitOfASurfaceInAWorkspaceIsRecordedThenRestartable) {
     ASSERT_TRUE(restart.ok());
     EXPECT_EQ(restart.event_names(), std::vector<std::string>{"surface_restarted"});
     // Still attached: the new process's output arrives without attaching again.
-    ASSERT_TRUE(
-        c->request("input", Json{{"surface_id", sid}, {"bytes", base64("echo back-$((1+1))\n")}})
-            .ok());
-    EXPECT_TRUE(output_contains(*c, sid, "back-2"));
+    auto again =
+        c->request("input", Json{{"surface_id", sid}, {"bytes", base64("echo back-$((1+1))\n")}});
+    ASSERT_TRUE(again.ok());
+    EXPECT_TRUE(output_contains(*c, again, sid, "back-2"));
 }
 
 // A configuration file whose font name is 3 MiB of control characters, each

@@ -83,7 +83,24 @@ protected:
     // Reads output events for `surface` until their text contains `needle`.
     static bool output_contains(Client& c, const std::string& surface, const std::string& needle,
                                 std::chrono::milliseconds timeout = 15s) {
+        return output_contains(c, surface, needle, timeout, {});
+    }
+
+    // The same after a request of this client: a surface writes small output
+    // to its clients itself, so output may come before the reply.
+    static bool output_contains(Client& c, const Client::Exchange& since,
+                                const std::string& surface, const std::string& needle,
+                                std::chrono::milliseconds timeout = 15s) {
         std::string seen;
+        for (const auto& f : since.before)
+            if (f.is_evt("output") && f.json["data"]["surface_id"] == surface)
+                for (auto& b : f.json["data"]["bytes"]) seen += char(b.get<int>());
+        return output_contains(c, surface, needle, timeout, std::move(seen));
+    }
+
+    static bool output_contains(Client& c, const std::string& surface, const std::string& needle,
+                                std::chrono::milliseconds timeout, std::string seen) {
+        if (seen.find(needle) != std::string::npos) return true;
         auto f = c.wait_for(
             [&](const Frame& f) {
                 if (!f.is_evt("output") || f.json["data"]["surface_id"] != surface) return false;
