@@ -137,7 +137,8 @@ TEST_F(RealDaemonTest, TerminalRoundTrip) {
 }
 
 // A pane that reports nothing processed gets at most its window of a flood,
-// then one behind marker; the other pane's echo still comes meanwhile. Once
+// then one behind marker; the other pane's echo still comes meanwhile (live,
+// or from the screen where the daemon had to drop it). Once
 // it has caught up and attached again, it gets the screen and live output.
 TEST_F(RealDaemonTest, FloodedPaneIsBoundedAndCatchesUpFromTheScreen) {
     fs::path folder = home_.path() / "flood";
@@ -184,8 +185,22 @@ TEST_F(RealDaemonTest, FloodedPaneIsBoundedAndCatchesUpFromTheScreen) {
         return behind;
     }));
     type(quiet, "echo quiet-$((40+2))\n");
-    EXPECT_TRUE(host_->log->wait(
-        [&](auto& log) { return text_of(log, "2").find("quiet-42") != std::string::npos; }));
+    // Live, or, where the daemon had to drop it for a reader that did not
+    // keep up, from the screen the pane is then sent to fetch.
+    bool quiet_behind = false;
+    EXPECT_TRUE(host_->log->wait([&](auto& log) {
+        return text_of(log, "2", &quiet_behind).find("quiet-42") != std::string::npos ||
+               quiet_behind;
+    }));
+    if (quiet_behind) {
+        ASSERT_FALSE(page_.run("detach", {{"surfaceId", quiet}}).error);
+        auto again = page_.run("attach", {{"surfaceId", quiet}, {"onOutput", Page::channel(100)}});
+        ASSERT_TRUE(again.value) << again.error.value_or("");
+        const std::string screen = (*again.value)["snapshot"];
+        EXPECT_TRUE(host_->log->wait([&](auto& log) {
+            return (screen + text_of(log, "100")).find("quiet-42") != std::string::npos;
+        }));
+    }
     EXPECT_LE(got("1").size(), app::Outlets::kDefaultWindow);
 
     // Caught up: the page reports what it had, detaches and attaches again,

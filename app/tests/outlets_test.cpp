@@ -30,7 +30,9 @@ struct Pane {
 TEST(Outlets, CreditBoundsWhatIsInFlightAndBehindIsSaidOnce) {
     struct Case {
         const char* what;
-        std::vector<int> steps;  // > 0: a chunk of that size, < 0: the page reports -n processed
+        // > 0: a chunk of that size, < 0: the page reports -n processed,
+        // 0: the daemon says it dropped output
+        std::vector<int> steps;
         std::vector<std::string> want;
     };
     const std::vector<Case> cases = {
@@ -44,12 +46,16 @@ TEST(Outlets, CreditBoundsWhatIsInFlightAndBehindIsSaidOnce) {
          {12, 1, -12, 1},
          {"12", R"({"behind":true})"}},
         {"a chunk larger than the window", {13}, {R"({"behind":true})"}},
+        {"output the daemon dropped", {6, 0, 1}, {"6", R"({"behind":true})"}},
+        {"a drop once behind is not said again", {13, 0}, {R"({"behind":true})"}},
     };
     for (const auto& c : cases) {
         Pane p;
         for (int s : c.steps) {
             if (s > 0)
                 p.chunk(static_cast<std::size_t>(s));
+            else if (s == 0)
+                p.out.lost("s");
             else
                 p.out.processed("s", static_cast<std::uint64_t>(-s));
         }
@@ -65,6 +71,7 @@ TEST(Outlets, OutputWaitsForTheReplyOfTheLatestAttach) {
     out.output("s", std::vector<std::uint8_t>(3, 'a'));  // before the request: in the snapshot
     out.attach_sent("s", 7);
     out.output("s", std::vector<std::uint8_t>(3, 'a'));
+    out.lost("s");  // the reply's screen holds it
     out.reply_seen(7);
     out.output("s", std::vector<std::uint8_t>(3, 'a'));
     EXPECT_EQ(first->got, (std::vector<std::string>{"3"}));

@@ -299,6 +299,8 @@ TEST(Events, EveryEventHasItsExactTextAndReadsBack) {
         {evt::Output{"s_1", {0, 27, 255}},
          R"("output","data":{"surface_id":"s_1","bytes":[0,27,255]})"},
         {evt::Output{"s_1", {}}, R"("output","data":{"surface_id":"s_1","bytes":[]})"},
+        {evt::Output{"s_1", {}, true},
+         R"("output","data":{"surface_id":"s_1","bytes":[],"lost":true})"},
         {evt::Exit{"s_1", -1}, R"("exit","data":{"surface_id":"s_1","code":-1})"},
         {evt::SurfaceCreated{"s_1", "w_1"},
          R"("surface_created","data":{"surface_id":"s_1","workspace_id":"w_1"})"},

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -53,13 +54,51 @@ Wrote write_frame(int fd, const std::string& body) {
     return Wrote::All;
 }
 
+proto::Envelope lost_notice(const proto::SurfaceId& surface_id) {
+    return proto::Evt{proto::evt::Output{surface_id, {}, true}};
+}
+
+// `link.m` held.
+void note_lost(ClientLink& link, const proto::SurfaceId& surface_id) {
+    if (std::find(link.lost.begin(), link.lost.end(), surface_id) == link.lost.end())
+        link.lost.push_back(surface_id);
+}
+
+// `link.m` held.
+TrySend queue_held(ClientLink& link, Sender<proto::Envelope>& tx, proto::Envelope env) {
+    std::size_t told = 0;
+    while (told < link.lost.size() && tx.try_send(lost_notice(link.lost[told])) == TrySend::Sent)
+        ++told;
+    link.lost.erase(link.lost.begin(), link.lost.begin() + static_cast<std::ptrdiff_t>(told));
+    const auto* evt = std::get_if<proto::Evt>(&env);
+    const auto* out = evt ? std::get_if<proto::evt::Output>(evt) : nullptr;
+    const proto::SurfaceId surface_id = out ? out->surface_id : proto::SurfaceId{};
+    const TrySend sent = tx.try_send(std::move(env));
+    if (sent == TrySend::Sent || told > 0) link.idle = false;
+    if (sent == TrySend::Full && out) note_lost(link, surface_id);
+    return sent;
+}
+
 }  // namespace
 
 TrySend queue_ordered(ClientLink& link, Sender<proto::Envelope>& tx, proto::Envelope env) {
     std::lock_guard lk(link.m);
-    const TrySend sent = tx.try_send(std::move(env));
-    if (sent == TrySend::Sent) link.idle = false;
-    return sent;
+    return queue_held(link, tx, std::move(env));
+}
+
+TrySend queue_attach_answer(ClientLink& link, Sender<proto::Envelope>& tx,
+                            const proto::SurfaceId& surface_id, proto::Envelope env) {
+    std::lock_guard lk(link.m);
+    std::erase(link.lost, surface_id);
+    return queue_held(link, tx, std::move(env));
+}
+
+std::vector<proto::Envelope> take_lost(ClientLink& link) {
+    std::vector<proto::Envelope> notices;
+    notices.reserve(link.lost.size());
+    for (const auto& surface_id : link.lost) notices.push_back(lost_notice(surface_id));
+    link.lost.clear();
+    return notices;
 }
 
 void routed(DirectOutput& direct) {
@@ -93,8 +132,7 @@ bool write_direct(DirectOutput& direct, const proto::SurfaceId& surface_id,
         if (link->fd < 0) continue;
         // No room in the socket: its writer sends it, after nothing else
         // (its queue was empty); a full queue drops it, as the router's way does.
-        if (write_frame(link->fd, body) == Wrote::NoRoom && link->tx.try_send(env) == TrySend::Sent)
-            link->idle = false;
+        if (write_frame(link->fd, body) == Wrote::NoRoom) (void)queue_held(*link, link->tx, env);
     }
     return true;
 }

@@ -26,6 +26,11 @@ struct ClientLink {
     // direct write never passes that.
     bool idle = false;
     Sender<proto::Envelope> tx;  // the client's queue, for a batch its socket cannot take now
+    // Surfaces whose output for this client was dropped on its full queue,
+    // in the order of the drops; each is told once there is room (see
+    // take_lost), and an attach answer, whose screen covers what was lost,
+    // clears its surface.
+    std::vector<proto::SurfaceId> lost;
 };
 
 // One surface's side of it.
@@ -47,8 +52,19 @@ struct DirectOutput {
 inline constexpr std::size_t kDirectMax = 4096;
 
 // Queues `env`, an item of a surface's own, for the client behind `link`, so
-// that no direct write of that surface can pass it. The router's way.
+// that no direct write of that surface can pass it. The router's way. Output
+// the full queue cannot take is noted as lost; the notices of earlier losses
+// go first, as far as there is room.
 TrySend queue_ordered(ClientLink& link, Sender<proto::Envelope>& tx, proto::Envelope env);
+
+// Queues the answer to an attach of `surface_id` as queue_ordered does; its
+// screen makes up for that surface's output lost before it.
+TrySend queue_attach_answer(ClientLink& link, Sender<proto::Envelope>& tx,
+                            const proto::SurfaceId& surface_id, proto::Envelope env);
+
+// The notices of lost output still to send, taken from the link; the writer
+// sends them once everything queued before them is written. `link.m` held.
+std::vector<proto::Envelope> take_lost(ClientLink& link);
 
 // The router has handed on (or dropped) one item of the surface's output.
 void routed(DirectOutput& direct);

@@ -105,12 +105,12 @@ struct SurfaceHandle {
     // Never full: the task takes every message at once, and the input in it
     // is bounded through `backlog`, so no sender ever waits on a surface.
     Sender<SurfaceMsg> sender;
-    std::shared_ptr<InputBacklog> backlog;  // none: not counted
+    std::shared_ptr<InputBacklog> backlog = nullptr;  // none: not counted
     // The surface's output, for its output bridge to take.
-    OutputReader output;
+    OutputReader output = {};
     // Its small batches written to its clients from its own thread; the
     // router keeps the clients there.
-    std::shared_ptr<DirectOutput> direct;
+    std::shared_ptr<DirectOutput> direct = nullptr;
 };
 
 // Batches a surface's output holds for a bridge that falls behind; beyond

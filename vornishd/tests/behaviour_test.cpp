@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <set>
+#include <thread>
 
 #include "vornish/test/daemon_fixture.hpp"
 
@@ -135,6 +136,78 @@ TEST_F(Behaviour, ClientThatStopsReadingHoldsEveryoneAtItsNextReply) {
             EXPECT_EQ(own.event_names(), std::vector<std::string>{"groups_changed"});
         }
     }
+}
+
+// A client that falls behind loses output, and is told of it: once there is
+// room, an output event with no bytes and "lost" for each surface whose
+// output it lost, a quiet one's included. Attaching again gives the screen,
+// then live output, and no older notice.
+TEST_F(Behaviour, AClientThatFellBehindIsToldWhoseOutputItLost) {
+    auto slow = connect();
+    auto other = connect();
+    const std::string ws = open_folder(*other);
+    const fs::path flooded = home_.path() / "flooded";
+    const std::string flood = start(*other, ws, "sh",
+                                    {"-c",
+                                     "read x; yes 0123456789abcdef | head -c 20000000; "
+                                     "echo > " +
+                                         flooded.string() + "; exec sleep 1000"});
+    const std::string quiet =
+        start(*other, ws, "sh", {"-c", "stty -echo; while read x; do echo \"said-$x\"; done"});
+    for (const auto& sid : {flood, quiet})
+        ASSERT_TRUE(slow->request("attach", Json{{"surface_id", sid}}).ok());
+    ASSERT_TRUE(other->request("attach", Json{{"surface_id", quiet}}).ok());
+
+    // slow reads nothing while the flood runs, and while the quiet surface
+    // speaks (other hears it: slow's copy has been dealt with by then).
+    ASSERT_TRUE(
+        other->request("input", Json{{"surface_id", flood}, {"bytes", base64("go\n")}}).ok());
+    for (int i = 0; i < 3000 && !fs::exists(flooded); ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(fs::exists(flooded));
+    auto said = other->request("input", Json{{"surface_id", quiet}, {"bytes", base64("one\n")}});
+    ASSERT_TRUE(output_contains(*other, said, quiet, "said-one"));
+
+    std::set<std::string> told;
+    std::string quiet_text;
+    std::size_t flood_bytes = 0;
+    auto both_told = slow->wait_for(
+        [&](const Frame& f) {
+            if (!f.is_evt("output")) return false;
+            const Json& d = f.json["data"];
+            if (d.value("lost", false)) {
+                EXPECT_TRUE(d["bytes"].empty());
+                told.insert(d["surface_id"].get<std::string>());
+            } else if (d["surface_id"] == quiet) {
+                for (auto& b : d["bytes"]) quiet_text += char(b.get<int>());
+            } else {
+                flood_bytes += d["bytes"].size();
+            }
+            return told.size() == 2;
+        },
+        60s);
+    ASSERT_TRUE(both_told) << "told of " << told.size();
+    EXPECT_GT(flood_bytes, 0u);
+    EXPECT_LT(flood_bytes, 20000000u);
+    EXPECT_EQ(quiet_text.find("said-one"), std::string::npos);
+
+    // Caught up from the screen: no notice of the old loss follows it.
+    ASSERT_TRUE(slow->request("detach", Json{{"surface_id", quiet}}).ok());
+    auto again = slow->request("attach", Json{{"surface_id", quiet}});
+    ASSERT_TRUE(again.ok());
+    EXPECT_NE(again.data()["snapshot"].get<std::string>().find("said-one"), std::string::npos);
+    auto next = slow->request("input", Json{{"surface_id", quiet}, {"bytes", base64("two\n")}});
+    ASSERT_TRUE(next.ok());
+    std::vector<Frame> after = again.before;
+    for (auto& f : next.before) after.push_back(f);
+    auto two = slow->wait_for(
+        [&](const Frame& f) {
+            after.push_back(f);
+            return output_text(after).find("said-two") != std::string::npos;
+        },
+        15s);
+    ASSERT_TRUE(two);
+    for (const auto& f : after)
+        EXPECT_FALSE(f.is_evt("output") && f.json["data"].value("lost", false)) << f.body;
 }
 
 // A program that never reads its input holds back nothing but that input:

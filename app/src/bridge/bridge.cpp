@@ -212,7 +212,10 @@ void route(AppHandle& app, Bridge::Tables& t, proto::Envelope env) {
     }
     if (auto* evt = std::get_if<proto::Evt>(&env)) {
         if (auto* out = std::get_if<proto::evt::Output>(evt)) {
-            t.outlets.output(out->surface_id, out->bytes);
+            if (out->lost.value_or(false))
+                t.outlets.lost(out->surface_id);
+            else
+                t.outlets.output(out->surface_id, out->bytes);
             return;
         }
         app.emit(kEvtEvent, Json::parse(proto::event_payload(*evt), nullptr, false));

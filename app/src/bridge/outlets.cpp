@@ -70,16 +70,24 @@ void Outlets::output(const std::string& surface, std::span<const std::uint8_t> b
     if (it == outlets_.end()) return;
     Outlet& o = it->second;
     if (o.waiting || o.behind) return;
-    Json msg;
-    if (o.handed - o.processed + bytes.size() > window_) {
-        o.behind = true;
-        msg = Json::object({{"behind", true}});
-    } else {
-        o.handed += bytes.size();
-        msg = output_message(bytes);
-    }
+    if (o.handed - o.processed + bytes.size() > window_) return fall_behind(o);
+    o.handed += bytes.size();
     // Sent under the lock, so the channel's order is the order chunks came in.
-    (void)o.ch->send(std::move(msg));  // a page that is gone is ignored
+    (void)o.ch->send(output_message(bytes));  // a page that is gone is ignored
+}
+
+void Outlets::lost(const std::string& surface) {
+    std::lock_guard lk(m_);
+    auto it = outlets_.find(surface);
+    if (it == outlets_.end()) return;
+    Outlet& o = it->second;
+    if (o.waiting || o.behind) return;
+    fall_behind(o);
+}
+
+void Outlets::fall_behind(Outlet& o) {
+    o.behind = true;
+    (void)o.ch->send(Json::object({{"behind", true}}));
 }
 
 void Outlets::processed(const std::string& surface, std::uint64_t bytes) {

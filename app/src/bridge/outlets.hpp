@@ -40,6 +40,10 @@ public:
     void reply_seen(std::uint64_t id);
     // One output chunk from the daemon: handed on, or dropped.
     void output(const std::string& surface, std::span<const std::uint8_t> bytes);
+    // The daemon dropped output of the surface because we did not keep up:
+    // the pane is behind, as if we had skipped it here. Before the reply to
+    // an attach it means nothing: that reply's screen holds it.
+    void lost(const std::string& surface);
     // The page's widget has processed `bytes` more of the surface's output.
     void processed(const std::string& surface, std::uint64_t bytes);
 
@@ -61,6 +65,9 @@ private:
         bool waiting = true;
         std::uint64_t attach_id = 0;  // 0: not sent yet
     };
+    // Told once; its output is dropped until it attaches again. `m_` held.
+    static void fall_behind(Outlet& o);
+
     std::size_t window_;
     mutable std::mutex m_;
     std::map<std::string, Outlet, std::less<>> outlets_;

@@ -58,7 +58,7 @@ asio::awaitable<void> handle_attached(RouterState& st, server_msg::Attached& m) 
     auto link = st.links.find(m.client);
     if (link == st.links.end()) {
         (void)co_await m.reply.send(std::move(reply));
-    } else if (queue_ordered(*link->second, m.reply, reply) == TrySend::Full) {
+    } else if (queue_attach_answer(*link->second, m.reply, m.surface_id, reply) == TrySend::Full) {
         const std::shared_ptr<ClientLink> held = link->second;
         if (co_await m.reply.send(std::move(reply))) {
             std::lock_guard lk(held->m);

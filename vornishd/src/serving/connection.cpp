@@ -69,18 +69,25 @@ asio::awaitable<void> writer(std::shared_ptr<Conn> conn, std::uint64_t client) {
     ClientLink& link = *conn->link;
     for (;;) {
         if (box.empty()) {
-            // Idle: a surface may write to the socket itself until something comes.
+            // Idle: a surface may write to the socket itself until something
+            // comes. With all that was queued written, output lost before is
+            // told first.
             {
                 std::lock_guard lk(link.m);
-                if (conn->outbound.empty()) link.idle = true;
+                if (conn->outbound.empty()) {
+                    for (auto& notice : take_lost(link)) box.push(std::move(notice));
+                    link.idle = box.empty();
+                }
             }
-            std::optional<proto::Envelope> next = co_await conn->outbound.recv();
-            {
-                std::lock_guard lk(link.m);
-                link.idle = false;
+            if (box.empty()) {
+                std::optional<proto::Envelope> next = co_await conn->outbound.recv();
+                {
+                    std::lock_guard lk(link.m);
+                    link.idle = false;
+                }
+                if (!next) co_return;  // every sender gone, or closed
+                box.push(std::move(*next));
             }
-            if (!next) co_return;  // every sender gone, or closed
-            box.push(std::move(*next));
         }
         // What else waits joins it, so the writer can choose among them.
         for (bool closed = false; box.size() < kOutboxHeld;) {

@@ -240,6 +240,9 @@ struct Output {
     static constexpr std::string_view wire_name = "output";
     SurfaceId surface_id;
     std::vector<std::uint8_t> bytes;
+    // Set (with no bytes) when output of the surface meant for this client
+    // was dropped because the client did not keep up; absent otherwise.
+    std::optional<bool> lost = std::nullopt;
     bool operator==(const Output&) const = default;
 };
 struct Exit {

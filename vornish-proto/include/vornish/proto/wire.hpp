@@ -380,8 +380,9 @@ struct UnionInfo<Cmd> : NamedCases<Cmd::variant> {
 template <>
 struct RecordInfo<evt::Output> {
     static constexpr std::string_view name = "struct Output";
-    static constexpr auto fields = std::make_tuple(field("surface_id", &evt::Output::surface_id),
-                                                   field("bytes", &evt::Output::bytes));
+    static constexpr auto fields = std::make_tuple(
+        field("surface_id", &evt::Output::surface_id), field("bytes", &evt::Output::bytes),
+        field("lost", &evt::Output::lost, Presence::Optional, true));
 };
 template <>
 struct RecordInfo<evt::Exit> {
