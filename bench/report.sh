@@ -64,7 +64,7 @@ echo
           "0, checksum equal", ok ? "MET" : m["output_daemon_checksum_ok"] == 1 ? "MISSED" : "MISSED, checksum differs")
     } else row("output: bytes lost, vornishd", "not measured", "0", "-")
     fig("grid alone, same input", "grid_mbps", "%.1f", "MB/s", ">=", 50)
-    # The output cannot pass the terminal's own rate: once the grid is faster
+    # The output cannot pass the rate of the terminal itself: once the grid is faster
     # than the terminal, what the daemon adds shows against the terminal.
     if (has("output_daemon_mbps") && has("grid_mbps") && m["grid_mbps"] > 0 && m["output_bare_mbps"] > 0) {
       r = m["output_daemon_mbps"] / m["grid_mbps"]
