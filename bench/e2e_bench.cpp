@@ -80,7 +80,8 @@ struct DaemonRun {
     double mbps = 0;
     std::uint64_t received = 0;  // terminal bytes in output events
     std::uint64_t events = 0;
-    std::int64_t lost = 0;  // expected minus received
+    std::int64_t lost = 0;        // expected minus received
+    std::uint64_t told_lost = 0;  // notices that the daemon dropped output for this client
     bool checksum_ok = false;
     double seconds = 0;
     double cpu_seconds = 0;           // the daemon's user + system time during the run
@@ -138,6 +139,7 @@ DaemonRun run_daemon_output(const fs::path& bin, const fs::path& file, std::size
     auto on_evt = [&](const proto::Evt& e) {
         if (auto* o = std::get_if<proto::evt::Output>(&e)) {
             if (o->surface_id != sid) return;
+            if (o->lost.value_or(false)) ++out.told_lost;
             got.add(o->bytes.data(), o->bytes.size());
             ++out.events;
         } else if (auto* x = std::get_if<proto::evt::Exit>(&e); x && x->surface_id == sid) {
@@ -481,10 +483,11 @@ int main(int argc, char** argv) {
         grids.push_back(grid_alone(data));
         std::fprintf(rep,
                      "output: round %d: bare pty reader %.1f MB/s, vornishd %.1f MB/s (%.2f s, "
-                     "%llu output events, %lld lost, checksum %s; daemon cpu %.2f s), grid "
-                     "alone %.1f MB/s\n",
+                     "%llu output events, %lld lost, told %llu times, checksum %s; daemon cpu "
+                     "%.2f s), grid alone %.1f MB/s\n",
                      round, bares.back(), dr.mbps, dr.seconds,
                      static_cast<unsigned long long>(dr.events), static_cast<long long>(dr.lost),
+                     static_cast<unsigned long long>(dr.told_lost),
                      dr.checksum_ok ? "equal" : "DIFFERENT", dr.cpu_seconds, grids.back());
     }
     const double bare = median(bares);
