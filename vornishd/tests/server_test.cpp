@@ -426,18 +426,20 @@ std::string output_text(const std::vector<Frame>& frames, const std::string& sur
     return text;
 }
 
-// Reads frames until the output of `surface` holds `needle`; all of them.
-std::vector<Frame> frames_until(Client& c, const std::string& surface, const std::string& needle) {
+// Reads frames until the output of `surface`, after the text already `seen`,
+// holds `needle`; all of them (none when `seen` holds it).
+std::vector<Frame> frames_until(Client& c, const std::string& surface, const std::string& needle,
+                                const std::string& seen = {}) {
     std::vector<Frame> frames;
-    for (;;) {
+    while ((seen + output_text(frames, surface)).find(needle) == std::string::npos) {
         auto f = c.next(15s);
         if (!f) {
             ADD_FAILURE() << "no \"" << needle << "\" in " << output_text(frames, surface);
             return frames;
         }
         frames.push_back(std::move(*f));
-        if (output_text(frames, surface).find(needle) != std::string::npos) return frames;
     }
+    return frames;
 }
 
 // Small batches are written to the clients from the surface's own thread,
@@ -451,7 +453,7 @@ TEST_F(Server, OutputKeepsItsOrderWhicheverWayItTakes) {
     const std::string script =
         "read x; r=1; while [ $r -le 12 ]; do echo lone-$r; seq -f big-$r-%g 1 800; "
         "sleep 0.02; r=$((r+1)); done; i=1; while [ $i -le 300 ]; do echo line-$i; "
-        "i=$((i+1)); sleep 0.002; done; echo end; read y";
+        "i=$((i+1)); sleep 0.002; done; read z; echo end; read y";
     auto made = a->request("new_surface", Json{{"workspace_id", ws},
                                                {"command", "sh"},
                                                {"args", {"-c", script}},
@@ -486,12 +488,17 @@ TEST_F(Server, OutputKeepsItsOrderWhicheverWayItTakes) {
     auto left = b->request("detach", Json{{"surface_id", sid}});
     ASSERT_TRUE(left.ok());
 
-    auto rest_a = frames_until(*a, sid, "end\n");
+    // The end waits for a line typed after the trickle, so that c, however
+    // late it attached, has output still to come.
+    text_a += output_text(frames_until(*a, sid, "line-300\n", text_a), sid);
+    auto last = a->request("input", Json{{"surface_id", sid}, {"bytes", base64("z\n")}});
+    ASSERT_TRUE(last.ok());
+    text_a += output_text(last.before, sid);
+    text_a += output_text(frames_until(*a, sid, "end\n", text_a), sid);
     auto seen_c = frames_until(*c, sid, "end\n");
-    text_a += output_text(rest_a, sid);
     std::string lines;
     for (int i = 1; i <= 300; ++i) lines += "line-" + std::to_string(i) + "\n";
-    EXPECT_EQ(text_a, "go\n" + bursts + lines + "end\n");
+    EXPECT_EQ(text_a, "go\n" + bursts + lines + "z\nend\n");
 
     std::string screen = attached.data()["snapshot"];
     screen = std::regex_replace(screen, std::regex("\x1b\\[[0-9;?]*[A-Za-z]"), "");
@@ -500,7 +507,7 @@ TEST_F(Server, OutputKeepsItsOrderWhicheverWayItTakes) {
     const std::size_t from = screen.rfind("line-");
     ASSERT_NE(from, std::string::npos) << "attached after the trickle began";
     const std::string all = screen.substr(screen.find("line-1\n"));
-    EXPECT_EQ(all.substr(0, all.rfind('\n') + 1) + later, lines + "end\n");
+    EXPECT_EQ(all.substr(0, all.rfind('\n') + 1) + later, lines + "z\nend\n");
 
     auto quiet = b->request("health");
     EXPECT_EQ(output_text(quiet.before, sid), "") << "output after the detach answer";
