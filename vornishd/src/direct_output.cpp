@@ -2,10 +2,8 @@
 
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <chrono>
 #include <string>
@@ -23,20 +21,12 @@ enum class Wrote { All, NoRoom, Broken };
 // is written within a short bound, or the connection is ended rather than
 // left with half a frame.
 Wrote write_frame(int fd, const std::string& body) {
-    const auto len = static_cast<std::uint32_t>(body.size());
-    std::array<unsigned char, 4> prefix{
-        static_cast<unsigned char>(len >> 24), static_cast<unsigned char>(len >> 16),
-        static_cast<unsigned char>(len >> 8), static_cast<unsigned char>(len)};
-    iovec parts[2] = {{prefix.data(), prefix.size()},
-                      {const_cast<char*>(body.data()), body.size()}};
-    const std::size_t total = prefix.size() + body.size();
-    msghdr msg{};
-    msg.msg_iov = parts;
-    msg.msg_iovlen = 2;
-    ssize_t n = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    const std::size_t total = proto::FRAME_PREFIX_LEN + body.size();
+    ssize_t n = proto::send_frame_now(fd, body);
     if (n == static_cast<ssize_t>(total)) return Wrote::All;
     if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? Wrote::NoRoom : Wrote::Broken;
 
+    const auto prefix = proto::frame_prefix(body);
     std::string rest(reinterpret_cast<const char*>(prefix.data()), prefix.size());
     rest += body;
     std::size_t done = static_cast<std::size_t>(n);

@@ -25,6 +25,24 @@ using proto::SurfaceState;
         co_return;                                   \
     }
 
+// A loop for surfaces and one for reading their terminals, each on its own
+// thread, as in the daemon; they run until the end of the scope.
+struct DaemonLoops {
+    asio::io_context surfaces{1}, readers{1};
+    asio::executor_work_guard<asio::io_context::executor_type> keep_surfaces =
+        asio::make_work_guard(surfaces);
+    asio::executor_work_guard<asio::io_context::executor_type> keep_readers =
+        asio::make_work_guard(readers);
+    std::thread surface_thread{[this] { surfaces.run(); }};
+    std::thread reader_thread{[this] { readers.run(); }};
+    ~DaemonLoops() {
+        keep_surfaces.reset();
+        keep_readers.reset();
+        surface_thread.join();
+        reader_thread.join();
+    }
+};
+
 TEST(SurfaceStart, FirstResizeGivesTheStartSize) {
     run([](asio::any_io_executor ex) -> asio::awaitable<void> {
         auto s = start_surface(ex, shell_spec("stty size", 80, 24));
@@ -230,23 +248,20 @@ TEST(SurfaceOutput, ABurstIsFlushedAtTheSizeThreshold) {
 // costs the grid far more than reading the seven bytes, so its chunk queue
 // never runs dry. The other must still start, take input and publish.
 TEST(SurfaceOutput, AFloodLeavesTheOtherSurfacesOfItsLoopRunning) {
-    asio::io_context surfaces(1), readers(1);
-    auto keep_surfaces = asio::make_work_guard(surfaces);
-    auto keep_readers = asio::make_work_guard(readers);
-    std::thread surface_thread([&] { surfaces.run(); });
-    std::thread reader_thread([&] { readers.run(); });
+    DaemonLoops loops;
     run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
         (void)ex;
         auto flood =
-            start_surface(surfaces.get_executor(), shell_spec("yes \"$(printf '\\033#8')\""), false,
-                          {}, readers.get_executor());
+            start_surface(loops.surfaces.get_executor(), shell_spec("yes \"$(printf '\\033#8')\""),
+                          false, {}, loops.readers.get_executor());
         auto& flood_rx = flood.handle.output;
         co_await resize(flood, 80, 24);
         auto first = co_await next_batch(flood_rx);
         CO_ASSERT(first);  // the flood is under way
 
-        auto quiet = start_surface(surfaces.get_executor(), shell_spec("read x; echo pong-$x"),
-                                   false, {}, readers.get_executor());
+        auto quiet =
+            start_surface(loops.surfaces.get_executor(), shell_spec("read x; echo pong-$x"), false,
+                          {}, loops.readers.get_executor());
         auto& rx = quiet.handle.output;
         co_await resize(quiet, 80, 24);
         co_await input(quiet, "7\n");
@@ -259,28 +274,20 @@ TEST(SurfaceOutput, AFloodLeavesTheOtherSurfacesOfItsLoopRunning) {
         const auto code = co_await exit_code(flood);
         EXPECT_NE(code, -1000) << "the flood did not end";
     });
-    keep_surfaces.reset();
-    keep_readers.reset();
-    surface_thread.join();
-    reader_thread.join();
 }
 
 // Reading moves to the reader's loop for a burst and back after a quiet
 // spell; across every move the output arrives whole and in order.
 TEST(SurfaceOutput, BurstsAndQuietSpellsArriveWholeAndInOrder) {
-    asio::io_context surfaces(1), readers(1);
-    auto keep_surfaces = asio::make_work_guard(surfaces);
-    auto keep_readers = asio::make_work_guard(readers);
-    std::thread surface_thread([&] { surfaces.run(); });
-    std::thread reader_thread([&] { readers.run(); });
+    DaemonLoops loops;
     run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
         (void)ex;
         // Each round: a burst of numbered lines well past the size that moves
         // reading, a quiet spell, then a lone line read on the task's loop.
-        auto s = start_surface(surfaces.get_executor(),
+        auto s = start_surface(loops.surfaces.get_executor(),
                                shell_spec("for r in 1 2 3 4 5 6; do seq -f \"$r:%g\" 1 6000; "
                                           "sleep 0.05; echo \"lone $r\"; sleep 0.03; done"),
-                               false, {}, readers.get_executor());
+                               false, {}, loops.readers.get_executor());
         auto& rx = s.handle.output;
         co_await resize(s, 80, 24);
         const auto batches = co_await all_batches(rx);
@@ -294,10 +301,6 @@ TEST(SurfaceOutput, BurstsAndQuietSpellsArriveWholeAndInOrder) {
         }
         EXPECT_EQ(without_cr(joined(batches)), expect);
     });
-    keep_surfaces.reset();
-    keep_readers.reset();
-    surface_thread.join();
-    reader_thread.join();
 }
 
 // The screen's text up to the cursor, from a snapshot of a screen that has

@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <pwd.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <array>
@@ -147,12 +145,6 @@ namespace {
 // them whole.
 constexpr std::size_t kWriteNowMax = 2048;
 
-std::array<unsigned char, 4> frame_prefix(const std::string& body) {
-    const auto len = static_cast<std::uint32_t>(body.size());
-    return {static_cast<unsigned char>(len >> 24), static_cast<unsigned char>(len >> 16),
-            static_cast<unsigned char>(len >> 8), static_cast<unsigned char>(len)};
-}
-
 asio::awaitable<void> writer_task(std::shared_ptr<Stream> out, async::Receiver<Body> rx,
                                   std::shared_ptr<Bridge::Wire> wire) {
     for (;;) {
@@ -166,7 +158,7 @@ asio::awaitable<void> writer_task(std::shared_ptr<Stream> out, async::Receiver<B
             written = std::exchange(wire->written, 0);
         }
         const std::string& body = **next;
-        const auto prefix = frame_prefix(body);
+        const auto prefix = proto::frame_prefix(body);
         std::array<asio::const_buffer, 2> bufs{asio::buffer(prefix), asio::buffer(body)};
         if (written >= prefix.size()) {
             bufs[0] = asio::const_buffer();
@@ -308,14 +300,8 @@ void Bridge::spawn_connection(std::shared_ptr<Stream> stream) {
 std::optional<bool> Bridge::write_now(WriterTx& tx, Wire& wire, Body& body) {
     if (body->size() > kWriteNowMax || wire.busy || wire.queued != 0 || wire.fd < 0)
         return std::nullopt;
-    const auto prefix = frame_prefix(*body);
-    iovec parts[2] = {{const_cast<unsigned char*>(prefix.data()), prefix.size()},
-                      {const_cast<char*>(body->data()), body->size()}};
-    msghdr msg{};
-    msg.msg_iov = parts;
-    msg.msg_iovlen = 2;
-    const ssize_t n = ::sendmsg(wire.fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-    const std::size_t total = prefix.size() + body->size();
+    const ssize_t n = proto::send_frame_now(wire.fd, *body);
+    const std::size_t total = proto::FRAME_PREFIX_LEN + body->size();
     if (n == static_cast<ssize_t>(total)) return true;
     if (n <= 0) return std::nullopt;  // no room, or an error the task will meet too
     // The rest goes first, through the task: nothing else can be queued

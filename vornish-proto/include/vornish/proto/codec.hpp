@@ -1,6 +1,10 @@
 #pragma once
 // Length-prefixed frames: a 4-byte big-endian body length, then the compact
 // JSON of one envelope.
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <sys/uio.h>
+
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -21,6 +25,9 @@
 #include "vornish/proto/wire.hpp"
 
 namespace vornish::proto {
+
+// Bytes of a frame's length prefix.
+inline constexpr std::size_t FRAME_PREFIX_LEN = 4;
 
 // Largest body a frame may carry, inclusive.
 inline constexpr std::uint32_t MAX_FRAME_LEN = 16 * 1024 * 1024;
@@ -71,7 +78,7 @@ inline std::variant<Envelope, CodecError> decode_body(const std::vector<char>& p
 template <class Stream>
 boost::asio::awaitable<ReadOutcome> read_frame(Stream& stream) {
     namespace asio = boost::asio;
-    std::array<unsigned char, 4> prefix{};
+    std::array<unsigned char, FRAME_PREFIX_LEN> prefix{};
     auto [ec, n] = co_await asio::async_read(stream, asio::buffer(prefix),
                                              asio::as_tuple(asio::use_awaitable));
     (void)n;
@@ -107,20 +114,37 @@ inline std::optional<CodecError> encode_body(const Envelope& env, std::string& b
     return std::nullopt;
 }
 
+// The length prefix of a frame carrying `body`.
+inline std::array<unsigned char, FRAME_PREFIX_LEN> frame_prefix(const std::string& body) {
+    const auto len = static_cast<std::uint32_t>(body.size());
+    return {static_cast<unsigned char>(len >> 24), static_cast<unsigned char>(len >> 16),
+            static_cast<unsigned char>(len >> 8), static_cast<unsigned char>(len)};
+}
+
+// Offers the frame of an encoded body to a socket without waiting. Returns
+// how much of prefix and body it took (FRAME_PREFIX_LEN + body.size() for
+// all of it), or -1 with errno set, as a send does.
+inline ssize_t send_frame_now(int fd, const std::string& body) {
+    auto prefix = frame_prefix(body);
+    iovec parts[2] = {{prefix.data(), prefix.size()},
+                      {const_cast<char*>(body.data()), body.size()}};
+    msghdr msg{};
+    msg.msg_iov = parts;
+    msg.msg_iovlen = 2;
+    return ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
 // Writes an already encoded body as one frame.
 template <class Stream>
 boost::asio::awaitable<std::optional<CodecError>> write_body(Stream& stream,
                                                              const std::string& body) {
     namespace asio = boost::asio;
     if (body.size() > MAX_FRAME_LEN) co_return CodecError::too_large(body.size());
-    auto len = static_cast<std::uint32_t>(body.size());
-    std::array<unsigned char, 4> prefix{
-        static_cast<unsigned char>(len >> 24), static_cast<unsigned char>(len >> 16),
-        static_cast<unsigned char>(len >> 8), static_cast<unsigned char>(len)};
+    const auto prefix = frame_prefix(body);
     std::array<asio::const_buffer, 2> bufs{asio::buffer(prefix), asio::buffer(body)};
     auto [ec, n] = co_await asio::async_write(stream, bufs, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return CodecError::io_error(ec);
-    if (n != body.size() + 4) co_return CodecError::io_error(asio::error::eof);
+    if (n != body.size() + FRAME_PREFIX_LEN) co_return CodecError::io_error(asio::error::eof);
     co_return std::nullopt;
 }
 
