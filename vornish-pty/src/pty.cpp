@@ -427,48 +427,53 @@ void fill_rest(OutputReader::Impl& s, Chunk& chunk, std::size_t n) {
     chunk.resize(n);
 }
 
-asio::awaitable<std::optional<Chunk>> reader_chunk_impl(std::shared_ptr<OutputReader::Impl> s) {
-    if (s->ended) co_return std::nullopt;
-    if (!s->watch()) {
-        s->end();
-        co_return std::nullopt;
+// A buffer for the next read, with the duplicate watched; none once the
+// reader has ended.
+std::optional<Chunk> begin_read(OutputReader::Impl& s) {
+    if (s.ended) return std::nullopt;
+    if (!s.watch()) {
+        s.end();
+        return std::nullopt;
     }
-    Chunk chunk = s->buffer();
-    auto [ec, n] = co_await s->fd.async_read_some(asio::buffer(chunk), kTuple);
+    return s.buffer();
+}
+
+// What a read that completed gives: its chunk, with what else is ready, or
+// the end of the output.
+std::optional<Chunk> end_read(OutputReader::Impl& s, boost::system::error_code ec, std::size_t n,
+                              Chunk chunk) {
     if (ec || n == 0) {
-        s->end();
-        co_return std::nullopt;
+        s.end();
+        return std::nullopt;
     }
-    fill_rest(*s, chunk, n);
-    co_return chunk;
+    fill_rest(s, chunk, n);
+    return chunk;
+}
+
+asio::awaitable<std::optional<Chunk>> reader_chunk_impl(std::shared_ptr<OutputReader::Impl> s) {
+    auto chunk = begin_read(*s);
+    if (!chunk) co_return std::nullopt;
+    auto [ec, n] = co_await s->fd.async_read_some(asio::buffer(*chunk), kTuple);
+    co_return end_read(*s, ec, n, std::move(*chunk));
 }
 
 asio::awaitable<OutputReader::Read> reader_quiet_impl(std::shared_ptr<OutputReader::Impl> s,
                                                       std::chrono::steady_clock::duration quiet) {
-    if (s->ended) co_return OutputReader::Read{};
-    if (!s->watch()) {
-        s->end();
-        co_return OutputReader::Read{};
-    }
-    Chunk chunk = s->buffer();
+    auto chunk = begin_read(*s);
+    if (!chunk) co_return OutputReader::Read{};
     // The spell counts from the start of this read.
     s->last_output = std::chrono::steady_clock::now();
     s->quiet = quiet;
     s->quiet_read = true;
     if (!s->timer_armed || s->quiet_timer.expiry() > s->last_output + quiet) s->arm_quiet_timer();
-    auto [ec, n] = co_await s->fd.async_read_some(asio::buffer(chunk), kTuple);
+    auto [ec, n] = co_await s->fd.async_read_some(asio::buffer(*chunk), kTuple);
     s->quiet_read = false;
     if (ec == asio::error::operation_aborted && !s->ended) {
-        s->give_back(std::move(chunk));
+        s->give_back(std::move(*chunk));
         s->unwatch();
         co_return OutputReader::Read{std::nullopt, true};
     }
-    if (ec || n == 0) {
-        s->end();
-        co_return OutputReader::Read{};
-    }
-    fill_rest(*s, chunk, n);
-    co_return OutputReader::Read{std::move(chunk), false};
+    co_return OutputReader::Read{end_read(*s, ec, n, std::move(*chunk)), false};
 }
 
 }  // namespace
