@@ -359,6 +359,9 @@ int main(int argc, char** argv) {
     metric("window_echo_flood_n", double(during.size()));
     metric("window_echo_flood_unanswered", unanswered);
     if (!during.empty()) {
+        std::printf("window_flood: echoes during the flood, in order (ms):");
+        for (double v : during) std::printf(" %.0f", v);
+        std::printf("\n");
         metric("window_echo_flood_median_ms", median(during));
         metric("window_echo_flood_p99_ms", percentile(during, 99));
         metric("window_echo_flood_max_ms", *std::max_element(during.begin(), during.end()));

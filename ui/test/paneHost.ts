@@ -3,7 +3,7 @@
 
 import * as client from '../src/client';
 import type { PaneHost } from '../src/terminal/controller';
-import type { WritePacer } from '../src/terminal/pacing';
+import type { TypingHold, WritePacer } from '../src/terminal/pacing';
 import type { SearchHandle } from '../src/terminal/registry';
 import type { Widget, WidgetOptions } from '../src/terminal/widget';
 import { deferred } from './fakeHost';
@@ -137,6 +137,8 @@ export class TestPaneHost implements PaneHost {
   loadSymbolFont = () => this.font.promise;
   /** None by default: a pane writes at once. */
   createPacer?: () => WritePacer;
+  /** None by default: typing holds no pane back. */
+  typing?: TypingHold;
 
   /** The container reports a size (as a size observer would). */
   reportSize(): void {

@@ -2,7 +2,7 @@ import { useEffect, useRef } from 'preact/hooks';
 import * as client from '../client';
 import type { Palette } from '../theme';
 import { PaneController, type PaneFont, type PaneHost } from './controller';
-import { WritePacer } from './pacing';
+import { TypingHold, WritePacer } from './pacing';
 import { createXtermWidget } from './widget';
 
 export const browserPaneHost: PaneHost = {
@@ -17,6 +17,7 @@ export const browserPaneHost: PaneHost = {
   },
   loadSymbolFont: () => document.fonts.load("16px 'Symbols Nerd Font Mono'"),
   createPacer: () => new WritePacer(() => performance.now()),
+  typing: new TypingHold(() => performance.now()),
 };
 
 let paneHost: PaneHost = browserPaneHost;

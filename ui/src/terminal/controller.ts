@@ -11,7 +11,7 @@
 import type { AttachReply, SurfaceId } from '../client/types';
 import type { Palette } from '../theme';
 import { DEFAULT_TERMINAL_FONT_STACK, terminalFontStack, terminalTheme } from '../theme';
-import type { WritePacer } from './pacing';
+import { TYPING_HOLD_TEXT, type TypingHold, type WritePacer } from './pacing';
 import { searchRegistry } from './registry';
 import type { Widget, WidgetFactory } from './widget';
 
@@ -43,6 +43,8 @@ export interface PaneHost {
   loadSymbolFont(): Promise<unknown>;
   /** Spaces out the writes of a pane that streams output; without it a pane writes at once. */
   createPacer?(): WritePacer;
+  /** Keys typed into the page's panes: a paced pane holds its large writes back for them. */
+  typing?: TypingHold;
 }
 
 export const DEFAULT_FONT_SIZE = 13;
@@ -92,6 +94,7 @@ export class PaneController {
   #pumpQueued = false;
   #paceTimer: ReturnType<typeof setTimeout> | null = null;
   #drawFrame: number | null = null;
+  #wroteAt = -1e12;
 
   constructor(
     readonly surfaceId: SurfaceId,
@@ -112,6 +115,7 @@ export class PaneController {
     this.#stopObserving = host.observeSize(container, () => this.scheduleFit());
     this.#dataSub = w.onData((data) => {
       if (this.#disposed) return;
+      host.typing?.typed(this);
       host.client.input(surfaceId, this.#encoder.encode(data)).catch(ignore);
     });
     host
@@ -214,8 +218,12 @@ export class PaneController {
       (this.#pendingText < WRITE_AHEAD || this.#pendingWrites === 0)
     ) {
       const wait = this.#pacer?.wait() ?? 0;
-      if (wait > 0) {
-        this.#paceAfter(wait);
+      const held =
+        this.#pacer && this.#queuedText >= TYPING_HOLD_TEXT
+          ? (this.host.typing?.wait(this, this.#wroteAt, this.#wake) ?? 0)
+          : 0;
+      if (wait > 0 || held > 0) {
+        this.#paceAfter(Math.max(wait, held));
         return;
       }
       const first = this.#queue.shift()!;
@@ -231,6 +239,7 @@ export class PaneController {
       }
       this.#queuedText -= text.length;
       this.#pacer?.wrote(text.length);
+      if (this.#pacer) this.#wroteAt = this.#pacer.now();
       this.#pendingWrites++;
       this.#pendingText += text.length;
       this.widget.write(text, () => {
@@ -248,6 +257,15 @@ export class PaneController {
       });
     }
   }
+
+  // The echo a held write waited for is drawn.
+  #wake = (): void => {
+    if (this.#disposed || this.#paceTimer === null) return;
+    clearTimeout(this.#paceTimer);
+    this.#paceTimer = null;
+    this.#pump();
+    this.#catchUpIfReady();
+  };
 
   #paceAfter(wait: number): void {
     if (this.#paceTimer !== null) return;
@@ -268,6 +286,7 @@ export class PaneController {
         this.#drawFrame = null;
         if (this.#disposed) return;
         this.#pacer?.drawn();
+        this.host.typing?.drawn(this);
         if (this.#paceTimer !== null) clearTimeout(this.#paceTimer);
         this.#paceTimer = null;
         this.#pump();
@@ -364,6 +383,7 @@ export class PaneController {
     this.#frame = null;
     if (this.#paceTimer !== null) clearTimeout(this.#paceTimer);
     this.#paceTimer = null;
+    this.host.typing?.forget(this.#wake);
     if (this.#drawFrame !== null) this.host.cancelFrame(this.#drawFrame);
     this.#drawFrame = null;
     this.#stopObserving();

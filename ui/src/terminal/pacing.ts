@@ -74,3 +74,72 @@ export class WritePacer {
     this.#drawnAt = this.now();
   }
 }
+
+/** How long a key typed into one pane holds back the other panes' large writes, in milliseconds. */
+export const TYPING_HOLD = 150;
+/** Once the key's echo is drawn, a held pane writes when it last wrote at least this long ago. */
+export const TYPING_SHARE = 250;
+/** A pane held back this long since its last write writes all the same. */
+export const TYPING_HOLD_MAX = 1000;
+/** Text a write holds at least to be held back: an echo or a prompt is shorter. */
+export const TYPING_HOLD_TEXT = 1024;
+
+/**
+ * Keys typed into a pane, for the other panes of the page. Without a GPU a
+ * large write to a pane is drawn on the page's thread for a long while, and
+ * a key typed meanwhile waits for it, echo and all. So after a key the other
+ * panes hold their large writes back until its echo is drawn; a pane that
+ * streams output then writes in the gap before the next key, a few times a
+ * second, and at once when the typing pauses.
+ */
+export class TypingHold {
+  #pane: unknown = null;
+  #typedAt = -1e12;
+  #shown = true;
+  #waiting = new Set<() => void>();
+
+  constructor(
+    readonly now: () => number,
+    readonly hold = TYPING_HOLD,
+    readonly share = TYPING_SHARE,
+    readonly longest = TYPING_HOLD_MAX,
+  ) {}
+
+  /** A key went to `pane`. */
+  typed(pane: unknown): void {
+    this.#pane = pane;
+    this.#typedAt = this.now();
+    this.#shown = false;
+  }
+
+  /** `pane` has drawn what it was given. */
+  drawn(pane: unknown): void {
+    if (pane !== this.#pane || this.#shown) return;
+    this.#shown = true;
+    const waiting = [...this.#waiting];
+    this.#waiting.clear();
+    for (const wake of waiting) wake();
+  }
+
+  /**
+   * Milliseconds until `pane`, which last wrote at `wroteAt`, may write a
+   * large write; 0 when it may now. While held it is also woken (`wake`)
+   * once the echo is drawn.
+   */
+  wait(pane: unknown, wroteAt: number, wake?: () => void): number {
+    if (pane === this.#pane) return 0;
+    const t = this.now();
+    const paused = this.#typedAt + this.hold;
+    const forced = wroteAt + this.longest;
+    const shared = this.#shown ? wroteAt + this.share : Infinity;
+    const until = Math.min(paused, forced, shared);
+    if (t >= until) return 0;
+    if (!this.#shown && wake) this.#waiting.add(wake);
+    return until - t;
+  }
+
+  /** A pane that goes away no longer waits. */
+  forget(wake: () => void): void {
+    this.#waiting.delete(wake);
+  }
+}

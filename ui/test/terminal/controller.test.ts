@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { ACK_STEP, PaneController, SCREEN_RESET, WRITE_AHEAD } from '../../src/terminal/controller';
-import { WritePacer } from '../../src/terminal/pacing';
+import { TypingHold, WritePacer } from '../../src/terminal/pacing';
 import { searchRegistry } from '../../src/terminal/registry';
 import { buildPalette } from '../../src/theme';
 import { deferred, FakeHost, HostError, settle } from '../fakeHost';
@@ -233,6 +233,53 @@ describe('paced writes, together', () => {
     expect(panes.last.written).toEqual(['S', 'c0c1c2', 'd3d4']);
     // What the pane reports processed still counts every chunk's bytes.
     expect(host.calls('ack_output').reduce((n, c) => n + (c.args.bytes as number), 0)).toBe(10);
+  });
+});
+
+describe('typing in one pane, streaming in another', () => {
+  it("holds the streaming pane's large writes until the typed key's echo is drawn, or the typing pauses", async () => {
+    vi.useFakeTimers();
+    try {
+      const clock = { t: 0 };
+      panes.createPacer = () => new WritePacer(() => clock.t, 1 << 20, 250);
+      panes.typing = new TypingHold(() => clock.t, 150, 250, 1000);
+      mount('s_1');
+      mount('s_2');
+      reply.resolve({ snapshot: '', cols: 80, rows: 24 });
+      await vi.advanceTimersByTimeAsync(0);
+      const [streaming, typed] = panes.widgets;
+      chunk(channelOf(0), 0, utf8('$ '));
+      await vi.advanceTimersByTimeAsync(0);
+      panes.runFrames();
+      panes.runFrames();
+      clock.t = 400;
+      typed.type('x');
+      const flood = 'y'.repeat(2000);
+      chunk(channelOf(0), 1, utf8(flood));
+      chunk(channelOf(0), 2, utf8('z')); // a small write behind a held one waits its turn
+      await vi.advanceTimersByTimeAsync(0);
+      expect(streaming.text).toBe('$ ');
+      chunk(channelOf(1), 0, utf8('x'));
+      await vi.advanceTimersByTimeAsync(0);
+      expect(typed.text).toBe('x');
+      panes.runFrames();
+      panes.runFrames(); // the echo is drawn
+      await vi.advanceTimersByTimeAsync(0);
+      expect(streaming.text).toBe('$ ' + flood + 'z');
+      // A key whose echo never comes holds the pane only until the typing pauses.
+      panes.runFrames();
+      panes.runFrames();
+      clock.t = 1000;
+      typed.type('q');
+      chunk(channelOf(0), 3, utf8(flood));
+      await vi.advanceTimersByTimeAsync(0);
+      expect(streaming.text).toBe('$ ' + flood + 'z');
+      clock.t = 1150;
+      await vi.advanceTimersByTimeAsync(150);
+      expect(streaming.text).toBe('$ ' + flood + 'z' + flood);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });
 

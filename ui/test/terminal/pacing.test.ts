@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { WritePacer } from '../../src/terminal/pacing';
+import { TypingHold, WritePacer } from '../../src/terminal/pacing';
 
 describe('write pacing', () => {
   const clock = () => {
@@ -62,5 +62,65 @@ describe('write pacing', () => {
     expect(p.wait()).toBe(0);
     p.wrote(1);
     expect(p.wait()).toBeGreaterThan(0);
+  });
+});
+
+describe('typing hold', () => {
+  const clock = () => {
+    const c = { t: 1000, now: () => c.t };
+    return c;
+  };
+  const typist = { pane: 'typed into' };
+  const other = { pane: 'streaming' };
+
+  it("holds the other panes until the key's echo is drawn and they last wrote a share ago", () => {
+    const c = clock();
+    const h = new TypingHold(c.now, 150, 250, 1000);
+    expect(h.wait(other, c.t)).toBe(0); // nothing typed yet
+    h.typed(typist);
+    expect(h.wait(typist, c.t)).toBe(0); // the pane typed into writes its echo at once
+    expect(h.wait(other, c.t - 200)).toBe(150); // until the typing pauses, at most
+    c.t += 20;
+    h.drawn(other); // another pane's drawing is no echo
+    expect(h.wait(other, c.t - 220)).toBe(130);
+    h.drawn(typist);
+    expect(h.wait(other, c.t - 260)).toBe(0); // it last wrote 260 ago: over the share
+    expect(h.wait(other, 1000)).toBe(130); // it wrote as the key came: held until the typing pauses
+    h.typed(typist); // the next key holds it again
+    expect(h.wait(other, 800)).toBe(150);
+  });
+
+  it('lets a held pane write once the typing pauses, and after the longest hold while it goes on', () => {
+    const c = clock();
+    const h = new TypingHold(c.now, 150, 250, 1000);
+    const wroteAt = c.t;
+    for (let i = 0; i < 9; ++i) {
+      h.typed(typist); // keys that echo nothing, 100 apart
+      expect(h.wait(other, wroteAt)).toBe(150);
+      c.t += 100;
+    }
+    h.typed(typist);
+    expect(h.wait(other, wroteAt)).toBe(100); // 1000 since its last write, whatever the typing
+    c.t += 100;
+    expect(h.wait(other, wroteAt)).toBe(0);
+    h.typed(typist);
+    c.t += 150;
+    expect(h.wait(other, c.t)).toBe(0); // paused
+  });
+
+  it('wakes each held pane once when the echo is drawn, and not one that went away', () => {
+    const c = clock();
+    const h = new TypingHold(c.now, 150, 250, 1000);
+    const woken: string[] = [];
+    const wakeA = () => woken.push('a');
+    const wakeB = () => woken.push('b');
+    h.typed(typist);
+    h.wait(other, c.t - 500, wakeA);
+    h.wait(other, c.t - 500, wakeA);
+    h.wait({}, c.t - 500, wakeB);
+    h.forget(wakeB);
+    h.drawn(typist);
+    h.drawn(typist);
+    expect(woken).toEqual(['a']);
   });
 });
