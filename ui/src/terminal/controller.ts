@@ -94,7 +94,6 @@ export class PaneController {
   #pumpQueued = false;
   #paceTimer: ReturnType<typeof setTimeout> | null = null;
   #drawFrame: number | null = null;
-  #wroteAt = -1e12;
 
   constructor(
     readonly surfaceId: SurfaceId,
@@ -217,13 +216,11 @@ export class PaneController {
       this.#pendingWrites < ahead &&
       (this.#pendingText < WRITE_AHEAD || this.#pendingWrites === 0)
     ) {
-      const wait = this.#pacer?.wait() ?? 0;
-      const held =
-        this.#pacer && this.#queuedText >= TYPING_HOLD_TEXT
-          ? (this.host.typing?.wait(this, this.#wroteAt, this.#wake) ?? 0)
-          : 0;
-      if (wait > 0 || held > 0) {
-        this.#paceAfter(Math.max(wait, held));
+      let wait = this.#pacer?.wait() ?? 0;
+      if (wait === 0 && this.#pacer && this.#queuedText >= TYPING_HOLD_TEXT)
+        wait = this.host.typing?.wait(this, this.#pacer.wroteAt, this.#wake) ?? 0;
+      if (wait > 0) {
+        this.#paceAfter(wait);
         return;
       }
       const first = this.#queue.shift()!;
@@ -239,7 +236,6 @@ export class PaneController {
       }
       this.#queuedText -= text.length;
       this.#pacer?.wrote(text.length);
-      if (this.#pacer) this.#wroteAt = this.#pacer.now();
       this.#pendingWrites++;
       this.#pendingText += text.length;
       this.widget.write(text, () => {
@@ -260,21 +256,23 @@ export class PaneController {
 
   // The echo a held write waited for is drawn.
   #wake = (): void => {
-    if (this.#disposed || this.#paceTimer === null) return;
-    clearTimeout(this.#paceTimer);
-    this.#paceTimer = null;
-    this.#pump();
-    this.#catchUpIfReady();
+    if (!this.#disposed && this.#paceTimer !== null) this.#pumpNow();
   };
 
   #paceAfter(wait: number): void {
     if (this.#paceTimer !== null) return;
     this.#paceTimer = setTimeout(() => {
       this.#paceTimer = null;
-      if (this.#disposed) return;
-      this.#pump();
-      this.#catchUpIfReady();
+      if (!this.#disposed) this.#pumpNow();
     }, wait);
+  }
+
+  // Writes what may be written now, rather than at the pace timer's time.
+  #pumpNow(): void {
+    if (this.#paceTimer !== null) clearTimeout(this.#paceTimer);
+    this.#paceTimer = null;
+    this.#pump();
+    this.#catchUpIfReady();
   }
 
   // The widget draws what it processed in the next frame; the frame after
@@ -287,10 +285,7 @@ export class PaneController {
         if (this.#disposed) return;
         this.#pacer?.drawn();
         this.host.typing?.drawn(this);
-        if (this.#paceTimer !== null) clearTimeout(this.#paceTimer);
-        this.#paceTimer = null;
-        this.#pump();
-        this.#catchUpIfReady();
+        this.#pumpNow();
       });
     });
   }

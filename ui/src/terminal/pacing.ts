@@ -63,6 +63,11 @@ export class WritePacer {
     return Math.max(1, this.budget - this.#used);
   }
 
+  /** When the pane last wrote. */
+  get wroteAt(): number {
+    return this.#wroteAt;
+  }
+
   /** Counts text written in the current turn. */
   wrote(length: number): void {
     this.#used += length;
