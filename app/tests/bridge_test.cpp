@@ -1,7 +1,9 @@
 // The bridge and the page commands against a scripted fake daemon.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <map>
 
 #include "bridge/bridge.hpp"
 #include "bridge/commands.hpp"
@@ -487,6 +489,56 @@ TEST_F(FakeBridgeTest, SharesBeyondTheFloatRangeReachTheDaemonAsInfinity) {
         EXPECT_EQ(r[1], 1.0);
     }
 }
+
+// Keystrokes are written from the page's thread and answered by the reader,
+// with no task waiting for them; how the first connection treats them.
+class KeystrokeReplies : public FakeBridgeTest,
+                         public ::testing::WithParamInterface<std::string> {};
+
+// An error reply is the page's answer and nothing is resent. A keystroke
+// whose reply does not come (a silent or an ended connection) goes again,
+// under its own number, on a new connection, and that reply is its answer;
+// an ended connection is noticed at once, not at the reply time-out.
+TEST_P(KeystrokeReplies, AreAnsweredOrResent) {
+    const std::string first = GetParam();
+    std::atomic<int> seen{0};
+    start([&](FakeConn& c, const Plain& req) {
+        if (c.index() > 0 || first == "answers") return c.reply(req);
+        if (first == "fails") return c.fail(req, "BAD_REQUEST", "input backlog full");
+        if (first == "ends" && ++seen == 3) c.close();
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    std::vector<std::shared_ptr<RecordingResponder>> keys;
+    for (int i = 0; i < 3; ++i)
+        keys.push_back(page_.call("input", {{"surfaceId", "s_1"}, {"data", {97 + i}}}));
+    for (auto& k : keys) {
+        const auto out = k->wait();
+        if (first == "fails") {
+            EXPECT_EQ(out.error, "BAD_REQUEST: input backlog full");
+        } else {
+            EXPECT_FALSE(out.error) << *out.error;
+            EXPECT_EQ(out.value, Json(nullptr));
+        }
+    }
+    if (first == "ends") {
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, app::kReplyWait / 2);
+    }
+
+    std::map<int, std::vector<std::uint64_t>> ids;  // by connection
+    for (auto& r : fake_->requests()) ids[r["__conn"]].push_back(r["id"]);
+    const bool resent = first == "silent" || first == "ends";
+    ASSERT_EQ(ids[0].size(), 3u);
+    if (resent) {
+        auto again = ids[1];
+        std::sort(again.begin(), again.end());
+        EXPECT_EQ(again, ids[0]) << "each keystroke once more, under its own number";
+    }
+    EXPECT_EQ(fake_->connections(), resent ? 2 : 1);
+    EXPECT_EQ(host_->log->count_events("vornish:reconnected"), resent ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(FirstConnection, KeystrokeReplies,
+                         ::testing::Values("answers", "fails", "silent", "ends"));
 
 // Calls the page does not await reach the daemon in the order it made them.
 TEST_F(FakeBridgeTest, CallsKeepPageOrder) {

@@ -141,13 +141,12 @@ private:
 
 class TestHost : public app::AppHandle {
 public:
-    TestHost() : work_(io_.get_executor()) {
-        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-    }
+    // One runtime thread, as the app has.
+    TestHost() : work_(io_.get_executor()), thread_([this] { io_.run(); }) {}
     ~TestHost() override {
         work_.reset();
         io_.stop();
-        for (auto& t : threads_) t.join();
+        thread_.join();
         pool_.join();
     }
 
@@ -163,9 +162,9 @@ public:
 
 private:
     app::AppInfo info_{"vornish", VORNISH_VERSION};
-    boost::asio::io_context io_;
+    boost::asio::io_context io_{1};
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-    std::vector<std::thread> threads_;
+    std::thread thread_;
     boost::asio::thread_pool pool_{2};
     TestState state_;
 };

@@ -190,7 +190,7 @@ asio::awaitable<void> writer_task(std::shared_ptr<Stream> out, async::Receiver<B
 void route(AppHandle& app, Bridge::Tables& t, proto::Envelope env) {
     if (auto* res = std::get_if<proto::Res>(&env)) {
         t.outlets.reply_seen(res->id);
-        async::OneshotSender<proto::Envelope> slot;
+        Bridge::ReplySlot slot;
         {
             std::lock_guard lk(t.pending_m);
             auto it = t.pending.find(res->id);
@@ -199,7 +199,7 @@ void route(AppHandle& app, Bridge::Tables& t, proto::Envelope env) {
                 t.pending.erase(it);
             }
         }
-        (void)slot.send(std::move(env));  // nobody waits any more: dropped
+        slot.send(std::move(env));
         return;
     }
     if (auto* evt = std::get_if<proto::Evt>(&env)) {
@@ -243,6 +243,50 @@ asio::awaitable<void> reader_task(AppRef app, std::shared_ptr<Bridge::Reader> r,
 
 }  // namespace
 
+// ---- reply slots -------------------------------------------------------------------
+
+struct Bridge::Direct {
+    std::weak_ptr<Bridge> bridge;
+    std::uint64_t id = 0;
+    std::uint64_t generation = 0;
+    Body body;
+    Clock::time_point deadline{};
+    OutcomeHandler done;
+    // Its frame went out: only then may a lost reply make it go again.
+    std::atomic<bool> sent{false};
+};
+
+Bridge::ReplySlot& Bridge::ReplySlot::operator=(ReplySlot&& o) noexcept {
+    if (this != &o) {
+        let_go();
+        waiter_ = std::move(o.waiter_);
+        direct_ = std::move(o.direct_);
+    }
+    return *this;
+}
+
+void Bridge::ReplySlot::send(proto::Envelope reply) {
+    if (auto d = std::move(direct_)) {
+        d->done(std::move(reply));
+        return;
+    }
+    (void)waiter_.send(std::move(reply));  // nobody waits any more: dropped
+}
+
+std::optional<Clock::time_point> Bridge::ReplySlot::deadline() const {
+    if (!direct_) return std::nullopt;
+    return direct_->deadline;
+}
+
+void Bridge::ReplySlot::let_go() {
+    auto d = std::move(direct_);
+    if (!d || !d->sent) return;  // one never sent is the sender's to handle
+    if (auto b = d->bridge.lock())
+        asio::co_spawn(b->ex_, retry(b, std::move(d)), asio::detached);
+    else
+        d->done(std::string("daemon connection closed"));
+}
+
 // ---- the bridge ---------------------------------------------------------------------
 
 Bridge::Bridge(AppRef app, fs::path sock)
@@ -250,7 +294,8 @@ Bridge::Bridge(AppRef app, fs::path sock)
       ex_(app_->runtime()),
       sock_path_(std::move(sock)),
       tables_(std::make_shared<Tables>()),
-      reconnect_lock_(ex_) {}
+      reconnect_lock_(ex_),
+      sweep_timer_(ex_) {}
 
 asio::awaitable<Result<std::shared_ptr<Bridge>>> Bridge::connect(AppRef app) {
     auto path = socket_path();
@@ -341,11 +386,11 @@ void Bridge::open_slot(Attempt& a) {
     {
         auto [slot, reply] = async::make_oneshot<proto::Envelope>(ex_);
         a.reply = std::move(reply);
-        async::OneshotSender<proto::Envelope> replaced;  // its waiter learns it is gone
+        ReplySlot replaced;  // its waiter learns it is gone
         std::lock_guard lk(tables_->pending_m);
         auto& entry = tables_->pending[a.id];
         replaced = std::move(entry);
-        entry = std::move(slot);
+        entry = ReplySlot(std::move(slot));
     }
     std::lock_guard lk(writer_m_);
     a.tx = writer_tx_;
@@ -397,23 +442,95 @@ bool Bridge::number_request(Attempt& a, proto::Cmd cmd) {
     return true;
 }
 
-std::optional<Bridge::Attempt> Bridge::begin_now(proto::Cmd cmd) {
+bool Bridge::send_now(proto::Cmd cmd, OutcomeHandler done) {
     Attempt a;
     // A number left unused on the way back is harmless.
-    if (!number_request(a, std::move(cmd)) || connection_ended()) return std::nullopt;
-    open_slot(a);
+    if (!number_request(a, std::move(cmd)) || connection_ended()) return false;
+    WriterTx tx;
+    std::shared_ptr<Wire> wire;
+    {
+        std::lock_guard lk(writer_m_);
+        tx = writer_tx_;
+        wire = wire_;
+    }
+    if (!wire) return false;
+    auto direct = std::make_shared<Direct>();
+    direct->bridge = weak_from_this();
+    direct->id = a.id;
+    direct->generation = a.generation;
+    direct->body = a.body;
+    direct->deadline = Clock::now() + kReplyWait;
+    direct->done = std::move(done);
+    {
+        std::lock_guard lk(tables_->pending_m);
+        tables_->pending[a.id] = ReplySlot(direct);  // before the reply can come
+    }
     std::optional<bool> written;
-    if (a.wire) {
-        std::lock_guard lk(a.wire->m);
+    {
+        std::lock_guard lk(wire->m);
         Body frame = a.body;
-        written = write_now(a.tx, *a.wire, frame);
+        written = write_now(tx, *wire, frame);
     }
     if (written != true) {
-        forget(a);
-        return std::nullopt;
+        ReplySlot unsent;  // gone already if a reconnect let it go
+        {
+            std::lock_guard lk(tables_->pending_m);
+            auto it = tables_->pending.find(a.id);
+            if (it != tables_->pending.end()) {
+                unsent = std::move(it->second);
+                tables_->pending.erase(it);
+            }
+        }
+        unsent.cancel();
+        return false;
     }
-    a.deadline = Clock::now() + kReplyWait;
-    return a;
+    direct->sent = true;
+    watch(direct->deadline);
+    return true;
+}
+
+asio::awaitable<void> Bridge::retry(std::shared_ptr<Bridge> self, std::shared_ptr<Direct> direct) {
+    Attempt first;
+    first.id = direct->id;
+    first.generation = direct->generation;
+    first.body = direct->body;
+    first.failed = "no reply";
+    auto outcome = co_await self->finish(std::move(first));
+    direct->done(std::move(outcome));
+}
+
+void Bridge::watch(Clock::time_point deadline) {
+    std::lock_guard lk(sweep_m_);
+    if (sweeping_) return;  // the sweep under way looks again when it runs
+    sweeping_ = true;
+    sweep_timer_.expires_at(deadline);
+    sweep_timer_.async_wait([w = weak_from_this()](const boost::system::error_code&) {
+        if (auto self = w.lock()) self->sweep();
+    });
+}
+
+void Bridge::sweep() {
+    std::vector<ReplySlot> over;  // let go outside the locks
+    std::optional<Clock::time_point> next;
+    {
+        std::lock_guard lk(sweep_m_);
+        const auto now = Clock::now();
+        {
+            std::lock_guard tl(tables_->pending_m);
+            for (auto it = tables_->pending.begin(); it != tables_->pending.end();) {
+                const auto due = it->second.deadline();
+                if (due && *due <= now) {
+                    over.push_back(std::move(it->second));
+                    it = tables_->pending.erase(it);
+                    continue;
+                }
+                if (due && (!next || *due < *next)) next = due;
+                ++it;
+            }
+        }
+        sweeping_ = false;
+    }
+    if (next) watch(*next);
 }
 
 void Bridge::submit_or_now(const std::function<bool()>& now,

@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <atomic>
@@ -52,9 +53,42 @@ Result<Json> data_of(const proto::Envelope& reply);
 
 class Bridge : public std::enable_shared_from_this<Bridge> {
 public:
+    // A request's outcome as `finish` gives it.
+    using Outcome = Result<proto::Envelope>;
+    using OutcomeHandler = std::function<void(Outcome)>;
+    // A request sent by `send_now`, until its outcome is handed over.
+    struct Direct;
+
+    // Where the reader puts the reply to a request: into the slot a task
+    // waits on, or straight to the handler of a request sent by `send_now`.
+    // A slot let go without its reply tells its waiter so at once; a direct
+    // request is then retried as `finish` retries.
+    class ReplySlot {
+    public:
+        ReplySlot() = default;
+        explicit ReplySlot(async::OneshotSender<proto::Envelope> waiter)
+            : waiter_(std::move(waiter)) {}
+        explicit ReplySlot(std::shared_ptr<Direct> direct) : direct_(std::move(direct)) {}
+        ReplySlot(ReplySlot&&) noexcept = default;
+        ReplySlot& operator=(ReplySlot&& o) noexcept;
+        ~ReplySlot() { let_go(); }
+
+        void send(proto::Envelope reply);
+        // Nobody can learn of the reply any more.
+        bool abandoned() const { return !direct_ && waiter_.abandoned(); }
+        // A direct request's reply wait ends at `deadline`; none for a task's.
+        std::optional<Clock::time_point> deadline() const;
+        // Forgets a direct request that was never sent, without a retry.
+        void cancel() { direct_.reset(); }
+
+    private:
+        void let_go();
+        async::OneshotSender<proto::Envelope> waiter_;
+        std::shared_ptr<Direct> direct_;
+    };
     // Where the reader puts the reply to each request waiting for one. A
-    // reconnect lets every slot go, which its waiter learns at once.
-    using Pending = std::map<std::uint64_t, async::OneshotSender<proto::Envelope>>;
+    // reconnect lets every slot go.
+    using Pending = std::map<std::uint64_t, ReplySlot>;
     // The writing half of one connection, shared with its writer task.
     struct Wire;
 
@@ -81,10 +115,13 @@ public:
     asio::awaitable<Attempt> begin(proto::Cmd cmd,
                                    std::function<void(std::uint64_t)> numbered = {});
     asio::awaitable<Result<proto::Envelope>> finish(Attempt first);
-    // The first half of a request done by the caller at once: the request
-    // numbered, its reply slot open and its frame written. None, with
-    // nothing sent, when that cannot be done without waiting.
-    std::optional<Attempt> begin_now(proto::Cmd cmd);
+    // A request sent from the caller's thread, with no task waiting for its
+    // reply: numbered, its frame written at once, and its outcome handed to
+    // `done` by the reader (or after a reconnect and resend, on the
+    // runtime). Nothing wakes the runtime on the way unless the reply fails
+    // to come. False, with nothing sent, when it cannot be written without
+    // waiting.
+    bool send_now(proto::Cmd cmd, OutcomeHandler done);
     // Queue without a reply slot; failures are swallowed.
     asio::awaitable<void> fire(proto::Cmd cmd);
 
@@ -128,6 +165,14 @@ private:
     // The attempt waits no more: its slot goes too, unless another has taken its place.
     void forget(Attempt& a);
     asio::awaitable<std::optional<std::string>> reconnect(std::uint64_t gen);
+    // The direct request's reply did not come: reconnect and resend.
+    static asio::awaitable<void> retry(std::shared_ptr<Bridge> self,
+                                       std::shared_ptr<Direct> direct);
+    // Sees to it that a sweep runs by `deadline`.
+    void watch(Clock::time_point deadline);
+    // Lets the direct requests whose reply wait is over go, and waits for
+    // the next one.
+    void sweep();
     void spawn_connection(std::shared_ptr<Stream> stream);
     static asio::awaitable<void> drain_jobs(std::shared_ptr<Bridge> self);
 
@@ -148,6 +193,11 @@ private:
     async::AsyncMutex reconnect_lock_;
     std::mutex reader_m_;
     std::shared_ptr<Reader> reader_;
+    // One timer for the reply waits of all direct requests, so that a
+    // keystroke arms none. Taken before the tables' lock.
+    std::mutex sweep_m_;
+    bool sweeping_ = false;
+    asio::steady_timer sweep_timer_;
 
     std::mutex jobs_m_;
     std::deque<std::function<asio::awaitable<void>()>> jobs_;

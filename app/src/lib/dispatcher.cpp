@@ -23,20 +23,24 @@ std::string state_error(std::string_view command) {
            "`";
 }
 
+// Gives the page a request's outcome: the reply's data or what went wrong.
+void answer_with(Responder& answer, Bridge::Outcome outcome) {
+    if (auto* err = std::get_if<std::string>(&outcome)) {
+        answer.reject(std::move(*err));
+        return;
+    }
+    auto data = data_of(std::get<proto::Envelope>(outcome));
+    if (auto* err = std::get_if<std::string>(&data))
+        answer.reject(std::move(*err));
+    else
+        answer.resolve(std::move(std::get<Json>(data)));
+}
+
 // The wait for the reply, the reconnect and the resend, away from the
 // ordered first half.
 asio::awaitable<void> finish_call(std::shared_ptr<Bridge> bridge, Bridge::Attempt attempt,
                                   std::shared_ptr<Responder> answer) {
-    auto outcome = co_await bridge->finish(std::move(attempt));
-    if (auto* err = std::get_if<std::string>(&outcome)) {
-        answer->reject(std::move(*err));
-        co_return;
-    }
-    auto data = data_of(std::get<proto::Envelope>(outcome));
-    if (auto* err = std::get_if<std::string>(&data))
-        answer->reject(std::move(*err));
-    else
-        answer->resolve(std::move(std::get<Json>(data)));
+    answer_with(*answer, co_await bridge->finish(std::move(attempt)));
 }
 
 // Runs in call order on the bridge: argument reading, the output table's
@@ -143,19 +147,19 @@ bool backend_dispatch(AppRef app, Call&& call) {
     auto job = [bridge, command, shared]() { return start_call(bridge, command, shared); };
     if (command->name == "input") {
         // A keystroke goes out from the caller's thread when no earlier call
-        // is still on its way: waking the runtime for it was most of the
-        // back end's share of an echo. Only the wait for its reply moves on.
+        // is still on its way, and the reader answers its reply. A thread
+        // woken for it, or work left after the write, would hold up the
+        // daemon's thread, which the kernel often wakes on the writer's
+        // processor.
         auto now = [&]() {
             Args args(command->name, shared->args);
             std::string error;
             auto cmd = command->prepare(*bridge, *shared, args, error);
             if (!cmd) return false;  // the ordered way gives the error
-            auto attempt = bridge->begin_now(std::move(*cmd));
-            if (!attempt) return false;
-            asio::co_spawn(bridge->executor(),
-                           finish_call(bridge, std::move(*attempt), shared->answer),
-                           asio::detached);
-            return true;
+            return bridge->send_now(std::move(*cmd),
+                                    [answer = shared->answer](Bridge::Outcome outcome) {
+                                        answer_with(*answer, std::move(outcome));
+                                    });
         };
         bridge->submit_or_now(now, std::move(job));
         return true;
