@@ -141,12 +141,13 @@ private:
 
 class TestHost : public app::AppHandle {
 public:
-    // One runtime thread, as the app has.
-    TestHost() : work_(io_.get_executor()), thread_([this] { io_.run(); }) {}
+    TestHost() : work_(io_.get_executor()) {
+        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    }
     ~TestHost() override {
         work_.reset();
         io_.stop();
-        thread_.join();
+        for (auto& t : threads_) t.join();
         pool_.join();
     }
 
@@ -162,9 +163,9 @@ public:
 
 private:
     app::AppInfo info_{"vornish", VORNISH_VERSION};
-    boost::asio::io_context io_{1};
+    boost::asio::io_context io_;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-    std::thread thread_;
+    std::vector<std::thread> threads_;
     boost::asio::thread_pool pool_{2};
     TestState state_;
 };

@@ -1,7 +1,5 @@
 #include "shell/page_core.hpp"
 
-#include <algorithm>
-
 namespace vornish::app::shell {
 
 std::string dump_safe(const Json& v) {
@@ -95,7 +93,6 @@ std::shared_ptr<HostCore> HostCore::create(Options opts) {
 
 HostCore::HostCore(Options opts)
     : opts_(std::move(opts)),
-      io_(std::max(1, opts_.runtime_threads)),
       work_(io_.get_executor()),
       pool_(static_cast<std::size_t>(opts_.blocking_threads)),
       state_(std::make_unique<OnceState>()) {

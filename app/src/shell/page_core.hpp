@@ -74,10 +74,7 @@ public:
         OpHandler ops;               // host facilities
         std::function<void()> wake;  // the queue became non-empty; any thread
         std::function<void(std::string, std::string)> notify;  // title, body; host thread
-        // The bridge's work is short and never blocks. With one thread a
-        // frame goes from the reader to its handler without waking a second
-        // one: that hand-over cost an echo more than the bridge's own work.
-        int runtime_threads = 1;
+        int runtime_threads = 2;
         int blocking_threads = 2;
         // Text of one channel's messages the page may have been handed and
         // not yet run before the rest waits; 0 for a host that cannot tell
