@@ -8,12 +8,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <thread>
 
 #include "bridge/process.hpp"
 #include "lib/app_constants.hpp"
@@ -110,27 +107,6 @@ Result<Json> data_of(const proto::Envelope& reply) {
 }
 
 // ---- the connection's two tasks ------------------------------------------------
-
-// Its thread holds it, so that the loop outlives whatever runs on it; the
-// bridge stops it when it goes.
-class Bridge::ReaderLoop {
-public:
-    static std::shared_ptr<ReaderLoop> start() {
-        std::shared_ptr<ReaderLoop> loop(new ReaderLoop);
-        std::thread([loop] { loop->io_.run(); }).detach();
-        return loop;
-    }
-    void stop() {
-        work_.reset();
-        io_.stop();
-    }
-    asio::any_io_executor executor() { return io_.get_executor(); }
-
-private:
-    ReaderLoop() : work_(io_.get_executor()) {}
-    asio::io_context io_{1};
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-};
 
 struct Bridge::Reader {
     std::shared_ptr<Stream> sock;
@@ -319,12 +295,7 @@ Bridge::Bridge(AppRef app, fs::path sock)
       sock_path_(std::move(sock)),
       tables_(std::make_shared<Tables>()),
       reconnect_lock_(ex_),
-      reader_loop_(ReaderLoop::start()),
       sweep_timer_(ex_) {}
-
-Bridge::~Bridge() {
-    reader_loop_->stop();
-}
 
 asio::awaitable<Result<std::shared_ptr<Bridge>>> Bridge::connect(AppRef app) {
     auto path = socket_path();
@@ -355,18 +326,7 @@ void Bridge::spawn_connection(std::shared_ptr<Stream> stream) {
         (void)rx.close();
     }
 
-    // The reading half moves to the reader's loop.
-    auto in = std::make_shared<Stream>(reader_loop_->executor());
-    {
-        boost::system::error_code ec;
-        const int rfd = stream->release(ec);
-        if (!ec && rfd >= 0) {
-            in->assign(asio::local::stream_protocol(), rfd, ec);
-            if (ec) ::close(rfd);  // the reader then meets a closed socket
-        }
-    }
-    auto reader =
-        std::make_shared<Reader>(std::move(in), asio::make_strand(reader_loop_->executor()));
+    auto reader = std::make_shared<Reader>(std::move(stream), asio::make_strand(ex_));
     asio::co_spawn(reader->strand, reader_task(app_, reader, tables_), asio::detached);
 
     {

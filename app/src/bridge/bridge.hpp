@@ -143,8 +143,6 @@ public:
     AppRef app() const { return app_; }
     asio::any_io_executor executor() const { return ex_; }
 
-    ~Bridge();
-
     // Internal state shared with the reader tasks.
     struct Tables {
         std::mutex pending_m;
@@ -152,8 +150,6 @@ public:
         Outlets outlets;
     };
     struct Reader;
-    // The reader's own event loop, on a thread of its own.
-    class ReaderLoop;
 
 private:
     Bridge(AppRef app, std::filesystem::path sock);
@@ -195,10 +191,6 @@ private:
     WriterTx writer_tx_;
     std::shared_ptr<Wire> wire_;
     async::AsyncMutex reconnect_lock_;
-    // The reader runs apart from the runtime, alone on its loop's thread: a
-    // frame goes from the socket to its handler without waking another
-    // thread, and never waits behind the page's calls.
-    std::shared_ptr<ReaderLoop> reader_loop_;
     std::mutex reader_m_;
     std::shared_ptr<Reader> reader_;
     // One timer for the reply waits of all direct requests, so that a
