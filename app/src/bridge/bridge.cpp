@@ -501,7 +501,10 @@ asio::awaitable<void> Bridge::retry(std::shared_ptr<Bridge> self, std::shared_pt
 
 void Bridge::watch(Clock::time_point deadline) {
     std::lock_guard lk(sweep_m_);
-    if (sweeping_) return;  // the sweep under way looks again when it runs
+    if (!sweeping_) arm_sweep(deadline);  // else the sweep under way looks again when it runs
+}
+
+void Bridge::arm_sweep(Clock::time_point deadline) {
     sweeping_ = true;
     sweep_timer_.expires_at(deadline);
     sweep_timer_.async_wait([w = weak_from_this()](const boost::system::error_code&) {
@@ -511,9 +514,9 @@ void Bridge::watch(Clock::time_point deadline) {
 
 void Bridge::sweep() {
     std::vector<ReplySlot> over;  // let go outside the locks
-    std::optional<Clock::time_point> next;
     {
         std::lock_guard lk(sweep_m_);
+        std::optional<Clock::time_point> next;
         const auto now = Clock::now();
         {
             std::lock_guard tl(tables_->pending_m);
@@ -528,9 +531,12 @@ void Bridge::sweep() {
                 ++it;
             }
         }
+        // Armed again under the lock: released first, a keystroke's watch
+        // could arm it for its own, later deadline, and the waits found here
+        // would end late.
         sweeping_ = false;
+        if (next) arm_sweep(*next);
     }
-    if (next) watch(*next);
 }
 
 void Bridge::submit_or_now(const std::function<bool()>& now,

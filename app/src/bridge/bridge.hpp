@@ -170,6 +170,8 @@ private:
                                        std::shared_ptr<Direct> direct);
     // Sees to it that a sweep runs by `deadline`.
     void watch(Clock::time_point deadline);
+    // Sets the sweep for `deadline`; called with the sweep's lock held.
+    void arm_sweep(Clock::time_point deadline);
     // Lets the direct requests whose reply wait is over go, and waits for
     // the next one.
     void sweep();
