@@ -392,9 +392,13 @@ void Bridge::open_slot(Attempt& a) {
         replaced = std::move(entry);
         entry = ReplySlot(std::move(slot));
     }
+    take_writer(a.tx, a.wire);
+}
+
+void Bridge::take_writer(WriterTx& tx, std::shared_ptr<Wire>& wire) {
     std::lock_guard lk(writer_m_);
-    a.tx = writer_tx_;
-    a.wire = wire_;
+    tx = writer_tx_;
+    wire = wire_;
 }
 
 bool Bridge::connection_ended() {
@@ -448,11 +452,7 @@ bool Bridge::send_now(proto::Cmd cmd, OutcomeHandler done) {
     if (!number_request(a, std::move(cmd)) || connection_ended()) return false;
     WriterTx tx;
     std::shared_ptr<Wire> wire;
-    {
-        std::lock_guard lk(writer_m_);
-        tx = writer_tx_;
-        wire = wire_;
-    }
+    take_writer(tx, wire);
     if (!wire) return false;
     auto direct = std::make_shared<Direct>();
     direct->bridge = weak_from_this();
@@ -597,11 +597,7 @@ asio::awaitable<void> Bridge::fire(proto::Cmd cmd) {
     if (proto::encode_body(proto::Envelope(proto::Req{id, std::move(cmd)}), body)) co_return;
     WriterTx tx;
     std::shared_ptr<Wire> wire;
-    {
-        std::lock_guard lk(writer_m_);
-        tx = writer_tx_;
-        wire = wire_;
-    }
+    take_writer(tx, wire);
     auto shared = std::make_shared<const std::string>(std::move(body));
     bool queued = co_await send_frame(tx, wire, std::move(shared));
     (void)queued;  // a closed queue drops it, as a fire may

@@ -157,6 +157,8 @@ private:
     asio::awaitable<std::optional<std::string>> send_once_start(Attempt& a);
     // Opens the attempt's reply slot and takes the connection it goes on.
     void open_slot(Attempt& a);
+    // The connection's writer queue and wire, for frames sent now.
+    void take_writer(WriterTx& tx, std::shared_ptr<Wire>& wire);
     // Numbers a request and writes its frame's body; false when it does not
     // fit a frame.
     bool number_request(Attempt& a, proto::Cmd cmd);
