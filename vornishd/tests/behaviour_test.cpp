@@ -199,13 +199,17 @@ TEST_F(Behaviour, AClientThatFellBehindIsToldWhoseOutputItLost) {
     ASSERT_TRUE(next.ok());
     std::vector<Frame> after = again.before;
     for (auto& f : next.before) after.push_back(f);
-    auto two = slow->wait_for(
-        [&](const Frame& f) {
-            after.push_back(f);
-            return output_text(after).find("said-two") != std::string::npos;
-        },
-        15s);
-    ASSERT_TRUE(two);
+    // Small output goes to the client at once, so the answer may come
+    // before the input's reply.
+    auto heard = [&] { return output_text(after).find("said-two") != std::string::npos; };
+    if (!heard())
+        slow->wait_for(
+            [&](const Frame& f) {
+                after.push_back(f);
+                return heard();
+            },
+            15s);
+    ASSERT_TRUE(heard());
     for (const auto& f : after)
         EXPECT_FALSE(f.is_evt("output") && f.json["data"].value("lost", false)) << f.body;
 }
