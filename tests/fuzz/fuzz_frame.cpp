@@ -63,8 +63,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
+            FrameReader frames;
             for (int i = 0; i < 64; ++i) {
-                auto r = co_await read_frame(stream);
+                auto r = co_await frames.read(stream);
                 auto* env = std::get_if<Envelope>(&r);
                 if (!env) break;
                 std::string body = encode_envelope(*env);

@@ -50,7 +50,8 @@ void feed(Socket& s, std::string bytes, bool close_after = true) {
 ReadOutcome read_raw(const std::string& bytes) {
     Pair p;
     std::thread t([&] { feed(p.a, bytes); });
-    auto out = run(p.io, read_frame(p.b));
+    FrameReader frames;
+    auto out = run(p.io, frames.read(p.b));
     t.join();
     return out;
 }
@@ -89,9 +90,10 @@ TEST(Frames, TwoFramesBackToBackReadInOrder) {
     // And through the reader.
     Pair q;
     std::thread w([&] { feed(q.a, expected); });
-    auto r1 = run(q.io, read_frame(q.b));
-    auto r2 = run(q.io, read_frame(q.b));
-    auto r3 = run(q.io, read_frame(q.b));
+    FrameReader frames;
+    auto r1 = run(q.io, frames.read(q.b));
+    auto r2 = run(q.io, frames.read(q.b));
+    auto r3 = run(q.io, frames.read(q.b));
     w.join();
     ASSERT_TRUE(std::holds_alternative<Envelope>(r1));
     ASSERT_TRUE(std::holds_alternative<Envelope>(r2));
@@ -151,8 +153,9 @@ TEST(Frames, LengthLimitIsInclusive) {
     asio::co_spawn(
         p.io, [&]() -> asio::awaitable<void> { wrote = co_await write_frame(p.a, env); },
         asio::detached);
+    FrameReader frames;
     asio::co_spawn(
-        p.io, [&]() -> asio::awaitable<void> { read = co_await read_frame(p.b); }, asio::detached);
+        p.io, [&]() -> asio::awaitable<void> { read = co_await frames.read(p.b); }, asio::detached);
     p.io.run();
     ASSERT_TRUE(read);
     const ReadOutcome& got = *read;
@@ -167,7 +170,7 @@ TEST(Frames, LengthLimitIsInclusive) {
     EXPECT_EQ(refused->kind, CodecError::Kind::TooLarge);
     EXPECT_EQ(refused->length, MAX_FRAME_LEN + 1);
     ASSERT_FALSE(run(p.io, write_frame(p.a, Envelope{Res::success(3)})));
-    auto next = run(p.io, read_frame(p.b));
+    auto next = run(p.io, frames.read(p.b));
     ASSERT_TRUE(std::holds_alternative<Envelope>(next));
     EXPECT_EQ(std::get<Envelope>(next), Envelope{Res::success(3)});
 }
@@ -183,7 +186,8 @@ TEST(Frames, TrickledBodyArrivesWhole) {
                 p.a, asio::buffer(frame.data() + i, std::min<std::size_t>(7919, frame.size() - i)));
         }
     });
-    auto got = run(p.io, read_frame(p.b));
+    FrameReader frames;
+    auto got = run(p.io, frames.read(p.b));
     t.join();
     ASSERT_TRUE(std::holds_alternative<Envelope>(got));
     EXPECT_EQ(std::get<Envelope>(got), env);
@@ -254,4 +258,44 @@ TEST(Frames, OutputEventsReadAsTheGeneralReaderReadsThem) {
     ASSERT_TRUE(back.value) << back.error;
     EXPECT_EQ(*back.value, env);
     EXPECT_TRUE(read_plain_output_event(body));
+}
+
+// Frames of every size, written in pieces of every kind of step: small ones
+// sharing a read, large ones spanning many, each frame's neighbour left whole.
+TEST(Frames, FramesInAnySplitReadBackInOrder) {
+    std::vector<Envelope> sent;
+    for (int i = 0; i < 300; ++i) {
+        sent.push_back(Req{std::uint64_t(i), cmd::Health{}});
+        if (i % 50 == 7)
+            sent.push_back(
+                Evt{evt::Output{"s_" + std::to_string(i),
+                                std::vector<std::uint8_t>(20000 * (i % 4 + 1), 'a' + i % 26)}});
+    }
+    std::string stream;
+    for (const auto& e : sent) {
+        std::string body = encode_envelope(e);
+        stream += prefix(body.size()) + body;
+    }
+    for (std::size_t step :
+         {std::size_t(3), std::size_t(4093), std::size_t(65537), stream.size()}) {
+        SCOPED_TRACE(step);
+        Pair p;
+        std::thread t([&] {
+            for (std::size_t i = 0; i < stream.size(); i += step)
+                asio::write(p.a,
+                            asio::buffer(stream.data() + i, std::min(step, stream.size() - i)));
+            p.a.shutdown(Socket::shutdown_send);
+        });
+        FrameReader frames;
+        std::size_t n = 0;
+        for (;; ++n) {
+            auto got = run(p.io, frames.read(p.b));
+            if (is_eof(got)) break;
+            ASSERT_TRUE(std::holds_alternative<Envelope>(got)) << n;
+            ASSERT_LT(n, sent.size());
+            EXPECT_EQ(std::get<Envelope>(got), sent[n]) << n;
+        }
+        t.join();
+        EXPECT_EQ(n, sent.size());
+    }
 }

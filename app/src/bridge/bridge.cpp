@@ -217,8 +217,9 @@ void route(AppHandle& app, Bridge::Tables& t, proto::Envelope env) {
 
 asio::awaitable<void> reader_task(AppRef app, std::shared_ptr<Bridge::Reader> r,
                                   std::shared_ptr<Bridge::Tables> t) {
+    proto::FrameReader frames;
     for (;;) {
-        auto outcome = co_await proto::read_frame(*r->sock);
+        auto outcome = co_await frames.read(*r->sock);
         if (r->cancelled) co_return;
         if (auto* env = std::get_if<proto::Envelope>(&outcome)) {
             route(*app, *t, std::move(*env));

@@ -128,8 +128,9 @@ asio::awaitable<void> reader(std::shared_ptr<Conn> conn, std::uint64_t client,
         // The writer has no failure to report: it simply stops.
     });
 
+    proto::FrameReader frames;
     for (;;) {
-        auto outcome = co_await proto::read_frame(conn->socket);
+        auto outcome = co_await frames.read(conn->socket);
         auto* env = std::get_if<proto::Envelope>(&outcome);
         if (env == nullptr) break;  // clean end or a frame that does not decode
         auto* req = std::get_if<proto::Req>(env);

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -59,7 +60,6 @@ inline json::Parser& frame_parser() {
     thread_local json::Parser parser;
     return parser;
 }
-inline constexpr std::size_t kFirstChunk = 64 * 1024;
 }  // namespace detail
 
 // Decodes one frame body (not the prefix).
@@ -72,38 +72,86 @@ inline std::variant<Envelope, CodecError> decode_body(const std::vector<char>& p
     return std::move(*r.value);
 }
 
-// Reads one frame. End of stream inside the prefix is a clean end; inside the
-// body it is an I/O failure. The length is checked before any memory is
-// reserved, and the body buffer grows as bytes arrive.
-template <class Stream>
-boost::asio::awaitable<ReadOutcome> read_frame(Stream& stream) {
-    namespace asio = boost::asio;
-    std::array<unsigned char, FRAME_PREFIX_LEN> prefix{};
-    auto [ec, n] = co_await asio::async_read(stream, asio::buffer(prefix),
-                                             asio::as_tuple(asio::use_awaitable));
-    (void)n;
-    if (ec == asio::error::eof) co_return EndOfStream{};
-    if (ec) co_return CodecError::io_error(ec);
-    std::uint32_t len = (std::uint32_t(prefix[0]) << 24) | (std::uint32_t(prefix[1]) << 16) |
-                        (std::uint32_t(prefix[2]) << 8) | std::uint32_t(prefix[3]);
-    if (len > MAX_FRAME_LEN) co_return CodecError::too_large(len);
-
-    std::vector<char> body;
-    std::size_t have = 0;
-    while (have < len) {
-        std::size_t want = std::min<std::size_t>(len - have, std::max(detail::kFirstChunk, have));
-        body.resize(have + want + simdjson::SIMDJSON_PADDING);
-        auto [bec, got] = co_await asio::async_read(stream, asio::buffer(body.data() + have, want),
-                                                    asio::as_tuple(asio::use_awaitable));
-        have += got;
-        if (bec) co_return CodecError::io_error(bec);
+// Reads the frames of one stream. Each read takes whatever the stream has
+// ready, so a frame that arrived whole costs one read, and frames that
+// arrived together cost one between them. End of stream inside a prefix is a
+// clean end; inside a body it is an I/O failure. A length is checked before
+// any memory is reserved for it, and the buffer grows as the bytes arrive.
+class FrameReader {
+public:
+    template <class Stream>
+    boost::asio::awaitable<ReadOutcome> read(Stream& stream) {
+        namespace asio = boost::asio;
+        for (;;) {
+            const std::size_t have = end_ - start_;
+            std::size_t need = FRAME_PREFIX_LEN;
+            if (have >= FRAME_PREFIX_LEN) {
+                const auto* p = reinterpret_cast<const unsigned char*>(buf_.data() + start_);
+                const std::uint32_t len = (std::uint32_t(p[0]) << 24) |
+                                          (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) |
+                                          std::uint32_t(p[3]);
+                if (len > MAX_FRAME_LEN) co_return CodecError::too_large(len);
+                need += len;
+                if (have >= need) co_return take(len);
+            }
+            make_room(need);
+            auto [ec, got] = co_await asio::async_read(
+                stream,
+                asio::buffer(buf_.data() + end_, buf_.size() - simdjson::SIMDJSON_PADDING - end_),
+                asio::transfer_at_least(1), asio::as_tuple(asio::use_awaitable));
+            end_ += got;
+            if (got > 0 && !ec) continue;
+            if (end_ - start_ >= need) continue;  // the last frame came with the end
+            if (ec == asio::error::eof && end_ - start_ < FRAME_PREFIX_LEN) co_return EndOfStream{};
+            co_return CodecError::io_error(ec ? ec : asio::error::eof);
+        }
     }
-    body.resize(len + simdjson::SIMDJSON_PADDING);
-    std::memset(body.data() + len, 0, simdjson::SIMDJSON_PADDING);
-    auto decoded = decode_body(body, len);
-    if (auto* e = std::get_if<CodecError>(&decoded)) co_return std::move(*e);
-    co_return std::move(std::get<Envelope>(decoded));
-}
+
+private:
+    // Decodes the frame at the front, whose body is `len` bytes.
+    ReadOutcome take(std::uint32_t len) {
+        char* body = buf_.data() + start_ + FRAME_PREFIX_LEN;
+        // The parser reads ahead past the body: the bytes there, possibly the
+        // next frame's, are set aside and zeroed while it runs.
+        char* tail = body + len;
+        std::array<char, simdjson::SIMDJSON_PADDING> kept;
+        std::memcpy(kept.data(), tail, kept.size());
+        std::memset(tail, 0, kept.size());
+        auto& parser = detail::frame_parser();
+        auto r = decode_envelope_padded(parser, body, len);
+        std::memcpy(tail, kept.data(), kept.size());
+        if (len > 1024 * 1024) parser.shrink();
+        start_ += FRAME_PREFIX_LEN + len;
+        if (start_ == end_) {
+            start_ = end_ = 0;
+            // A large frame's room goes back once it is read.
+            if (buf_.size() > 2 * kChunk) std::vector<char>().swap(buf_);
+        }
+        if (!r) return CodecError::json_error(std::move(r.error));
+        return std::move(*r.value);
+    }
+
+    // Room for the rest of a frame of `need` bytes, or for a chunk if that
+    // is more; a body larger than a chunk at most doubles its room as it
+    // arrives, so a length alone never reserves memory.
+    void make_room(std::size_t need) {
+        const std::size_t have = end_ - start_;
+        const std::size_t want = std::max(kChunk, std::min(need, 2 * have));
+        if (buf_.size() >= start_ + want + simdjson::SIMDJSON_PADDING) return;
+        if (start_ > 0) {
+            std::memmove(buf_.data(), buf_.data() + start_, have);
+            start_ = 0;
+            end_ = have;
+        }
+        if (buf_.size() < want + simdjson::SIMDJSON_PADDING)
+            buf_.resize(want + simdjson::SIMDJSON_PADDING);
+    }
+
+    static constexpr std::size_t kChunk = 64 * 1024;
+    std::vector<char> buf_;  // unread bytes in [start_, end_), then room and padding
+    std::size_t start_ = 0;
+    std::size_t end_ = 0;
+};
 
 // Encodes an envelope as a frame body; TooLarge when it would not fit.
 inline std::optional<CodecError> encode_body(const Envelope& env, std::string& body) {
