@@ -91,7 +91,7 @@ public:
         body_.resize(body->size() + simdjson::SIMDJSON_PADDING);
         std::memcpy(body_.data(), body->data(), body->size());
         std::memset(body_.data() + body->size(), 0, simdjson::SIMDJSON_PADDING);
-        auto d = proto::decode_body(body_, body->size());
+        auto d = proto::decode_body(body_.data(), body->size());
         if (auto* e = std::get_if<proto::Envelope>(&d)) return std::move(*e);
         std::fprintf(stderr, "bench: undecodable frame\n");
         return std::nullopt;

@@ -168,8 +168,7 @@ public:
         unsigned char prefix[4];
         if (!read_exact(reinterpret_cast<char*>(prefix), 4))
             return std::string("no answer from vornishd");
-        std::uint32_t len = (std::uint32_t(prefix[0]) << 24) | (std::uint32_t(prefix[1]) << 16) |
-                            (std::uint32_t(prefix[2]) << 8) | std::uint32_t(prefix[3]);
+        const std::uint32_t len = proto::frame_length(prefix);
         if (len > proto::MAX_FRAME_LEN) return std::string("vornishd sent a frame too large");
         std::string body(len, '\0');
         if (!read_exact(body.data(), len)) return std::string("no answer from vornishd");

@@ -62,14 +62,20 @@ inline json::Parser& frame_parser() {
 }
 }  // namespace detail
 
-// Decodes one frame body (not the prefix).
-inline std::variant<Envelope, CodecError> decode_body(const std::vector<char>& padded,
-                                                      std::size_t len) {
+// Decodes one frame body (not the prefix), which has simdjson's padding
+// after it.
+inline std::variant<Envelope, CodecError> decode_body(const char* padded, std::size_t len) {
     auto& parser = detail::frame_parser();
-    auto r = decode_envelope_padded(parser, padded.data(), len);
+    auto r = decode_envelope_padded(parser, padded, len);
     if (len > 1024 * 1024) parser.shrink();
     if (!r) return CodecError::json_error(std::move(r.error));
     return std::move(*r.value);
+}
+
+// The body length a frame's prefix gives.
+inline std::uint32_t frame_length(const unsigned char* prefix) {
+    return (std::uint32_t(prefix[0]) << 24) | (std::uint32_t(prefix[1]) << 16) |
+           (std::uint32_t(prefix[2]) << 8) | std::uint32_t(prefix[3]);
 }
 
 // Reads the frames of one stream. Each read takes whatever the stream has
@@ -86,10 +92,8 @@ public:
             const std::size_t have = end_ - start_;
             std::size_t need = FRAME_PREFIX_LEN;
             if (have >= FRAME_PREFIX_LEN) {
-                const auto* p = reinterpret_cast<const unsigned char*>(buf_.data() + start_);
-                const std::uint32_t len = (std::uint32_t(p[0]) << 24) |
-                                          (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) |
-                                          std::uint32_t(p[3]);
+                const std::uint32_t len =
+                    frame_length(reinterpret_cast<const unsigned char*>(buf_.data() + start_));
                 if (len > MAX_FRAME_LEN) co_return CodecError::too_large(len);
                 need += len;
                 if (have >= need) co_return take(len);
@@ -117,18 +121,16 @@ private:
         std::array<char, simdjson::SIMDJSON_PADDING> kept;
         std::memcpy(kept.data(), tail, kept.size());
         std::memset(tail, 0, kept.size());
-        auto& parser = detail::frame_parser();
-        auto r = decode_envelope_padded(parser, body, len);
+        auto decoded = decode_body(body, len);
         std::memcpy(tail, kept.data(), kept.size());
-        if (len > 1024 * 1024) parser.shrink();
         start_ += FRAME_PREFIX_LEN + len;
         if (start_ == end_) {
             start_ = end_ = 0;
             // A large frame's room goes back once it is read.
             if (buf_.size() > 2 * kChunk) std::vector<char>().swap(buf_);
         }
-        if (!r) return CodecError::json_error(std::move(r.error));
-        return std::move(*r.value);
+        if (auto* e = std::get_if<CodecError>(&decoded)) return std::move(*e);
+        return std::move(std::get<Envelope>(decoded));
     }
 
     // Room for the rest of a frame of `need` bytes, or for a chunk if that
