@@ -85,6 +85,19 @@ TEST(Queue, TrySendReportsFullAndClosed) {
     EXPECT_EQ(tx.try_send(4), TrySend::Closed);
 }
 
+TEST(Queue, SupersedingSendReplacesTheNewestWhenFull) {
+    asio::io_context io;
+    auto [tx, rx] = make_queue<int>(io.get_executor(), 2);
+    for (int v : {1, 2, 3, 4}) EXPECT_EQ(tx.try_send_superseding(v), TrySend::Sent);
+    bool closed = false;
+    EXPECT_EQ(rx.try_recv(closed), 1);  // the oldest stays where it was
+    EXPECT_EQ(tx.try_send_superseding(5), TrySend::Sent);
+    EXPECT_EQ(rx.try_recv(closed), 4);
+    EXPECT_EQ(rx.try_recv(closed), 5);
+    rx.close();
+    EXPECT_EQ(tx.try_send_superseding(6), TrySend::Closed);
+}
+
 TEST(Queue, WaitingSenderLearnsThatTheReceiverWentAway) {
     run_pool([](asio::any_io_executor ex) -> asio::awaitable<void> {
         auto [tx, rx] = make_queue<int>(ex, 1);

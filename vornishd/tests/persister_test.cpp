@@ -139,17 +139,18 @@ TEST_F(Writer, ReleasingTheHandleSavesThePendingSnapshotAtOnce) {
     EXPECT_EQ(versions(), (std::vector<std::uint32_t>{2}));
 }
 
-TEST_F(Writer, QueueOf64WhileASaveIsStuck) {
+// More changes than the queue holds while a save is stuck on a slow disk: the
+// last of them is what reaches the file, even with no change after it.
+TEST_F(Writer, NewestSnapshotKeptWhileASaveIsStuck) {
     StatePersister p = StatePersister::spawn(io_.get_executor(), store_, 20ms);
     store_->block(true);
     p.mark_dirty(snap(1));
     ASSERT_TRUE(store_->wait_saves(1));
-    for (std::uint32_t i = 2; i <= 66; ++i)
-        p.mark_dirty(snap(i));  // 2..65 fill the queue; the 65th sent, 66, is dropped
+    for (std::uint32_t i = 2; i <= 200; ++i) p.mark_dirty(snap(i));  // 64 fit in the queue
     store_->block(false);
     ASSERT_TRUE(store_->wait_saves(2));
     EXPECT_FALSE(store_->wait_saves(3, 200ms));
-    EXPECT_EQ(versions(), (std::vector<std::uint32_t>{1, 65}));
+    EXPECT_EQ(versions(), (std::vector<std::uint32_t>{1, 200}));
 }
 
 // A full disk: the snapshot is not lost with the failed save but written once

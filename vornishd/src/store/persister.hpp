@@ -38,9 +38,11 @@ public:
     static Persister spawn(boost::asio::any_io_executor ex, std::shared_ptr<Store<S>> store,
                            std::chrono::milliseconds debounce = kPersistDebounce);
 
-    // Hands over a complete snapshot without waiting; a snapshot that does not
-    // fit into the writer's queue, or finds the writer gone, is dropped.
-    void mark_dirty(S snapshot) { (void)tx_.try_send(std::move(snapshot)); }
+    // Hands over a complete snapshot without waiting. While a slow save keeps
+    // the writer's queue full, the snapshot replaces the newest one queued, so
+    // the last change always reaches the file; it is dropped only when the
+    // writer is gone.
+    void mark_dirty(S snapshot) { (void)tx_.try_send_superseding(std::move(snapshot)); }
 
     // Lets go of the writer, which then saves what is pending at once and
     // ends; the signal fires when it has (none for a handle without a writer).

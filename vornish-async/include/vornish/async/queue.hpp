@@ -122,6 +122,25 @@ public:
         return TrySend::Sent;
     }
 
+    // Never waits, and never drops `v` while the receiver is there: in a full
+    // queue it takes the place of the newest item. For items that each
+    // supersede those sent before them, whose receiver needs only the last.
+    TrySend try_send_superseding(T v) {
+        if (!s_) return TrySend::Closed;
+        std::shared_ptr<Signal> wake;
+        {
+            std::lock_guard lk(s_->m);
+            if (!s_->receiver_alive) return TrySend::Closed;
+            if (!s_->items.empty() && s_->items.size() >= s_->cap)
+                s_->items.back() = std::move(v);
+            else
+                s_->items.push_back(std::move(v));
+            wake = s_->recv_signal;
+        }
+        wake->notify();
+        return TrySend::Sent;
+    }
+
 private:
     friend class Receiver<T>;
     template <class U>
