@@ -1,7 +1,9 @@
 // The back end against the real vornishd, started by the set-up step in a
 // temporary home.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 
 #include <filesystem>
 #include <fstream>
@@ -310,6 +312,30 @@ TEST(Discovery, StartedDaemonMustBind) {
     ::setenv("VORNISHD_BIN", late.c_str(), 1);
     auto host = std::make_shared<TestHost>();
     app::backend_setup(host);
+    ASSERT_TRUE(host->state().get());
+    auto h = Page(host).run("health");
+    ASSERT_TRUE(h.value) << h.error.value_or("");
+    ::kill((*h.value)["pid"].get<pid_t>(), SIGKILL);
+}
+
+// A daemon that is still ending holds the instance lock after its socket has
+// gone: the one the app starts meanwhile gives way, and the app starts
+// another once the lock is free instead of giving up.
+TEST(Discovery, ADaemonStillEndingIsWaitedFor) {
+    TempHome home{"vornish-app-ending"};
+    set_env(home.env());
+    ::setenv("VORNISH_SHELL", "/bin/sh", 1);
+    ::setenv("VORNISHD_BIN", VORNISHD_PATH, 1);
+    const int lock = ::open(home.lock().c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+    std::thread ending([lock] {
+        std::this_thread::sleep_for(600ms);
+        ::close(lock);
+    });
+    auto host = std::make_shared<TestHost>();
+    app::backend_setup(host);
+    ending.join();
     ASSERT_TRUE(host->state().get());
     auto h = Page(host).run("health");
     ASSERT_TRUE(h.value) << h.error.value_or("");

@@ -84,13 +84,25 @@ asio::awaitable<Result<std::shared_ptr<Stream>>> ensure_daemon(asio::any_io_exec
     if (first) co_return first;
 
     std::string daemon = find_daemon();
-    if (auto err = spawn_detached(daemon, {}, /*new_session=*/true))
+    auto exited = std::make_shared<std::atomic<int>>(kStillRunning);
+    if (auto err = spawn_detached(daemon, {}, /*new_session=*/true, exited))
         co_return "could not spawn daemon at " + daemon + ": " + *err;
 
     asio::steady_timer pause(ex);
+    int last_start = 0;
     for (int i = 0; i < kDaemonStartAttempts; ++i) {
         auto s = co_await try_connect(ex, sock);
         if (s) co_return s;
+        // A daemon that is still ending (after a shutdown, say) has closed its
+        // socket but holds the instance lock until it is gone, and the one
+        // started meanwhile gives way to it at once with success. Start
+        // another, a little apart, until one stays.
+        if (exited->load() == 0 && i - last_start >= kDaemonRestartEvery) {
+            exited = std::make_shared<std::atomic<int>>(kStillRunning);
+            if (auto err = spawn_detached(daemon, {}, /*new_session=*/true, exited))
+                co_return "could not spawn daemon at " + daemon + ": " + *err;
+            last_start = i;
+        }
         pause.expires_after(kDaemonStartPause);
         auto [ec] = co_await pause.async_wait(asio::as_tuple(use_awaitable));
         (void)ec;

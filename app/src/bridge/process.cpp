@@ -14,7 +14,8 @@ extern char** environ;
 namespace vornish::app {
 
 std::optional<std::string> spawn_detached(const std::string& program,
-                                          const std::vector<std::string>& args, bool new_session) {
+                                          const std::vector<std::string>& args, bool new_session,
+                                          std::shared_ptr<std::atomic<int>> exited) {
     if (program.find('\0') != std::string::npos) return std::string(std::strerror(EINVAL));
     std::vector<std::string> argv_text{program};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
@@ -43,11 +44,14 @@ std::optional<std::string> spawn_detached(const std::string& program,
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return std::string(std::strerror(rc));
 
-    // Reaped so that no zombie stays behind; nothing looks at the status.
-    std::thread([pid] {
+    // Reaped so that no zombie stays behind.
+    std::thread([pid, exited = std::move(exited)] {
         int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        pid_t got;
+        while ((got = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
         }
+        if (!exited || got != pid) return;
+        exited->store(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
     }).detach();
     return std::nullopt;
 }

@@ -33,6 +33,9 @@ inline constexpr std::size_t kWriterQueueSize = 256;
 inline constexpr std::chrono::milliseconds kReplyWait{5000};
 inline constexpr int kDaemonStartAttempts = 100;
 inline constexpr std::chrono::milliseconds kDaemonStartPause{30};
+// A daemon that gave way to one still ending is started again after at
+// least this many pauses.
+inline constexpr int kDaemonRestartEvery = 5;
 
 // The update check.
 inline constexpr long kUpdateTimeoutMs = 10000;
