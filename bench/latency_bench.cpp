@@ -8,7 +8,8 @@
 //     terminal, until the client prints it;
 //   - bare pty: the program on a pseudo-terminal of our own, the floor.
 // Keys are spaced apart so each is alone in an output batch; the daemon's
-// flush deadline is part of what is measured.
+// flush deadline is part of what is measured. The four take turns key by
+// key, so that each is measured over the same stretch of the machine's time.
 // A plain program. Usage: latency_bench [BUILD_DIR] [--samples N] [--gap-ms N]
 
 #include <pty.h>
@@ -41,19 +42,29 @@ char key_of(int i) {
     return static_cast<char>('a' + i % 26);
 }
 
-// Runs `one(key)` for the warm-up and the samples, `gap` apart; one answers
-// the latency in ms, or a negative value when the echo never came.
-std::vector<double> sample(const Options& o, const char* what,
-                           const std::function<double(char)>& one) {
-    std::vector<double> out;
+// One way a key travels: how to send a key and time its echo (in ms, or a
+// negative value when it never came), and how to end it.
+struct Path {
+    const char* name;
+    std::function<double(char)> one;
+    std::function<void()> end = [] {};
+};
+
+// The warm-up and the samples, the paths taking turns key by key, each key
+// `gap` after the one before: a machine whose speed drifts during the run
+// moves every path alike. Answers each path's latencies in ms.
+std::vector<std::vector<double>> sample(const Options& o, const std::vector<Path>& paths) {
+    std::vector<std::vector<double>> out(paths.size());
     for (int i = 0; i < kWarmup + o.samples; ++i) {
-        const double t = one(key_of(i));
-        if (t < 0) {
-            std::fprintf(stderr, "latency: %s: no echo of key %d\n", what, i);
-            std::exit(2);
+        for (std::size_t p = 0; p < paths.size(); ++p) {
+            const double t = paths[p].one(key_of(i));
+            if (t < 0) {
+                std::fprintf(stderr, "latency: %s: no echo of key %d\n", paths[p].name, i);
+                std::exit(2);
+            }
+            if (i >= kWarmup) out[p].push_back(t);
+            std::this_thread::sleep_for(o.gap);
         }
-        if (i >= kWarmup) out.push_back(t);
-        std::this_thread::sleep_for(o.gap);
     }
     return out;
 }
@@ -76,28 +87,28 @@ std::string base64_byte(char c) {
 
 // ---- the daemon's socket ----------------------------------------------------------
 
-std::vector<double> through_daemon(const fs::path& sock, const fs::path& home, const Options& o) {
-    Client c(sock);
-    const std::string wid = open_workspace(c, home);
-    const std::string sid = new_surface(c, wid, "/bin/sh", {"-c", kEcho}, 80, 24);
-    must_ok(c.request(proto::Cmd{proto::cmd::Attach{sid}}), "attach");
-    c.send(proto::Cmd{proto::cmd::Resize{sid, 80, 24}});  // starts the process
-    std::this_thread::sleep_for(300ms);                   // past stty
-    while (c.next(50ms)) {
+Path through_daemon(const fs::path& sock, const fs::path& home) {
+    auto c = std::make_shared<Client>(sock);
+    const std::string wid = open_workspace(*c, home);
+    const std::string sid = new_surface(*c, wid, "/bin/sh", {"-c", kEcho}, 80, 24);
+    must_ok(c->request(proto::Cmd{proto::cmd::Attach{sid}}), "attach");
+    c->send(proto::Cmd{proto::cmd::Resize{sid, 80, 24}});  // starts the process
+    std::this_thread::sleep_for(300ms);                    // past stty
+    while (c->next(50ms)) {
     }
-    return sample(o, "daemon", [&](char key) {
-        const auto t0 = Clock::now();
-        c.send(proto::Cmd{proto::cmd::Input{sid, base64_byte(key)}});
-        for (;;) {
-            auto env = c.next(2s);
-            if (!env) return -1.0;
-            auto* e = std::get_if<proto::Evt>(&*env);
-            auto* out = e ? std::get_if<proto::evt::Output>(e) : nullptr;
-            if (!out || out->surface_id != sid) continue;  // the input's answer
-            if (std::find(out->bytes.begin(), out->bytes.end(), key) != out->bytes.end())
-                return ms(Clock::now() - t0);
-        }
-    });
+    return {"daemon", [c, sid](char key) {
+                const auto t0 = Clock::now();
+                c->send(proto::Cmd{proto::cmd::Input{sid, base64_byte(key)}});
+                for (;;) {
+                    auto env = c->next(2s);
+                    if (!env) return -1.0;
+                    auto* e = std::get_if<proto::Evt>(&*env);
+                    auto* out = e ? std::get_if<proto::evt::Output>(e) : nullptr;
+                    if (!out || out->surface_id != sid) continue;  // the input's answer
+                    if (std::find(out->bytes.begin(), out->bytes.end(), key) != out->bytes.end())
+                        return ms(Clock::now() - t0);
+                }
+            }};
 }
 
 // ---- the app's bridge -------------------------------------------------------------
@@ -135,9 +146,8 @@ private:
 };
 
 // `host` is the caller's to keep: it is never torn down, see main.
-std::vector<double> through_bridge(const fs::path& sock, const fs::path& home,
-                                   const fs::path& daemon, const Options& o,
-                                   std::shared_ptr<vornish::test::TestHost>& host) {
+Path through_bridge(const fs::path& sock, const fs::path& home, const fs::path& daemon,
+                    std::shared_ptr<vornish::test::TestHost>& host) {
     using vornish::test::Page;
     ::setenv("HOME", home.c_str(), 1);
     ::setenv("VORNISH_SOCK", sock.c_str(), 1);
@@ -149,7 +159,7 @@ std::vector<double> through_bridge(const fs::path& sock, const fs::path& home,
         std::fprintf(stderr, "latency: the back end did not connect\n");
         std::exit(2);
     }
-    Page page(host);
+    auto page = std::make_shared<Page>(host);
     auto must = [](const vornish::test::Outcome& r, const char* what) {
         if (!r.value) {
             std::fprintf(stderr, "latency: %s: %s\n", what, r.error.value_or("no answer").c_str());
@@ -157,13 +167,13 @@ std::vector<double> through_bridge(const fs::path& sock, const fs::path& home,
         }
         return *r.value;
     };
-    const Json opened = must(page.run("open", {{"path", home.string()}}), "open");
+    const Json opened = must(page->run("open", {{"path", home.string()}}), "open");
     const std::string wid = opened["workspace_id"];
-    const Json made = must(page.run("new_surface", {{"workspaceId", wid},
-                                                    {"command", "/bin/sh"},
-                                                    {"args", {"-c", kEcho}},
-                                                    {"cols", 80},
-                                                    {"rows", 24}}),
+    const Json made = must(page->run("new_surface", {{"workspaceId", wid},
+                                                     {"command", "/bin/sh"},
+                                                     {"args", {"-c", kEcho}},
+                                                     {"cols", 80},
+                                                     {"rows", 24}}),
                            "new_surface");
     const std::string sid = made["surface_id"];
 
@@ -177,19 +187,19 @@ std::vector<double> through_bridge(const fs::path& sock, const fs::path& home,
     attach.channel_of = [channel](const Json&) { return channel; };
     vornish::app::backend_dispatch(host, std::move(attach));
     must(answer->wait(), "attach");
-    must(page.run("resize", {{"surfaceId", sid}, {"cols", 80}, {"rows", 24}}), "resize");
+    must(page->run("resize", {{"surfaceId", sid}, {"cols", 80}, {"rows", 24}}), "resize");
     std::this_thread::sleep_for(300ms);
 
-    auto out = sample(o, "bridge", [&](char key) {
-        channel->expect(key);
-        const auto t0 = Clock::now();
-        auto sent = page.call("input", {{"surfaceId", sid},
-                                        {"data", Json::array({static_cast<unsigned char>(key)})}});
-        const auto at = channel->wait(2s);
-        if (!sent || !at || sent->wait().error) return -1.0;
-        return ms(*at - t0);
-    });
-    return out;
+    return {"bridge", [page, channel, sid](char key) {
+                channel->expect(key);
+                const auto t0 = Clock::now();
+                auto sent = page->call(
+                    "input",
+                    {{"surfaceId", sid}, {"data", Json::array({static_cast<unsigned char>(key)})}});
+                const auto at = channel->wait(2s);
+                if (!sent || !at || sent->wait().error) return -1.0;
+                return ms(*at - t0);
+            }};
 }
 
 // ---- tmux and the bare pseudo-terminal ----------------------------------------------
@@ -276,8 +286,21 @@ void settle(int master, Clock::duration quiet) {
     }
 }
 
-std::vector<double> through_tmux(const Options& o) {
-    TempDir tmp;
+// A program on a terminal whose master side we hold, keys written there.
+Path on_terminal(const char* name, int master, pid_t child, std::function<void()> end) {
+    auto printed = std::make_shared<Printed>();
+    return {name, [master, printed](char key) { return key_on_terminal(master, *printed, key); },
+            [master, child, end = std::move(end)] {
+                end();
+                ::kill(child, SIGKILL);
+                int st;
+                ::waitpid(child, &st, 0);
+                ::close(master);
+            }};
+}
+
+// `tmp` holds the server's socket until the path has ended.
+Path through_tmux(const TempDir& tmp) {
     const std::string sock = (tmp.path() / "tmux.sock").string();
     const std::string conf = (tmp.path() / "tmux.conf").string();
     std::ofstream(conf) << "set -g status off\n";
@@ -296,17 +319,12 @@ std::vector<double> through_tmux(const Options& o) {
         ::_exit(127);
     }
     settle(master, 500ms);  // the first screen drawn
-    Printed printed;
-    auto out = sample(o, "tmux", [&](char key) { return key_on_terminal(master, printed, key); });
-    run_cmd({"tmux", "-S", sock, "kill-server"});
-    ::kill(client, SIGKILL);
-    int st;
-    ::waitpid(client, &st, 0);
-    ::close(master);
-    return out;
+    return on_terminal("tmux", master, client, [sock] {
+        run_cmd({"tmux", "-S", sock, "kill-server"});
+    });
 }
 
-std::vector<double> through_bare_pty(const Options& o) {
+Path through_bare_pty() {
     winsize ws{24, 80, 0, 0};
     int master = -1;
     const pid_t pid = ::forkpty(&master, nullptr, nullptr, &ws);
@@ -316,14 +334,7 @@ std::vector<double> through_bare_pty(const Options& o) {
     }
     std::this_thread::sleep_for(300ms);  // past stty, which must not see our keys
     settle(master, 100ms);
-    Printed printed;
-    auto out =
-        sample(o, "bare_pty", [&](char key) { return key_on_terminal(master, printed, key); });
-    ::kill(pid, SIGKILL);
-    int st;
-    ::waitpid(pid, &st, 0);
-    ::close(master);
-    return out;
+    return on_terminal("bare_pty", master, pid, [] {});
 }
 
 }  // namespace
@@ -352,32 +363,33 @@ int main(int argc, char** argv) {
                     std::chrono::duration_cast<std::chrono::milliseconds>(o.gap).count()),
                 std::thread::hardware_concurrency());
 
-    const auto bare = through_bare_pty(o);
-    print("bare_pty", bare);
-    std::vector<double> tmux;
-    if (run_cmd({"tmux", "-V"}) == 0) {
-        tmux = through_tmux(o);
-        print("tmux", tmux);
-    } else {
-        std::printf("latency: tmux not installed, no comparison\n");
+    TempHome home;
+    DaemonProcess d(bin, home);
+    if (!d.wait_listening()) {
+        std::fprintf(stderr, "latency: daemon did not start\n");
+        return 2;
     }
-
-    std::vector<double> direct, bridged;
+    std::vector<Path> paths{through_bare_pty()};
+    TempDir tmux_dir;
+    const bool have_tmux = run_cmd({"tmux", "-V"}) == 0;
+    if (have_tmux)
+        paths.push_back(through_tmux(tmux_dir));
+    else
+        std::printf("latency: tmux not installed, no comparison\n");
+    paths.push_back(through_daemon(d.sock(), home.path()));
+    // The host is never torn down: its runtime threads need no orderly end here.
     std::shared_ptr<vornish::test::TestHost> host;
-    {
-        TempHome home;
-        DaemonProcess d(bin, home);
-        if (!d.wait_listening()) {
-            std::fprintf(stderr, "latency: daemon did not start\n");
-            return 2;
-        }
-        direct = through_daemon(d.sock(), home.path(), o);
-        print("daemon", direct);
-        bridged = through_bridge(d.sock(), home.path(), bin, o, host);
-        print("bridge", bridged);
-    }  // the daemon stopped and its HOME gone; the host outlives them
+    paths.push_back(through_bridge(d.sock(), home.path(), bin, host));
 
-    if (!tmux.empty()) {
+    const auto got = sample(o, paths);
+    for (std::size_t p = 0; p < paths.size(); ++p) {
+        print(paths[p].name, got[p]);
+        paths[p].end();
+    }
+    if (have_tmux) {
+        const auto& tmux = got[1];
+        const auto& direct = got[2];
+        const auto& bridged = got[3];
         const double tm = median(tmux), tp = percentile(tmux, 99);
         std::printf(
             "latency: / tmux  daemon median %.2fx p99 %.2fx; bridge median %.2fx p99 %.2fx\n",
