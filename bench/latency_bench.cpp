@@ -145,15 +145,14 @@ private:
     std::optional<Clock::time_point> got_;
 };
 
-// `host` is the caller's to keep: it is never torn down, see main.
-Path through_bridge(const fs::path& sock, const fs::path& home, const fs::path& daemon,
-                    std::shared_ptr<vornish::test::TestHost>& host) {
+// The path's page holds the test host, which is never torn down (see main).
+Path through_bridge(const fs::path& sock, const fs::path& home, const fs::path& daemon) {
     using vornish::test::Page;
     ::setenv("HOME", home.c_str(), 1);
     ::setenv("VORNISH_SOCK", sock.c_str(), 1);
     ::setenv("VORNISH_LOCK", (home / "daemon.lock").c_str(), 1);
     ::setenv("VORNISHD_BIN", daemon.c_str(), 1);
-    host = std::make_shared<vornish::test::TestHost>();
+    auto host = std::make_shared<vornish::test::TestHost>();
     vornish::app::backend_setup(host);
     if (!host->state().get()) {
         std::fprintf(stderr, "latency: the back end did not connect\n");
@@ -377,9 +376,7 @@ int main(int argc, char** argv) {
     else
         std::printf("latency: tmux not installed, no comparison\n");
     paths.push_back(through_daemon(d.sock(), home.path()));
-    // The host is never torn down: its runtime threads need no orderly end here.
-    std::shared_ptr<vornish::test::TestHost> host;
-    paths.push_back(through_bridge(d.sock(), home.path(), bin, host));
+    paths.push_back(through_bridge(d.sock(), home.path(), bin));
 
     const auto got = sample(o, paths);
     for (std::size_t p = 0; p < paths.size(); ++p) {

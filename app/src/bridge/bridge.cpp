@@ -83,10 +83,15 @@ asio::awaitable<Result<std::shared_ptr<Stream>>> ensure_daemon(asio::any_io_exec
     auto first = co_await try_connect(ex, sock);
     if (first) co_return first;
 
-    std::string daemon = find_daemon();
-    auto exited = std::make_shared<std::atomic<int>>(kStillRunning);
-    if (auto err = spawn_detached(daemon, {}, /*new_session=*/true, exited))
-        co_return "could not spawn daemon at " + daemon + ": " + *err;
+    const std::string daemon = find_daemon();
+    std::shared_ptr<std::atomic<int>> exited;
+    auto start = [&]() -> std::optional<std::string> {
+        exited = std::make_shared<std::atomic<int>>(kStillRunning);
+        if (auto err = spawn_detached(daemon, {}, /*new_session=*/true, exited))
+            return "could not spawn daemon at " + daemon + ": " + *err;
+        return std::nullopt;
+    };
+    if (auto err = start()) co_return *err;
 
     asio::steady_timer pause(ex);
     int last_start = 0;
@@ -98,9 +103,7 @@ asio::awaitable<Result<std::shared_ptr<Stream>>> ensure_daemon(asio::any_io_exec
         // started meanwhile gives way to it at once with success. Start
         // another, a little apart, until one stays.
         if (exited->load() == 0 && i - last_start >= kDaemonRestartEvery) {
-            exited = std::make_shared<std::atomic<int>>(kStillRunning);
-            if (auto err = spawn_detached(daemon, {}, /*new_session=*/true, exited))
-                co_return "could not spawn daemon at " + daemon + ": " + *err;
+            if (auto err = start()) co_return *err;
             last_start = i;
         }
         pause.expires_after(kDaemonStartPause);
