@@ -5,11 +5,16 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
 #include <utility>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "input_guard.hpp"
 
@@ -469,21 +474,65 @@ private:
         std::size_t end = std::min<std::size_t>(line.extent, line.cells.size());
         while (end > 0 && is_default_blank(line.cells[end - 1])) --end;
         slot->chars.resize(end);
-        slot->runs.clear();
         const Cell* cells = line.cells.data();
         char32_t* chars = slot->chars.data();
-        const Style* prev = nullptr;
-        for (std::size_t i = 0; i < end; ++i) {
+        // Bit i: cell i starts a run, its style not the one before it.
+        // Styles change every few cells in coloured output, too often for a
+        // branch per cell to be guessed, so the changes are found first,
+        // four cells at a time, and the runs made from them after.
+        std::array<std::uint64_t, (GridSurface::kMaxCols + 63) / 64> starts{};
+        std::size_t i = 0;
+#if defined(__SSE2__)
+        static_assert(
+            sizeof(Cell) == 16 && offsetof(Cell, style) == 4 && offsetof(Cell, width) == 14,
+            "a cell is read as one 16-byte word");
+        // Whether any byte of the style (bytes 4 to 13) differs, from the
+        // mask of bytes that are equal: 1 or 0, without a branch.
+        auto differs = [](__m128i a, __m128i b) {
+            const auto equal = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b)));
+            return ((~equal & 0x3FF0u) + 0xFFFFu) >> 16;
+        };
+        if (end >= 4) {
+            const auto* v = reinterpret_cast<const __m128i*>(cells);
+            __m128i prev = _mm_loadu_si128(v);
+            const __m128i width_byte = _mm_set1_epi32(0x00FF0000);
+            for (; i + 4 <= end; i += 4) {
+                const __m128i c0 = _mm_loadu_si128(v + i), c1 = _mm_loadu_si128(v + i + 1);
+                const __m128i c2 = _mm_loadu_si128(v + i + 2), c3 = _mm_loadu_si128(v + i + 3);
+                // The characters are the first words of the four cells, the
+                // widths in their last words; the placeholder is all ones.
+                const __m128i lo =
+                    _mm_unpacklo_epi64(_mm_unpacklo_epi32(c0, c1), _mm_unpacklo_epi32(c2, c3));
+                const __m128i hi =
+                    _mm_unpackhi_epi64(_mm_unpackhi_epi32(c0, c1), _mm_unpackhi_epi32(c2, c3));
+                const __m128i placeholder =
+                    _mm_cmpeq_epi32(_mm_and_si128(hi, width_byte), _mm_setzero_si128());
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(chars + i),
+                                 _mm_or_si128(lo, placeholder));
+                const std::uint64_t bits = differs(c0, prev) | differs(c1, c0) << 1 |
+                                           differs(c2, c1) << 2 | differs(c3, c2) << 3;
+                starts[i / 64] |= bits << (i % 64);
+                prev = c3;
+            }
+        }
+#endif
+        for (; i < end; ++i) {
             const Cell& c = cells[i];
             chars[i] = c.width == 0 ? kSavedPlaceholder : c.ch;
-            if (prev == nullptr || !same_style(*prev, c.style)) [[unlikely]] {
-                // Filled in place: a run built whole and then copied is
-                // assembled from a narrow store and read back wide, which
-                // stalls the store buffer at every style change.
-                Run& run = slot->runs.emplace_back();
-                run.start = static_cast<std::uint16_t>(i);
-                std::memcpy(&run.style, &c.style, sizeof(Style));
-                prev = &c.style;
+            if (i > 0 && !same_style(cells[i - 1].style, c.style))
+                starts[i / 64] |= 1ull << (i % 64);
+        }
+        starts[0] |= end > 0 ? 1 : 0;
+        std::size_t count = 0;
+        for (std::size_t w = 0; w * 64 < end; ++w) count += std::popcount(starts[w]);
+        slot->runs.resize(count);
+        Run* run = slot->runs.data();
+        for (std::size_t w = 0; w * 64 < end; ++w) {
+            for (std::uint64_t m = starts[w]; m != 0; m &= m - 1) {
+                const std::size_t at = w * 64 + std::countr_zero(m);
+                run->start = static_cast<std::uint16_t>(at);
+                std::memcpy(&run->style, &cells[at].style, sizeof(Style));
+                ++run;
             }
         }
         slot->marks.swap(line.marks);
@@ -730,7 +779,9 @@ private:
     // further left: the core then writes the first character of a run
     // itself, wherever its cursor is. The cells the grid writes ahead of the
     // core end before the last column and leave no wrap due.
-    bool wrap_due_only_at_end() const { return glyph_width_ <= 2; }
+    bool wrap_due_only_at_end() const {
+        return glyph_width_ <= 2;
+    }
 
     // Where the core's cursor would be had it written what the grid wrote
     // ahead of it: further along the same line.
@@ -1030,7 +1081,9 @@ private:
         return true;
     }
 
-    bool pen_stale() const { return pen_stale_; }
+    bool pen_stale() const {
+        return pen_stale_;
+    }
 
     // Gives the core the pen that apply_sgr kept from it, as SGRs of at
     // most 16 arguments each; its pen callbacks then set what pen_ holds.
@@ -1170,7 +1223,9 @@ private:
 
     // --- trampolines ---
 
-    static Impl* self(void* user) { return static_cast<Impl*>(user); }
+    static Impl* self(void* user) {
+        return static_cast<Impl*>(user);
+    }
     static void on_output(const char* s, std::size_t len, void* user) {
         auto& out = self(user)->replies_.bytes;
         out.insert(out.end(), s, s + len);

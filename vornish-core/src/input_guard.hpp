@@ -6,10 +6,15 @@
 // the grid may write itself.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <utility>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "vornish/core/grid.hpp"
 
@@ -516,9 +521,19 @@ private:
         const bool digits = q != end && digit(*q);
         int args = 1;
         bool sub = false;
+        bool big = false;
         for (;;) {
             int v = -1;
-            if (q != end && digit(*q)) {
+            std::size_t len;
+            if (end - q >= 8 && (len = digit_run(q)) < 8) {
+                // Up to seven digits, read at once: no branch per digit.
+                if (len != 0) {
+                    const std::uint64_t value = digits_value(q, len);
+                    if (args == 1) arg0 = value;
+                    v = static_cast<int>(std::min<std::uint64_t>(value, kBigArg));
+                    q += len;
+                }
+            } else if (q != end && digit(*q)) {
                 v = 0;
                 do {
                     const int d = *q - '0';
@@ -527,12 +542,14 @@ private:
                 } while (++q != end && digit(*q));
                 v = std::min(v, kBigArg);
             }
+            big |= v >= kBigArg;
             csi_vals_[args - 1] = v;
             if (q == end || (*q != ';' && *q != ':')) break;
             sub |= *q == ':';
             ++q;
             if (++args > kMaxCsiArgs) return i;
         }
+        csi_big_ = big;
         csi_sub_ = sub;
         j = static_cast<std::size_t>(q - p);
         unsigned char inter = 0;
@@ -552,13 +569,38 @@ private:
         return j + 1;
     }
 
+    // How many of the eight bytes at p are digits before the first that is
+    // not one (8 when all are).
+    static std::size_t digit_run(const char* p) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        // A byte is a digit when it is 0x30 to 0x39: with 0x30 flipped off,
+        // below 10. Its top bit is set here when it is not one; the low
+        // seven bits plus 0x76 stay inside the byte.
+        const std::uint64_t t = w ^ 0x3030303030303030u;
+        const std::uint64_t not_digit =
+            (((t & 0x7F7F7F7F7F7F7F7Fu) + 0x7676767676767676u) | t) & 0x8080808080808080u;
+        return not_digit == 0 ? 8 : static_cast<std::size_t>(std::countr_zero(not_digit)) / 8;
+    }
+
+    // The number the `len` digits at p make, for len 1 to 7, eight bytes of
+    // p readable: they are moved to the top of a word, under zeros that
+    // count as leading zeros, and summed pairwise, in pairs of pairs, and
+    // so on.
+    static std::uint64_t digits_value(const char* p, std::size_t len) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        w = ((w ^ 0x3030303030303030u) & 0x0F0F0F0F0F0F0F0Fu) << (8 * (8 - len));
+        w = (w * 10 + (w >> 8)) & 0x00FF00FF00FF00FFu;
+        w = (w * 100 + (w >> 16)) & 0x0000FFFF0000FFFFu;
+        return (w * 10000 + (w >> 32)) & 0xFFFFFFFFu;
+    }
+
     // The arguments of the SGR that whole_csi passed over, handed to the
     // grid's pen when they are all of the common forms; false leaves the
     // sequence to the core.
     bool set_pen() {
-        if (csi_sub_) return false;
-        for (int k = 0; k < csi_args_; ++k)
-            if (csi_vals_[k] >= kBigArg) return false;
+        if (csi_sub_ || csi_big_) return false;
         return core().apply_sgr(csi_vals_.data(), csi_args_);
     }
 
@@ -628,7 +670,29 @@ private:
 
     static bool is_printable(unsigned char c) { return c >= 0x20 && c < 0x7f; }
 
-    static bool is_continuation(char b) { return (static_cast<unsigned char>(b) & 0xC0) == 0x80; }
+    // Where the run of printable ASCII at q ends. Sixteen bytes are looked
+    // at together: words end at unforeseeable places, and a test per byte
+    // is mispredicted at each end.
+    static const char* printable_end(const char* q, const char* end) {
+#if defined(__SSE2__)
+        while (end - q >= 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+            // Moved up by 0x60, the printable bytes are exactly those below
+            // -33 as signed bytes.
+            const __m128i t = _mm_add_epi8(v, _mm_set1_epi8(0x60));
+            const auto printable =
+                static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(t, _mm_set1_epi8(-33))));
+            if (printable != 0xFFFF) return q + std::countr_zero(~printable);
+            q += 16;
+        }
+#endif
+        while (q != end && is_printable(static_cast<unsigned char>(*q))) ++q;
+        return q;
+    }
+
+    static bool is_continuation(char b) {
+        return (static_cast<unsigned char>(b) & 0xC0) == 0x80;
+    }
 
     // The length the core's decoder gives a sequence by its first byte: it
     // still takes the old five- and six-byte forms, and FE/FF wait for the
@@ -711,17 +775,15 @@ private:
     // that the caller need not look at those bytes again.
     std::size_t plain_text(const char* p, std::size_t n, std::size_t& ascii) const {
         const char* const end = p + n;
-        const char* q = p;
-        while (q != end && is_printable(static_cast<unsigned char>(*q))) ++q;
+        const char* q = printable_end(p, end);
         ascii = static_cast<std::size_t>(q - p);
         if (q == end || static_cast<unsigned char>(*q) < 0x80) return 0;  // no UTF-8
         while (q != end) {
-            const auto b = static_cast<unsigned char>(*q);
-            if (is_printable(b)) {
-                ++q;
+            if (static_cast<unsigned char>(*q) < 0x80) {
+                if (!is_printable(static_cast<unsigned char>(*q))) break;
+                q = printable_end(q, end);
                 continue;
             }
-            if (b < 0x80) break;
             const std::size_t len = Core::simple_char(q, static_cast<std::size_t>(end - q));
             if (len == 0) return 0;
             q += len;
@@ -767,6 +829,7 @@ private:
     static constexpr int kBigArg = 10000;
     std::array<int, kMaxCsiArgs> csi_vals_{};
     bool csi_sub_ = false;
+    bool csi_big_ = false;
     bool csi_arg0_digits_ = false;
     bool csi_arg0_done_ = true;
 };

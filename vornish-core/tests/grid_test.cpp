@@ -416,6 +416,54 @@ TEST(GridSurface, ResizeCutsLinesAndTradesRowsWithTheScrollback) {
     EXPECT_EQ(s.cursor().row, 1);
 }
 
+// A line that goes to the scrollback and comes back is the line it was:
+// its characters, wide ones and their placeholders, and each cell's style,
+// whatever the line's length and wherever its styles change.
+TEST(GridSurface, LinesComeBackFromTheScrollbackAsTheyLeft) {
+    for (const int length : {1, 3, 4, 5, 8, 63, 64, 65, 127, 128, 129, 199}) {
+        std::mt19937 rng(static_cast<unsigned>(length));
+        std::string text;
+        for (int col = 0; col < length;) {
+            switch (rng() % 6) {
+                case 0:
+                    text += "\x1b[3" + std::to_string(rng() % 8) + "m";
+                    break;
+                case 1:
+                    text += "\x1b[1;48;2;" + std::to_string(rng() % 256) + ";7;9m";
+                    break;
+                case 2:
+                    text += "\x1b[0m";
+                    break;
+                case 3:
+                    text += rng() % 2 ? "\x1b[4m" : "\x1b[24m";  // the rendition alone
+                    break;
+                default:
+                    break;
+            }
+            if (rng() % 6 == 0 && col + 2 <= length) {
+                text += "\xe4\xb8\xad";  // a wide character
+                col += 2;
+            } else {
+                text += static_cast<char>('a' + rng() % 26);
+                col += 1;
+            }
+        }
+        GridSurface g(200, 4);
+        g.feed("\x1b[H" + text + "\x1b[0m\x1b[4H");
+        const std::vector<Cell> before(g.line(0).begin(), g.line(0).end());
+        g.resize(200, 1);  // the first three lines go to the scrollback
+        ASSERT_EQ(g.scrollback_size(), 3u);
+        g.resize(200, 4);
+        ASSERT_EQ(g.scrollback_size(), 0u);
+        SCOPED_TRACE("length " + std::to_string(length));
+        for (std::size_t c = 0; c < before.size(); ++c) {
+            const Cell& x = before[c];
+            const Cell& y = g.line(0)[c];
+            ASSERT_TRUE(x.ch == y.ch && x.width == y.width && x.style == y.style) << "cell " << c;
+        }
+    }
+}
+
 TEST(GridSurface, ShrinkingBelowTheScrollMarginsIsSafe) {
     // A top margin below the new last line used to reach the core's scroll.
     GridSurface g(12, 10);
@@ -520,6 +568,9 @@ TEST(GridSurface, FastTextEqualsTheCoreForAnyOutput) {
         "\xe4\xb8\xad", "e\xcc\x81", "\xcc\x81", "\xe6", "\xe6\x97", "ab\xe6", "\xf0\x9f\x98\x80",
         "\xe3\x82\x8f\xe3\x82\x9a", "\xe3\x82\x9a",  // a kana with a sound mark, the mark alone
         "\x1b[31m", "\x1b[1;38;2;10;20;30m", "\x1b[0m", "\x1b[38;5;208m",
+        // Arguments of every length, some past what a colour can take.
+        "\x1b[38;2;255;128;7m", "\x1b[1234567;48;5;9999m", "\x1b[0004h", "\x1b[00000000004l",
+        "\x1b[4:3m", "\x1b[9999;10000m",
         "\x1b[2;5H", "\x1b[H", "\x1b[99;99H", "\x1b[3C", "\x1b[2D", "\x1b[5G",
         "\x1b[?7l", "\x1b[?7h", "\x1b[4h", "\x1b[4l", "\x1b[;4h", "\x1b[4;20h", "\x1b[4:1h",
         "\x1b[18446744073709551620h", "\x1b[?6h", "\x1b[?6l", "\x1b[?6;7h", "\x1b[>4h",
