@@ -481,6 +481,7 @@ private:
         // branch per cell to be guessed, so the changes are found first,
         // four cells at a time, and the runs made from them after.
         std::array<std::uint64_t, (GridSurface::kMaxCols + 63) / 64> starts{};
+        std::size_t count = end > 0 ? 1 : 0;  // the runs: the first cell starts one
         std::size_t i = 0;
 #if defined(__SSE2__)
         static_assert(
@@ -509,9 +510,10 @@ private:
                     _mm_cmpeq_epi32(_mm_and_si128(hi, width_byte), _mm_setzero_si128());
                 _mm_storeu_si128(reinterpret_cast<__m128i*>(chars + i),
                                  _mm_or_si128(lo, placeholder));
-                const std::uint64_t bits = differs(c0, prev) | differs(c1, c0) << 1 |
-                                           differs(c2, c1) << 2 | differs(c3, c2) << 3;
-                starts[i / 64] |= bits << (i % 64);
+                const std::uint64_t d0 = differs(c0, prev), d1 = differs(c1, c0);
+                const std::uint64_t d2 = differs(c2, c1), d3 = differs(c3, c2);
+                count += d0 + d1 + d2 + d3;
+                starts[i / 64] |= (d0 | d1 << 1 | d2 << 2 | d3 << 3) << (i % 64);
                 prev = c3;
             }
         }
@@ -519,12 +521,14 @@ private:
         for (; i < end; ++i) {
             const Cell& c = cells[i];
             chars[i] = c.width == 0 ? kSavedPlaceholder : c.ch;
-            if (i > 0 && !same_style(cells[i - 1].style, c.style))
+            if (i > 0 && !same_style(cells[i - 1].style, c.style)) {
                 starts[i / 64] |= 1ull << (i % 64);
+                ++count;
+            }
         }
+        // Cell 0 starts the first run; the four-cell pass compared it with
+        // itself.
         starts[0] |= end > 0 ? 1 : 0;
-        std::size_t count = 0;
-        for (std::size_t w = 0; w * 64 < end; ++w) count += std::popcount(starts[w]);
         slot->runs.resize(count);
         Run* run = slot->runs.data();
         for (std::size_t w = 0; w * 64 < end; ++w) {
