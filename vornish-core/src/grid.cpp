@@ -460,8 +460,12 @@ private:
 
     void save_line(Line& line) {
         SavedLine* slot;
+        // The ring wraps by comparison: a division per saved line costs as
+        // much as saving a short one.
         if (sb_count_ < sb_.size()) {
-            slot = &sb_[(sb_start_ + sb_count_) % sb_.size()];
+            std::size_t at = sb_start_ + sb_count_;
+            if (at >= sb_.size()) at -= sb_.size();
+            slot = &sb_[at];
             ++sb_count_;
         } else if (sb_.size() < GridSurface::kScrollbackLines) {
             // Grows only while it has never wrapped, so sb_start_ is still 0.
@@ -469,7 +473,7 @@ private:
             ++sb_count_;
         } else {
             slot = &sb_[sb_start_];
-            sb_start_ = (sb_start_ + 1) % sb_.size();
+            if (++sb_start_ == sb_.size()) sb_start_ = 0;
         }
         std::size_t end = std::min<std::size_t>(line.extent, line.cells.size());
         while (end > 0 && is_default_blank(line.cells[end - 1])) --end;
@@ -539,8 +543,11 @@ private:
                 ++run;
             }
         }
-        slot->marks.swap(line.marks);
-        line.marks.clear();
+        // Most lines have no combining marks, and most slots had none.
+        if (!line.marks.empty() || !slot->marks.empty()) {
+            slot->marks.swap(line.marks);
+            line.marks.clear();
+        }
     }
 
     bool restore_line(Line& line) {

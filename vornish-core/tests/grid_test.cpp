@@ -417,7 +417,8 @@ TEST(GridSurface, ResizeCutsLinesAndTradesRowsWithTheScrollback) {
 }
 
 // A line that goes to the scrollback and comes back is the line it was:
-// its characters, wide ones and their placeholders, and each cell's style,
+// its characters, wide ones and their placeholders, combining marks and each
+// cell's style,
 // whatever the line's length and wherever its styles change.
 TEST(GridSurface, LinesComeBackFromTheScrollbackAsTheyLeft) {
     for (const int length : {1, 3, 4, 5, 8, 63, 64, 65, 127, 128, 129, 199}) {
@@ -443,6 +444,9 @@ TEST(GridSurface, LinesComeBackFromTheScrollbackAsTheyLeft) {
             if (rng() % 6 == 0 && col + 2 <= length) {
                 text += "\xe4\xb8\xad";  // a wide character
                 col += 2;
+            } else if (rng() % 9 == 0) {
+                text += "e\xcc\x81";  // with a combining mark
+                col += 1;
             } else {
                 text += static_cast<char>('a' + rng() % 26);
                 col += 1;
@@ -451,6 +455,8 @@ TEST(GridSurface, LinesComeBackFromTheScrollbackAsTheyLeft) {
         GridSurface g(200, 4);
         g.feed("\x1b[H" + text + "\x1b[0m\x1b[4H");
         const std::vector<Cell> before(g.line(0).begin(), g.line(0).end());
+        std::vector<std::u32string> marks;
+        for (std::uint16_t c = 0; c < 200; ++c) marks.emplace_back(g.combining(0, c));
         g.resize(200, 1);  // the first three lines go to the scrollback
         ASSERT_EQ(g.scrollback_size(), 3u);
         g.resize(200, 4);
@@ -460,6 +466,7 @@ TEST(GridSurface, LinesComeBackFromTheScrollbackAsTheyLeft) {
             const Cell& x = before[c];
             const Cell& y = g.line(0)[c];
             ASSERT_TRUE(x.ch == y.ch && x.width == y.width && x.style == y.style) << "cell " << c;
+            ASSERT_EQ(g.combining(0, static_cast<std::uint16_t>(c)), marks[c]) << "cell " << c;
         }
     }
 }
