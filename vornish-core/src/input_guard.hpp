@@ -524,14 +524,13 @@ private:
         bool big = false;
         for (;;) {
             int v = -1;
-            std::size_t len;
-            if (end - q >= 8 && (len = digit_run(q)) < 8) {
+            const Digits run = end - q >= 8 ? digits_at(q) : Digits{};
+            if (run.len < 8) {
                 // Up to seven digits, read at once: no branch per digit.
-                if (len != 0) {
-                    const std::uint64_t value = digits_value(q, len);
-                    if (args == 1) arg0 = value;
-                    v = static_cast<int>(std::min<std::uint64_t>(value, kBigArg));
-                    q += len;
+                if (run.len != 0) {
+                    if (args == 1) arg0 = run.value;
+                    v = static_cast<int>(std::min<std::uint64_t>(run.value, kBigArg));
+                    q += run.len;
                 }
             } else if (q != end && digit(*q)) {
                 v = 0;
@@ -569,9 +568,14 @@ private:
         return j + 1;
     }
 
-    // How many of the eight bytes at p are digits before the first that is
-    // not one (8 when all are).
-    static std::size_t digit_run(const char* p) {
+    // The digits that begin the eight bytes at p: how many there are before
+    // the first byte that is not one (8 when all are, as when p is not read
+    // at all), and for 1 to 7 of them the number they make.
+    struct Digits {
+        std::size_t len = 8;
+        std::uint64_t value = 0;
+    };
+    static Digits digits_at(const char* p) {
         std::uint64_t w;
         std::memcpy(&w, p, 8);
         // A byte is a digit when it is 0x30 to 0x39: with 0x30 flipped off,
@@ -580,20 +584,17 @@ private:
         const std::uint64_t t = w ^ 0x3030303030303030u;
         const std::uint64_t not_digit =
             (((t & 0x7F7F7F7F7F7F7F7Fu) + 0x7676767676767676u) | t) & 0x8080808080808080u;
-        return not_digit == 0 ? 8 : static_cast<std::size_t>(std::countr_zero(not_digit)) / 8;
-    }
-
-    // The number the `len` digits at p make, for len 1 to 7, eight bytes of
-    // p readable: they are moved to the top of a word, under zeros that
-    // count as leading zeros, and summed pairwise, in pairs of pairs, and
-    // so on.
-    static std::uint64_t digits_value(const char* p, std::size_t len) {
-        std::uint64_t w;
-        std::memcpy(&w, p, 8);
-        w = ((w ^ 0x3030303030303030u) & 0x0F0F0F0F0F0F0F0Fu) << (8 * (8 - len));
-        w = (w * 10 + (w >> 8)) & 0x00FF00FF00FF00FFu;
-        w = (w * 100 + (w >> 16)) & 0x0000FFFF0000FFFFu;
-        return (w * 10000 + (w >> 32)) & 0xFFFFFFFFu;
+        Digits d;
+        if (not_digit == 0) return d;
+        d.len = static_cast<std::size_t>(std::countr_zero(not_digit)) / 8;
+        if (d.len == 0) return d;
+        // The digits moved to the top of the word, under zeros that count
+        // as leading zeros, and summed pairwise, in pairs of pairs, and so on.
+        std::uint64_t x = (t & 0x0F0F0F0F0F0F0F0Fu) << (8 * (8 - d.len));
+        x = (x * 10 + (x >> 8)) & 0x00FF00FF00FF00FFu;
+        x = (x * 100 + (x >> 16)) & 0x0000FFFF0000FFFFu;
+        d.value = (x * 10000 + (x >> 32)) & 0xFFFFFFFFu;
+        return d;
     }
 
     // The arguments of the SGR that whole_csi passed over, handed to the

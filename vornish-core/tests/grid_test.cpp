@@ -418,8 +418,7 @@ TEST(GridSurface, ResizeCutsLinesAndTradesRowsWithTheScrollback) {
 
 // A line that goes to the scrollback and comes back is the line it was:
 // its characters, wide ones and their placeholders, combining marks and each
-// cell's style,
-// whatever the line's length and wherever its styles change.
+// cell's style, whatever the line's length and wherever its styles change.
 TEST(GridSurface, LinesComeBackFromTheScrollbackAsTheyLeft) {
     for (const int length : {1, 3, 4, 5, 8, 63, 64, 65, 127, 128, 129, 199}) {
         std::mt19937 rng(static_cast<unsigned>(length));
