@@ -58,7 +58,14 @@ struct PtyHandle::Impl : std::enable_shared_from_this<Impl> {
     }
 
     asio::any_io_executor ex;
+    // The master is watched by the owner's loop while the handle reads it or
+    // a write waits for room. While an OutputReader reads, it is not: a
+    // terminal wakes every loop that watches it, and each such wake-up also
+    // waits in the kernel for the terminal's pending output to be moved in.
     asio::posix::stream_descriptor master;
+    int unwatched = -1;      // the master while the owner's loop does not watch it
+    bool elsewhere = false;  // an OutputReader reads: watched only for a waiting write
+    bool reading = false;    // a read of the handle's own is outstanding
     std::optional<asio::posix::stream_descriptor> pidfd;
     asio::steady_timer drained;  // cancelled whenever pending input shrinks: wakes drain_input
     pid_t pid = -1;
@@ -79,6 +86,24 @@ struct PtyHandle::Impl : std::enable_shared_from_this<Impl> {
 
     std::optional<std::int32_t> exit_code;
 
+    int fd() { return master.is_open() ? master.native_handle() : unwatched; }
+
+    // Watches the master again; false when it cannot be.
+    bool watch() {
+        if (master.is_open()) return true;
+        if (unwatched < 0) return false;
+        boost::system::error_code ec;
+        master.assign(unwatched, ec);
+        if (ec) return false;
+        unwatched = -1;
+        return true;
+    }
+
+    // Stops watching once nothing waits on the master.
+    void unwatch_if_idle() {
+        if (elsewhere && !reading && !writing && master.is_open()) unwatched = master.release();
+    }
+
     std::size_t pending() const {
         std::size_t in_flight = writing && !out_discarded ? out.size() - out_done : 0;
         return queued.size() + in_flight;
@@ -95,6 +120,10 @@ struct PtyHandle::Impl : std::enable_shared_from_this<Impl> {
     }
 
     void write_more() {
+        if (!watch()) {
+            written(asio::error::bad_descriptor, 0);
+            return;
+        }
         master.async_write_some(
             asio::buffer(out.data() + out_done, out.size() - out_done),
             [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
@@ -116,6 +145,7 @@ struct PtyHandle::Impl : std::enable_shared_from_this<Impl> {
             out.clear();
             start_write();
         }
+        unwatch_if_idle();
         drained.cancel();
     }
 
@@ -137,6 +167,7 @@ struct PtyHandle::Impl : std::enable_shared_from_this<Impl> {
         closed = true;
         boost::system::error_code ignored;
         master.close(ignored);
+        if (unwatched >= 0) ::close(std::exchange(unwatched, -1));
         if (pidfd) pidfd->close(ignored);
         queued.clear();
         drained.cancel();
@@ -159,7 +190,14 @@ bool cancelled(const asio::cancellation_state& cs) {
 asio::awaitable<std::optional<Chunk>> read_chunk_impl(std::shared_ptr<Impl> s) {
     auto cs = co_await asio::this_coro::cancellation_state;
     if (s->output_ended || s->closed || cancelled(cs)) co_return std::nullopt;
+    s->elsewhere = false;
+    if (!s->watch()) {
+        s->output_ended = true;
+        co_return std::nullopt;
+    }
+    s->reading = true;
     auto [ec, n] = co_await s->master.async_read_some(asio::buffer(s->read_buf), kTuple);
+    s->reading = false;
     if (ec == asio::error::operation_aborted && !s->closed) co_return std::nullopt;
     if (ec || n == 0) {
         s->output_ended = true;
@@ -275,6 +313,11 @@ asio::awaitable<std::optional<Chunk>> PtyHandle::read_chunk() {
     return read_chunk_impl(impl_);
 }
 
+void PtyHandle::read_elsewhere() {
+    impl_->elsewhere = true;
+    impl_->unwatch_if_idle();
+}
+
 void PtyHandle::write_input(std::span<const std::uint8_t> bytes) {
     if (bytes.empty() || impl_->closed || impl_->write_err) return;
     impl_->queued.insert(impl_->queued.end(), bytes.begin(), bytes.end());
@@ -290,7 +333,7 @@ std::size_t PtyHandle::pending_input() const {
 }
 
 int PtyHandle::input_descriptor() const {
-    return impl_->closed || !impl_->master.is_open() ? -1 : impl_->master.native_handle();
+    return impl_->closed ? -1 : impl_->fd();
 }
 
 asio::awaitable<std::error_code> PtyHandle::drain_input(std::size_t limit) {
@@ -310,8 +353,7 @@ std::error_code PtyHandle::resize(std::uint16_t cols, std::uint16_t rows) {
     winsize ws{};
     ws.ws_col = size.cols;
     ws.ws_row = size.rows;
-    if (ioctl(impl_->master.native_handle(), TIOCSWINSZ, &ws) != 0)
-        return {errno, std::system_category()};
+    if (ioctl(impl_->fd(), TIOCSWINSZ, &ws) != 0) return {errno, std::system_category()};
     impl_->size = size;
     return {};
 }
@@ -485,7 +527,7 @@ std::shared_ptr<OutputReader> PtyHandle::open_reader(const asio::any_io_executor
         ec = make_error_code(std::errc::bad_file_descriptor);
         return nullptr;
     }
-    const int dup = ::fcntl(impl_->master.native_handle(), F_DUPFD_CLOEXEC, 3);
+    const int dup = ::fcntl(impl_->fd(), F_DUPFD_CLOEXEC, 3);
     if (dup < 0) {
         ec = {errno, std::system_category()};
         return nullptr;

@@ -81,6 +81,55 @@ TEST(Reader, ReadsEverythingInOrderOnAnotherThreadWhileTheOwnerWrites) {
     }
 }
 
+// Reads with `reader` until a quiet spell of `quiet`.
+std::future<std::string> read_until_quiet(std::shared_ptr<OutputReader> reader,
+                                          std::chrono::steady_clock::duration quiet) {
+    auto done = std::make_shared<std::promise<std::string>>();
+    auto result = done->get_future();
+    asio::co_spawn(
+        reader->executor(),
+        [reader, quiet]() -> asio::awaitable<std::string> {
+            std::string text;
+            for (;;) {
+                auto read = co_await reader->read_chunk(quiet);
+                if (!read.chunk) break;
+                text.append(read.chunk->begin(), read.chunk->end());
+            }
+            co_return text;
+        },
+        [done](std::exception_ptr, std::string text) { done->set_value(std::move(text)); });
+    return result;
+}
+
+// While the reader has the output, the owner still writes, also more than the
+// terminal takes at once; once the reader goes quiet the owner reads again.
+TEST(Reader, TheOwnerWritesWhileTheReaderReadsAndReadsAgainAfter) {
+    OtherLoop other;
+    std::string seen, after;
+    run([&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto h = spawn_here(ex, sh("stty raw -echo; echo ready; sleep 0.3; head -c 200000 | wc -c; "
+                                   "read x; echo got $x"));
+        if (!h) co_return;
+        EXPECT_TRUE(co_await read_until(*h, seen, "ready"));
+        std::error_code ec;
+        auto reader = h->open_reader(other.io.get_executor(), ec);
+        EXPECT_TRUE(reader) << ec.message();
+        if (!reader) co_return;
+        auto text = read_until_quiet(reader, 500ms);
+        h->read_elsewhere();
+        h->write_input(std::string(200000, 'x'));
+        EXPECT_FALSE(co_await h->drain_input());
+        seen = text.get();  // what the child printed once it had it all
+        h->write_input("end\n");
+        EXPECT_TRUE(co_await read_until(*h, after, "got end"));
+        reader->close();
+        EXPECT_EQ(co_await h->wait(), 0);
+    });
+    EXPECT_NE(seen.find("200000"), std::string::npos) << seen;
+    EXPECT_NE(after.find("got end"), std::string::npos) << after;
+}
+
 TEST(Reader, CloseEndsAnOutstandingReadAndReleasesTheTerminal) {
     OtherLoop other;
     std::atomic<std::size_t> largest{0};

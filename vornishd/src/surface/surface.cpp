@@ -381,6 +381,7 @@ private:
             }
             if (here && self->in_burst(chunk->size())) {
                 self->reading_apart_ = true;
+                self->pty_->read_elsewhere();
                 self->apart_turn_->notify();
             }
             const bool flushed = self->took_chunk(*chunk);

@@ -105,6 +105,12 @@ public:
     // none, but the output goes on: nothing was taken from it.
     boost::asio::awaitable<std::optional<Chunk>> read_chunk();
 
+    // An OutputReader reads the output from now until the next `read_chunk`
+    // (none may be outstanding): the owner's loop stops watching the master
+    // meanwhile, except while a write waits for room, so the reader's output
+    // does not wake it too.
+    void read_elsewhere();
+
     // Queues bytes for the child, after everything queued before. Returns at once. After a
     // write error the bytes are dropped (see `write_error`).
     void write_input(std::span<const std::uint8_t> bytes);
