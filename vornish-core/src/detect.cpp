@@ -87,6 +87,19 @@ std::optional<Terminator> find_terminator(std::string_view data, std::size_t fro
     return std::nullopt;
 }
 
+// Where the prefix next starts at or after `pos`, found by its second byte:
+// ESC begins every colour change of coloured output, while ']' follows it
+// only in operating system commands.
+std::size_t find_prefix(std::string_view data, std::size_t pos) {
+    for (std::size_t from = pos + 1; from < data.size();) {
+        const std::size_t at = data.find(kPrefix[1], from);
+        if (at == std::string_view::npos) break;
+        if (data.substr(at - 1).starts_with(kPrefix)) return at - 1;
+        from = at + 1;
+    }
+    return std::string_view::npos;
+}
+
 // The longest tail of data (at most kMaxPartial bytes) that begins the prefix.
 std::string_view partial_prefix_tail(std::string_view data) {
     for (std::size_t k = std::min(kMaxPartial, data.size()); k > 0; --k) {
@@ -121,7 +134,7 @@ std::vector<SurfaceState> Osc133Scanner::feed(std::string_view bytes) {
     resume_ = 0;
     std::size_t pos = 0;
     while (data.size() - pos > kMaxPartial) {
-        const std::size_t at = data.find(kPrefix, pos);
+        const std::size_t at = find_prefix(data, pos);
         if (at == std::string_view::npos) break;
         pos = at;
         const std::size_t body = pos + kPrefix.size();
