@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <span>
+#include <string_view>
+#include <vector>
 
 #include "vornish/proto/codec.hpp"
 
@@ -77,9 +79,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         asio::detached);
     io.run();
 
-    // The body alone, straight into the decoder.
-    auto direct =
-        decode_envelope(std::string_view(reinterpret_cast<const char*>(data + 1), size - 1));
+    // The body alone, straight into the decoder; the way frames are read,
+    // which takes output events by a path of its own, gives the same.
+    const std::string_view body(reinterpret_cast<const char*>(data + 1), size - 1);
+    auto direct = decode_envelope(body);
+    std::vector<char> padded(body.begin(), body.end());
+    padded.resize(body.size() + simdjson::SIMDJSON_PADDING, '\0');
+    json::Parser parser;
+    const auto framed = decode_envelope_padded(parser, padded.data(), body.size());
+    if (framed.value != direct.value || framed.error != direct.error) std::abort();
     if (direct) {
         auto back = decode_envelope(encode_envelope(*direct));
         if (back && !(*back == *direct)) std::abort();

@@ -1,5 +1,12 @@
 #include "vornish/proto/wire.hpp"
 
+#include <algorithm>
+#include <bit>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vornish::proto {
 
 std::string_view Cmd::name() const {
@@ -39,6 +46,52 @@ bool plain_id_char(char c) {
            c == '-';
 }
 
+#if defined(__SSE2__)
+// Four numbers of the array from the sixteen bytes at `p`, which begin one,
+// into `out`. Sixteen bytes hold at least four numbers of up to three digits
+// with their commas; finding the four commas at once spares each number the
+// wait for where the one before it ended. The bytes taken, through the
+// fourth comma, or 0 unless they are four such numbers with no leading zero
+// and none past 255 (the careful way then reads the next one). Reads up to
+// three bytes past the sixteen.
+std::size_t four_numbers(const char* p, std::uint8_t* out) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const auto commas =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(','))));
+    const auto digits = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(
+        _mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)), _mm_cmpgt_epi8(_mm_set1_epi8('9' + 1), v))));
+    // Fewer than four commas: a longer number, or the end of the array.
+    unsigned at[4];
+    unsigned rest = commas;
+#pragma GCC unroll 4
+    for (unsigned& a : at) {
+        if (rest == 0) return 0;
+        a = static_cast<unsigned>(std::countr_zero(rest));
+        rest &= rest - 1;
+    }
+    const unsigned taken = at[3] + 1;
+    const unsigned span = (1u << taken) - 1;
+    bool bad = ((digits | commas) & span) != span;
+    unsigned start = 0;
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; ++k) {
+        const unsigned len = at[k] - start;
+        bad |= len - 1 > 2;
+        const unsigned n = std::min(std::max(len, 1u), 3u);
+        const auto* b = reinterpret_cast<const unsigned char*>(p + start);
+        const std::uint32_t x =
+            (b[0] | b[1] << 8 | b[2] << 16 | std::uint32_t(b[3]) << 24) ^ 0x30303030u;
+        // The digits moved to the top three bytes, as hundreds, tens and ones.
+        const std::uint32_t top = x << (32 - 8 * n);
+        const unsigned value = (top >> 8 & 0xff) * 100 + (top >> 16 & 0xff) * 10 + (top >> 24);
+        bad |= (value > 255) | ((len > 1) & ((x & 0xff) == 0));
+        out[k] = static_cast<std::uint8_t>(value);
+        start = at[k] + 1;
+    }
+    return bad ? 0 : taken;
+}
+#endif
+
 }  // namespace
 
 std::optional<Envelope> read_plain_output_event(std::string_view t) {
@@ -62,6 +115,14 @@ std::optional<Envelope> read_plain_output_event(std::string_view t) {
     } else {
         for (;;) {
             // 0, or one to three digits without a leading zero, at most 255.
+#if defined(__SSE2__)
+            while (i + 19 < t.size()) {
+                const std::size_t taken = four_numbers(t.data() + i, out);
+                if (taken == 0) break;
+                i += taken;
+                out += 4;
+            }
+#endif
             unsigned v = digit(i);
             if (v > 9) return std::nullopt;
             ++i;

@@ -235,8 +235,30 @@ TEST(Frames, OutputEventsReadAsTheGeneralReaderReadsThem) {
         R"({"kind":"evt","evt":"output","data":{"bytes":[1],"surface_id":"s_1"}})",
         R"({"kind":"evt","evt":"exit","data":{"surface_id":"s_1","code":0}})",
     };
+    // Within long arrays too, at every place among numbers of each length.
+    std::vector<std::string> long_texts;
+    const std::string numbers = "7,42,255,0,19,200,3,99,100,";
+    for (const std::string piece :
+         {"1000", "09", "00", "300", "256", "3a", "-1", "", " 1", "1 ", "\xb9", "1]", "12"}) {
+        for (std::size_t at = 0; at <= numbers.size(); ++at) {
+            if (at > 0 && numbers[at - 1] != ',') continue;
+            long_texts.push_back(head + R"(s_1","bytes":[)" + numbers + numbers.substr(0, at) +
+                                 piece + "," + numbers + "1]}}");
+        }
+    }
     json::Parser parser;
     int read_plain = 0;
+    for (const auto& text : long_texts) {
+        std::vector<char> padded(text.begin(), text.end());
+        padded.resize(text.size() + simdjson::SIMDJSON_PADDING, '\0');
+        const auto fast = decode_envelope_padded(parser, padded.data(), text.size());
+        const auto general = decode_envelope(text);
+        EXPECT_EQ(fast.value, general.value) << text;
+        EXPECT_EQ(fast.error, general.error) << text;
+        // Only the valid number is in the encoder's form.
+        EXPECT_EQ(read_plain_output_event(text).has_value(), text.find(",12,7") != text.npos)
+            << text;
+    }
     for (const auto& text : texts) {
         std::vector<char> padded(text.begin(), text.end());
         padded.resize(text.size() + simdjson::SIMDJSON_PADDING, '\0');
