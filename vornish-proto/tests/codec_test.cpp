@@ -247,26 +247,25 @@ TEST(Frames, OutputEventsReadAsTheGeneralReaderReadsThem) {
         }
     }
     json::Parser parser;
-    int read_plain = 0;
-    for (const auto& text : long_texts) {
+    // Reads `text` as frames are read and as the general reader does: the same.
+    auto same_as_general = [&](const std::string& text) {
         std::vector<char> padded(text.begin(), text.end());
         padded.resize(text.size() + simdjson::SIMDJSON_PADDING, '\0');
         const auto fast = decode_envelope_padded(parser, padded.data(), text.size());
         const auto general = decode_envelope(text);
         EXPECT_EQ(fast.value, general.value) << text;
         EXPECT_EQ(fast.error, general.error) << text;
+    };
+    for (const auto& text : long_texts) {
+        same_as_general(text);
         // Only the valid number is in the encoder's form.
         EXPECT_EQ(read_plain_output_event(text).has_value(), text.find(",12,7") != text.npos)
             << text;
     }
+    int read_plain = 0;
     for (const auto& text : texts) {
-        std::vector<char> padded(text.begin(), text.end());
-        padded.resize(text.size() + simdjson::SIMDJSON_PADDING, '\0');
-        const auto fast = decode_envelope_padded(parser, padded.data(), text.size());
-        const auto general = decode_envelope(text);
+        same_as_general(text);
         if (read_plain_output_event(text)) ++read_plain;
-        EXPECT_EQ(fast.value, general.value) << text;
-        EXPECT_EQ(fast.error, general.error) << text;
     }
     EXPECT_EQ(read_plain, 3) << "the first three are in the encoder's form";
     // And the encoder's own output of every byte value comes back whole.
