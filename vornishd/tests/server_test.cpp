@@ -1,6 +1,10 @@
 // The daemon's socket protocol against a real vornishd with real shells.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -511,6 +515,84 @@ TEST_F(Server, OutputKeepsItsOrderWhicheverWayItTakes) {
 
     auto quiet = b->request("health");
     EXPECT_EQ(output_text(quiet.before, sid), "") << "output after the detach answer";
+}
+
+// The thread of `pid` named `name`; -1 when there is none.
+pid_t thread_named(pid_t pid, const std::string& name) {
+    for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        std::ifstream comm(t.path() / "comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name) return std::stoi(t.path().filename());
+    }
+    return -1;
+}
+
+// Holds one thread of another process stopped while it lives; nothing when
+// this process may not trace it.
+class HeldThread {
+public:
+    explicit HeldThread(pid_t tid) : tid_(tid) {
+        int status = 0;
+        if (::ptrace(PTRACE_SEIZE, tid, nullptr, nullptr) != 0 ||
+            ::ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr) != 0 ||
+            ::waitpid(tid, &status, __WALL) != tid)
+            tid_ = -1;
+    }
+    ~HeldThread() {
+        if (tid_ > 0) ::ptrace(PTRACE_DETACH, tid_, nullptr, nullptr);
+    }
+    HeldThread(const HeldThread&) = delete;
+    HeldThread& operator=(const HeldThread&) = delete;
+    bool held() const { return tid_ > 0; }
+
+private:
+    pid_t tid_;
+};
+
+// A client that reads all it is sent loses nothing after the router was
+// held up: the batches that waited meanwhile, more than its queue holds,
+// reach it as fast as it reads them, not its queue all at once.
+TEST_F(Server, AClientThatKeepsUpLosesNothingAfterTheRouterWasHeldUp) {
+    auto a = connect();
+    const std::string ws = open_folder(*a);
+    // About 600 batches while the router is held: more than a client's
+    // queue holds, fewer than the surface keeps for the router.
+    const std::string sid =
+        start(*a, ws, "sh", {"-c", "read go; sleep 0.3; head -c 9600000 /dev/zero | tr '\\0' x"});
+    ASSERT_TRUE(a->request("resize", Json{{"surface_id", sid}, {"cols", 80}, {"rows", 24}}).ok());
+    ASSERT_TRUE(a->request("attach", Json{{"surface_id", sid}}).ok());
+    ASSERT_TRUE(a->request("input", Json{{"surface_id", sid}, {"bytes", base64("go\n")}}).ok());
+    const pid_t router = thread_named(daemon_->pid(), "router");
+    ASSERT_GT(router, 0);
+    {
+        HeldThread held(router);
+        if (!held.held()) GTEST_SKIP() << "this process may not trace the daemon";
+        std::this_thread::sleep_for(2s);
+    }
+    // Read as it comes, with no decoding to fall behind by; the stream is
+    // searched for a notice of lost output and for the surface's end.
+    std::string seen;
+    bool lost = false;
+    bool ended = false;
+    std::vector<char> buf(1 << 16);
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    // A notice of lost output may come after the end: reading goes on
+    // until the stream has been quiet for a while.
+    while (std::chrono::steady_clock::now() < until) {
+        pollfd p{a->descriptor(), POLLIN, 0};
+        if (::poll(&p, 1, 1000) <= 0) {
+            if (ended) break;
+            continue;
+        }
+        const ssize_t n = ::read(a->descriptor(), buf.data(), buf.size());
+        if (n <= 0) break;
+        seen.append(buf.data(), static_cast<std::size_t>(n));
+        lost = lost || seen.find(R"("lost":true)") != std::string::npos;
+        ended = ended || seen.find(R"("evt":"exit")") != std::string::npos;
+        seen.erase(0, seen.size() - std::min<std::size_t>(seen.size(), 16));
+    }
+    EXPECT_TRUE(ended) << "the surface's end never came";
+    EXPECT_FALSE(lost) << "output was dropped for a client that kept up";
 }
 
 // A program that prints a burst and ends: the last small batch is flushed

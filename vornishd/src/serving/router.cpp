@@ -1,6 +1,8 @@
 #include "serving/router.hpp"
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 
 #include "commands/commands.hpp"
@@ -64,6 +66,9 @@ void routed_output(RouterState& st, const proto::SurfaceId& surface_id) {
 
 namespace {
 
+// Turns the writers get to take a batch before the router goes on.
+constexpr int kWriterTurns = 64;
+
 void on_output(RouterState& st, server_msg::Output& m) {
     auto it = st.attachments.find(m.surface_id);
     if (it != st.attachments.end() && !it->second.empty() && m.bytes) {
@@ -79,6 +84,17 @@ void on_output(RouterState& st, server_msg::Output& m) {
         }
     }
     routed_output(st, m.surface_id);
+}
+
+// Whether a client attached to `surface_id` has output in its queue that its
+// writer has not taken yet.
+bool output_waits(const RouterState& st, const proto::SurfaceId& surface_id) {
+    auto it = st.attachments.find(surface_id);
+    if (it == st.attachments.end()) return false;
+    for (std::uint64_t client : it->second)
+        if (auto c = st.clients.find(client); c != st.clients.end() && !c->second.taken())
+            return true;
+    return false;
 }
 
 void on_exit(RouterState& st, server_msg::Exit& m) {
@@ -133,6 +149,14 @@ asio::awaitable<void> router(RouterStart start) {
             co_await commands::handle_request(st, *req);
         } else if (auto* out = std::get_if<server_msg::Output>(&*msg)) {
             on_output(st, *out);
+            // The clients' writers share this thread. Before the next
+            // message, each gets turns to take the batch: after a spell in
+            // which the router could not run, the batches that waited,
+            // taken in one go, would overfill the queue of a client that
+            // keeps up. A writer held by a full socket is waited for only
+            // so long; its client lags, and loses what does not fit.
+            for (int turn = 0; turn < kWriterTurns && output_waits(st, out->surface_id); ++turn)
+                co_await asio::post(st.executor, asio::use_awaitable);
         } else if (auto* ex = std::get_if<server_msg::Exit>(&*msg)) {
             on_exit(st, *ex);
         } else if (auto* con = std::get_if<server_msg::Connect>(&*msg)) {

@@ -1,5 +1,6 @@
 #include "serving/server.hpp"
 
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -66,9 +67,19 @@ struct Runtime {
         return {surface_io[i % n]->get_executor(), surface_io[(i + 1) % n]->get_executor()};
     }
 
+    // The threads are named for what they run, as a profile or a thread
+    // list shows them.
     void start() {
-        std::thread([this] { io.run(); }).detach();
-        for (auto& l : surface_io) std::thread([loop = l.get()] { loop->run(); }).detach();
+        std::thread([this] {
+            ::pthread_setname_np(::pthread_self(), "router");
+            io.run();
+        }).detach();
+        for (std::size_t i = 0; i < surface_io.size(); ++i)
+            std::thread([loop = surface_io[i].get(), i] {
+                const std::string name = "surfaces-" + std::to_string(i + 1);
+                ::pthread_setname_np(::pthread_self(), name.c_str());
+                loop->run();
+            }).detach();
     }
 };
 

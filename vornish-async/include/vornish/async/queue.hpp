@@ -108,6 +108,13 @@ public:
     }
 
     // Never waits.
+    // Whether its receiver has taken everything queued so far.
+    bool taken() const {
+        if (!s_) return true;
+        std::lock_guard lk(s_->m);
+        return s_->items.empty();
+    }
+
     TrySend try_send(T v) {
         if (!s_) return TrySend::Closed;
         std::shared_ptr<Signal> wake;

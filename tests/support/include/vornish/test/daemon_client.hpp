@@ -44,6 +44,8 @@ public:
     Client& operator=(const Client&) = delete;
 
     bool connected() const { return fd_ >= 0; }
+    // The socket, for a test that reads the stream itself rather than frames.
+    int descriptor() const { return fd_; }
 
     void send_raw(const std::string& bytes) { (void)send_all(fd_, bytes); }
     void send_frame(const std::string& body) { send_raw(frame(body)); }
