@@ -107,7 +107,6 @@ public:
         }
     }
 
-    // Never waits.
     // Whether its receiver has taken everything queued so far.
     bool taken() const {
         if (!s_) return true;
@@ -115,6 +114,7 @@ public:
         return s_->items.empty();
     }
 
+    // Never waits.
     TrySend try_send(T v) {
         if (!s_) return TrySend::Closed;
         std::shared_ptr<Signal> wake;
